@@ -1,0 +1,35 @@
+// A lock on one synchronisation object, with a flag that says whether it holds it.
+#pragma once
+
+#include <atomic>
+
+#include "framework/sync_objects.h"
+
+class ObjectLock {
+  public:
+    // Binds the lock to `object`, not holding it; with `initial_lock` it then
+    // calls Lock(INFINITE).
+    explicit ObjectLock(SyncObject* object, BOOL initial_lock = FALSE);
+    // Calls Unlock, so a held object is given back before the lock goes.
+    ~ObjectLock();
+    ObjectLock(const ObjectLock&) = delete;
+    ObjectLock& operator=(const ObjectLock&) = delete;
+
+    // Waits up to `milliseconds` to obtain the object. The flag becomes 1 if it
+    // was obtained and 0 if not; returns the flag. A lock that already holds its
+    // object returns 1 at once rather than obtaining it a second time.
+    BOOL Lock(DWORD milliseconds = INFINITE);
+
+    // When the flag is 1: gives the object back and clears the flag if that
+    // succeeds. When the flag is 0: does nothing. Returns nonzero unless a
+    // release failed.
+    BOOL Unlock();
+
+    // The flag. Another thread may read it while the owner works: loads and
+    // stores of the flag are sequentially consistent.
+    BOOL IsLocked() const { return acquired_.load(); }
+
+  private:
+    SyncObject* object_;
+    std::atomic<BOOL> acquired_{FALSE};
+};

@@ -1,0 +1,26 @@
+#include "posix/handles.h"
+
+#include "posix/kernel_object.h"
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    posix::KernelObject* object = posix::FromHandle(handle);
+    if (object == nullptr) return WAIT_FAILED;
+    switch (object->Wait(posix::Deadline::After(milliseconds))) {
+        case posix::WaitOutcome::kObtained:
+            return WAIT_OBJECT_0;
+        case posix::WaitOutcome::kAbandoned:
+            return WAIT_ABANDONED;
+        case posix::WaitOutcome::kTimedOut:
+            return WAIT_TIMEOUT;
+        case posix::WaitOutcome::kFailed:
+            break;
+    }
+    return WAIT_FAILED;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    posix::KernelObject* object = posix::FromHandle(handle);
+    if (object == nullptr) return FALSE;
+    delete object;
+    return TRUE;
+}

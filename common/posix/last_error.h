@@ -1,0 +1,30 @@
+// The calling thread's last error, as the kernel interface reports it.
+#pragma once
+
+#include <string>
+
+#include "posix/win32_types.h"
+
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+namespace posix {
+
+// Sets the last error and a sentence on what failed, for callers that report it.
+void SetLastErrorDetail(DWORD code, std::string detail);
+
+// The detail recorded with the last error, or an empty text.
+std::string LastErrorDetail();
+
+// Maps an errno value from a failed system call to the nearest error code.
+DWORD ErrorCodeFromErrno(int error);
+
+}  // namespace posix
+
+// One line that says why the last call failed: the code's meaning, and the
+// detail of what failed when the layer recorded one. Not a kernel operation of
+// the original platform; both builds provide it for error reports.
+std::string DescribeLastError();
+
+// `text` as UTF-8 for an error line; values that are not characters become U+FFFD.
+std::string TextForReport(LPCWSTR text);

@@ -1,0 +1,201 @@
+#include "posix/mutexes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "posix/kernel_object.h"
+#include "posix/mutex_ownership.h"
+#include "posix/object_state.h"
+#include "posix/spin.h"
+#include "posix/threads.h"
+
+namespace posix {
+
+namespace {
+
+// The owner word: 0 when free, else the owning process's holder number plus 1
+// in the low bits, with kSleepers set while someone may sleep on the word.
+constexpr std::uint32_t kSleepers = 0x80000000u;
+constexpr std::uint32_t kOwnerMask = ~kSleepers;
+
+struct MutexState {
+    std::atomic<std::uint32_t> owner{0};
+    // Which thread of the owning process owns it; 0 when none.
+    std::atomic<std::uint32_t> ownerThread{0};
+    // How often the owner has obtained it; touched only by the owner.
+    std::atomic<std::uint32_t> depth{0};
+    // Set when an owner vanished without releasing; reported to the next owner.
+    std::atomic<std::uint32_t> abandoned{0};
+};
+
+using SharedMutexState = std::shared_ptr<ObjectState<MutexState>>;
+
+// Frees a mutex whose owner is gone and wakes its sleepers. `ownerCode` is the
+// owner it must still have; a later owner is left alone.
+void Abandon(MutexState& mutex, std::uint32_t ownerCode, FutexScope scope) {
+    std::uint32_t word = mutex.owner.load(std::memory_order_acquire);
+    if ((word & kOwnerMask) != ownerCode) return;
+    mutex.abandoned.store(1, std::memory_order_relaxed);
+    mutex.ownerThread.store(0, std::memory_order_relaxed);
+    mutex.depth.store(0, std::memory_order_relaxed);
+    if (mutex.owner.compare_exchange_strong(word, 0, std::memory_order_release)) {
+        FutexWake(mutex.owner, kWakeAll, scope);
+    }
+}
+
+// The mutexes each thread owns, kept open until released or abandoned, so that
+// a handle closed by their owner does not unmap them under it. A plain pointer,
+// allocated while the thread owns something: a thread_local object would be
+// destroyed at exit before the globals whose destructors release mutexes.
+thread_local std::vector<SharedMutexState>* t_ownedMutexes = nullptr;
+
+void RememberOwned(const SharedMutexState& state) {
+    if (t_ownedMutexes == nullptr) t_ownedMutexes = new std::vector<SharedMutexState>();
+    t_ownedMutexes->push_back(state);
+}
+
+void ForgetOwned(const SharedMutexState& state) {
+    if (t_ownedMutexes == nullptr) return;
+    auto& owned = *t_ownedMutexes;
+    if (auto found = std::find(owned.begin(), owned.end(), state); found != owned.end()) {
+        owned.erase(found);
+    }
+    if (owned.empty()) {
+        delete t_ownedMutexes;
+        t_ownedMutexes = nullptr;
+    }
+}
+
+class MutexObject final : public KernelObject {
+  public:
+    MutexObject()
+        : KernelObject(ObjectKind::kMutex), state_(std::make_shared<ObjectState<MutexState>>()) {}
+
+    bool Open(LPCWSTR name, bool& existed) {
+        return state_->Open(
+            name, SharedKind::kMutex, [](MutexState&) {},
+            [](MutexState& mutex, int holder) {
+                Abandon(mutex, CodeOf(holder), FutexScope::kShared);
+            },
+            existed);
+    }
+
+    WaitOutcome Wait(const Deadline& deadline) override {
+        MutexState& mutex = state_->Get();
+        const std::uint32_t self = GetCurrentThreadId();
+        const std::uint32_t mine = OwnerCode();
+        if (OwnedByCaller(mutex, mine, self)) {
+            mutex.depth.fetch_add(1, std::memory_order_relaxed);
+            return WaitOutcome::kObtained;
+        }
+        std::uint32_t expected = 0;
+        if (mutex.owner.compare_exchange_strong(expected, mine, std::memory_order_acquire) ||
+            SpinUntil([&] {
+                expected = 0;
+                return mutex.owner.compare_exchange_weak(expected, mine, std::memory_order_acquire);
+            })) {
+            return BecomeOwner(mutex, self);
+        }
+        for (;;) {
+            std::uint32_t word = mutex.owner.load(std::memory_order_relaxed);
+            // Having slept, this thread takes the sleepers bit along: others may
+            // still sleep, and its release must wake them.
+            if ((word & kOwnerMask) == 0) {
+                if (mutex.owner.compare_exchange_weak(word, mine | kSleepers,
+                                                      std::memory_order_acquire)) {
+                    return BecomeOwner(mutex, self);
+                }
+                continue;
+            }
+            if (RecoverVanishedOwner(word)) continue;
+            if ((word & kSleepers) == 0 && !mutex.owner.compare_exchange_weak(
+                                               word, word | kSleepers, std::memory_order_relaxed)) {
+                continue;
+            }
+            if (FutexWait(mutex.owner, word | kSleepers, deadline, state_->Scope()) ==
+                FutexWaitResult::kTimedOut) {
+                word = mutex.owner.load(std::memory_order_relaxed);
+                if ((word & kOwnerMask) != 0 && !RecoverVanishedOwner(word)) {
+                    return WaitOutcome::kTimedOut;
+                }
+            }
+        }
+    }
+
+    bool Release() {
+        MutexState& mutex = state_->Get();
+        if (!OwnedByCaller(mutex, OwnerCode(), GetCurrentThreadId())) {
+            SetLastError(ERROR_NOT_OWNER);
+            return false;
+        }
+        if (mutex.depth.fetch_sub(1, std::memory_order_relaxed) > 1) return true;
+        mutex.ownerThread.store(0, std::memory_order_relaxed);
+        ForgetOwned(state_);
+        if ((mutex.owner.exchange(0, std::memory_order_release) & kSleepers) != 0) {
+            FutexWake(mutex.owner, kWakeAll, state_->Scope());
+        }
+        return true;
+    }
+
+  private:
+    static std::uint32_t CodeOf(int holder) { return static_cast<std::uint32_t>(holder) + 1; }
+    // An unnamed mutex has a single process, which takes the code of holder 0.
+    std::uint32_t OwnerCode() const { return CodeOf(std::max(state_->Holder(), 0)); }
+
+    static bool OwnedByCaller(const MutexState& mutex, std::uint32_t mine, std::uint32_t self) {
+        return (mutex.owner.load(std::memory_order_acquire) & kOwnerMask) == mine &&
+               mutex.ownerThread.load(std::memory_order_relaxed) == self;
+    }
+
+    WaitOutcome BecomeOwner(MutexState& mutex, std::uint32_t self) {
+        mutex.ownerThread.store(self, std::memory_order_relaxed);
+        mutex.depth.store(1, std::memory_order_relaxed);
+        RememberOwned(state_);
+        return mutex.abandoned.exchange(0, std::memory_order_relaxed) != 0 ? WaitOutcome::kAbandoned
+                                                                           : WaitOutcome::kObtained;
+    }
+
+    // For an owner in another process: frees the mutex if that process has
+    // gone. True when the mutex was freed.
+    bool RecoverVanishedOwner(std::uint32_t word) {
+        SharedRegion* region = state_->Region();
+        const std::uint32_t owner = word & kOwnerMask;
+        if (region == nullptr || owner == OwnerCode()) return false;
+        return region->RecoverIfGone(static_cast<int>(owner) - 1,
+                                     [&] { Abandon(state_->Get(), owner, state_->Scope()); });
+    }
+
+    SharedMutexState state_;
+};
+
+}  // namespace
+
+void AbandonMutexesOwnedByThisThread() {
+    std::unique_ptr<std::vector<SharedMutexState>> owned(t_ownedMutexes);
+    t_ownedMutexes = nullptr;
+    if (!owned) return;
+    for (const SharedMutexState& state : *owned) {
+        MutexState& mutex = state->Get();
+        Abandon(mutex, mutex.owner.load(std::memory_order_relaxed) & kOwnerMask, state->Scope());
+    }
+}
+
+}  // namespace posix
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
+    auto mutex = std::make_unique<posix::MutexObject>();
+    bool existed = false;
+    if (!mutex->Open(name, existed)) return nullptr;
+    if (initial_owner && !existed) mutex->Wait(posix::Deadline::Never());
+    posix::ReportCreation(existed);
+    return posix::ToHandle(mutex.release());
+}
+
+BOOL ReleaseMutex(HANDLE handle) {
+    auto* mutex = posix::FromHandleOfKind<posix::MutexObject>(handle, posix::ObjectKind::kMutex);
+    if (mutex == nullptr) return FALSE;
+    return mutex->Release() ? TRUE : FALSE;
+}

@@ -1,0 +1,81 @@
+// Where an object's state lives: for a named object, in its shared region (so
+// every process that opens the name sees the same words); for an unnamed one,
+// in this process alone.
+#pragma once
+
+#include <memory>
+#include <new>
+#include <string_view>
+#include <type_traits>
+
+#include "posix/futex.h"
+#include "posix/last_error.h"
+#include "posix/shared_region.h"
+#include "posix/win32_types.h"
+
+namespace posix {
+
+template <typename State>
+class ObjectState {
+    static_assert(std::is_trivially_destructible_v<State> && sizeof(State) <= kRegionDataSize,
+                  "the state must fit a region and need no destructor");
+
+  public:
+    ObjectState() = default;
+    ~ObjectState() {
+        if (region_ != nullptr) CloseSharedRegion(region_);
+    }
+    ObjectState(const ObjectState&) = delete;
+    ObjectState& operator=(const ObjectState&) = delete;
+
+    // Makes the state: `initialize(State&)` fills a fresh one. With a name the
+    // state is the named object's (existing state is kept as found, and
+    // `existed` says so); `takeOverHolder(State&, int)` clears what a vanished
+    // holder of this process's new holder number left. False with the last
+    // error set on failure.
+    template <typename Initialize, typename TakeOver>
+    bool Open(LPCWSTR name, SharedKind kind, Initialize initialize, TakeOver takeOverHolder,
+              bool& existed) {
+        existed = false;
+        if (name == nullptr || *name == L'\0') {
+            private_ = std::make_unique<State>();
+            initialize(*private_);
+            state_ = private_.get();
+            return true;
+        }
+        RegionCallbacks callbacks{
+            [&](void* data) { initialize(*new (data) State()); },
+            [&](void* data, int holder) { takeOverHolder(*static_cast<State*>(data), holder); }};
+        bool created = false;
+        region_ = OpenSharedRegion(std::wstring_view(name), kind, callbacks, created);
+        if (region_ == nullptr) return false;
+        existed = !created;
+        state_ = static_cast<State*>(region_->Data());
+        return true;
+    }
+
+    State& Get() const { return *state_; }
+    // Null for an unnamed object.
+    SharedRegion* Region() const { return region_; }
+    FutexScope Scope() const {
+        return region_ != nullptr ? FutexScope::kShared : FutexScope::kProcess;
+    }
+    // This process's holder number in a named object, or -1.
+    int Holder() const { return region_ != nullptr ? region_->Holder() : -1; }
+
+  private:
+    State* state_ = nullptr;
+    std::unique_ptr<State> private_;
+    SharedRegion* region_ = nullptr;
+};
+
+// For kinds that keep no per-holder state.
+inline constexpr auto kNoHolderState = [](auto&, int) {};
+
+// Sets ERROR_ALREADY_EXISTS after opening an existing object, or clears the
+// last error after creating one, as the creation functions report it.
+inline void ReportCreation(bool existed) {
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+}
+
+}  // namespace posix

@@ -1,0 +1,57 @@
+#include "posix/private_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "posix/last_error.h"
+
+namespace posix {
+
+bool IsPrivateToUser(int fd, FileType type, const std::string& path) {
+    struct stat info {};
+    if (fstat(fd, &info) == -1) {
+        const int error = errno;
+        SetLastErrorDetail(ErrorCodeFromErrno(error),
+                           "cannot examine " + path + ": " + std::strerror(error));
+        return false;
+    }
+    const bool rightType =
+        type == FileType::kDirectory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+    if (!rightType) {
+        SetLastErrorDetail(
+            ERROR_ACCESS_DENIED,
+            path + " is not a " + (type == FileType::kDirectory ? "directory" : "regular file"));
+        return false;
+    }
+    if (info.st_uid != geteuid()) {
+        SetLastErrorDetail(ERROR_ACCESS_DENIED, path + " belongs to another user (uid " +
+                                                    std::to_string(info.st_uid) + ")");
+        return false;
+    }
+    if ((info.st_mode & 077) != 0) {
+        SetLastErrorDetail(ERROR_ACCESS_DENIED, path + " is open to other users");
+        return false;
+    }
+    return true;
+}
+
+int OpenPrivateFile(int directory, const std::string& name, const std::string& path) {
+    const int fd = openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd == -1) {
+        const int error = errno;
+        SetLastErrorDetail(ErrorCodeFromErrno(error),
+                           "cannot open " + path + ": " + std::strerror(error));
+        return -1;
+    }
+    if (!IsPrivateToUser(fd, FileType::kRegular, path)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace posix

@@ -1,0 +1,204 @@
+#include "posix/semaphores.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "posix/kernel_object.h"
+#include "posix/object_state.h"
+#include "posix/spin.h"
+
+namespace posix {
+
+namespace {
+
+// Each unit of the maximum count is a token: absent (not part of the count),
+// free (part of it), or taken by a process, named by its holder number. Taking
+// a count is one compare-and-swap that both removes the unit from the count and
+// records who has it, so a holder that vanishes at any instant leaves its
+// units marked as its own for the others to take back.
+constexpr std::uint32_t kAbsent = 0;
+constexpr std::uint32_t kFree = 1;
+constexpr std::uint32_t kTakenBase = 2;
+
+// The word waiters sleep on: the low bits move on every give-back, and
+// kSleepers is set while someone may sleep on it.
+constexpr std::uint32_t kSleepers = 0x80000000u;
+
+struct SemaphoreState {
+    std::atomic<std::uint32_t> givebacks{0};
+    std::uint32_t maximum = 0;
+    std::atomic<std::uint32_t> tokens[kSemaphoreMaximumLimit];
+};
+
+void AnnounceGiveback(SemaphoreState& semaphore, FutexScope scope) {
+    std::uint32_t word = semaphore.givebacks.load(std::memory_order_relaxed);
+    while (!semaphore.givebacks.compare_exchange_weak(
+        word, (word + 1) & ~kSleepers, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    if ((word & kSleepers) != 0) FutexWake(semaphore.givebacks, kWakeAll, scope);
+}
+
+// Frees every unit that `taker` holds; returns how many.
+int FreeUnitsOf(SemaphoreState& semaphore, std::uint32_t taker) {
+    int freed = 0;
+    for (std::uint32_t i = 0; i < semaphore.maximum; ++i) {
+        std::uint32_t expected = taker;
+        if (semaphore.tokens[i].compare_exchange_strong(expected, kFree,
+                                                        std::memory_order_release)) {
+            ++freed;
+        }
+    }
+    return freed;
+}
+
+class SemaphoreObject final : public KernelObject {
+  public:
+    SemaphoreObject() : KernelObject(ObjectKind::kSemaphore) {}
+
+    bool Open(LPCWSTR name, LONG initial, LONG maximum, bool& existed) {
+        return state_.Open(
+            name, SharedKind::kSemaphore,
+            [&](SemaphoreState& fresh) {
+                fresh.maximum = static_cast<std::uint32_t>(maximum);
+                for (LONG i = 0; i < maximum; ++i) {
+                    fresh.tokens[i].store(i < initial ? kFree : kAbsent, std::memory_order_relaxed);
+                }
+            },
+            [](SemaphoreState& semaphore, int holder) {
+                if (FreeUnitsOf(semaphore, TakerCode(holder)) > 0) {
+                    AnnounceGiveback(semaphore, FutexScope::kShared);
+                }
+            },
+            existed);
+    }
+
+    WaitOutcome Wait(const Deadline& deadline) override {
+        if (TryTake() || SpinUntil([this] { return TryTake(); })) return WaitOutcome::kObtained;
+        SemaphoreState& semaphore = state_.Get();
+        for (;;) {
+            std::uint32_t word = semaphore.givebacks.load(std::memory_order_acquire);
+            if (TryTake()) return WaitOutcome::kObtained;
+            if (RecoverVanishedTakers()) continue;
+            if ((word & kSleepers) == 0 && !semaphore.givebacks.compare_exchange_weak(
+                                               word, word | kSleepers, std::memory_order_relaxed)) {
+                continue;
+            }
+            if (FutexWait(semaphore.givebacks, word | kSleepers, deadline, state_.Scope()) ==
+                FutexWaitResult::kTimedOut) {
+                if (TryTake() || (RecoverVanishedTakers() && TryTake()))
+                    return WaitOutcome::kObtained;
+                return WaitOutcome::kTimedOut;
+            }
+        }
+    }
+
+    bool Release(LONG count, LPLONG previous) {
+        SemaphoreState& semaphore = state_.Get();
+        if (count < 1) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        const LONG freeBefore = FreeUnits();
+        if (freeBefore + count > static_cast<LONG>(semaphore.maximum)) {
+            SetLastError(ERROR_TOO_MANY_POSTS);
+            return false;
+        }
+        // Units this process holds go back first, so that its holdings stay
+        // true; then absent ones join the count.
+        LONG released = 0;
+        for (const std::uint32_t from : {TakerCode(Holder()), kAbsent}) {
+            for (std::uint32_t i = 0; i < semaphore.maximum && released < count; ++i) {
+                std::uint32_t expected = from;
+                if (semaphore.tokens[i].compare_exchange_strong(expected, kFree,
+                                                                std::memory_order_release)) {
+                    ++released;
+                }
+            }
+        }
+        if (released > 0) AnnounceGiveback(semaphore, state_.Scope());
+        if (released < count) {
+            // Only a concurrent release or a vanished holder can leave too few
+            // units to give back; what was given back stays given back.
+            SetLastError(ERROR_TOO_MANY_POSTS);
+            return false;
+        }
+        if (previous != nullptr) *previous = freeBefore;
+        return true;
+    }
+
+  private:
+    static std::uint32_t TakerCode(int holder) {
+        return kTakenBase + static_cast<std::uint32_t>(holder);
+    }
+    // An unnamed semaphore has a single process, which takes holder number 0.
+    int Holder() const { return state_.Holder() >= 0 ? state_.Holder() : 0; }
+
+    bool TryTake() {
+        SemaphoreState& semaphore = state_.Get();
+        const std::uint32_t mine = TakerCode(Holder());
+        for (std::uint32_t i = 0; i < semaphore.maximum; ++i) {
+            std::uint32_t expected = kFree;
+            if (semaphore.tokens[i].load(std::memory_order_relaxed) == kFree &&
+                semaphore.tokens[i].compare_exchange_strong(expected, mine,
+                                                            std::memory_order_acquire)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    LONG FreeUnits() const {
+        const SemaphoreState& semaphore = state_.Get();
+        LONG free = 0;
+        for (std::uint32_t i = 0; i < semaphore.maximum; ++i) {
+            if (semaphore.tokens[i].load(std::memory_order_relaxed) == kFree) ++free;
+        }
+        return free;
+    }
+
+    // Takes back the units of holders in other processes that have gone.
+    // True when any came back.
+    bool RecoverVanishedTakers() {
+        SharedRegion* region = state_.Region();
+        if (region == nullptr) return false;
+        SemaphoreState& semaphore = state_.Get();
+        bool recovered = false;
+        for (std::uint32_t i = 0; i < semaphore.maximum; ++i) {
+            const std::uint32_t taker = semaphore.tokens[i].load(std::memory_order_relaxed);
+            if (taker < kTakenBase) continue;
+            const int holder = static_cast<int>(taker - kTakenBase);
+            recovered |= region->RecoverIfGone(holder, [&] {
+                if (FreeUnitsOf(semaphore, taker) > 0) AnnounceGiveback(semaphore, state_.Scope());
+            });
+        }
+        return recovered;
+    }
+
+    ObjectState<SemaphoreState> state_;
+};
+
+}  // namespace
+
+}  // namespace posix
+
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG maximum_count,
+                        LPCWSTR name) {
+    if (maximum_count < 1 || maximum_count > kSemaphoreMaximumLimit || initial_count < 0 ||
+        initial_count > maximum_count) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto semaphore = std::make_unique<posix::SemaphoreObject>();
+    bool existed = false;
+    if (!semaphore->Open(name, initial_count, maximum_count, existed)) return nullptr;
+    posix::ReportCreation(existed);
+    return posix::ToHandle(semaphore.release());
+}
+
+BOOL ReleaseSemaphore(HANDLE handle, LONG release_count, LPLONG previous_count) {
+    auto* semaphore =
+        posix::FromHandleOfKind<posix::SemaphoreObject>(handle, posix::ObjectKind::kSemaphore);
+    if (semaphore == nullptr) return FALSE;
+    return semaphore->Release(release_count, previous_count) ? TRUE : FALSE;
+}

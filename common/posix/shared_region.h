@@ -1,0 +1,85 @@
+// The shared state of one named object: a small file in the user's namespace,
+// mapped into every process that has the object open.
+//
+// Invariants:
+// - Every process that has the object open holds a shared flock(2) on its file,
+//   so "is anyone left?" is answered by the kernel: an exclusive lock can be
+//   taken without blocking exactly when no holder remains, however the
+//   holders ended (returned, Ctrl+C, SIGKILL at any instant).
+// - Creating, opening and the last close run under the namespace lock, so an
+//   object found without holders is reinitialised with the creator's initial
+//   values before anyone else can see it, and a crashed holder's state never
+//   survives into a new object.
+// - Within a process, one mapping serves every handle to the same name.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace posix {
+
+enum class SharedKind : std::uint32_t { kEvent = 1, kMutex = 2, kSemaphore = 3 };
+
+// Size of the kind-specific state area of every region.
+inline constexpr std::size_t kRegionDataSize = 8192 - 64;
+
+// How many processes at once may hold an object whose kind tracks holders.
+inline constexpr int kMaxHolders = 256;
+
+class SharedRegion {
+  public:
+    // The kind-specific state, zeroed and then initialised by its creator.
+    void* Data() const { return data_; }
+    SharedKind Kind() const { return kind_; }
+
+    // This process's holder number, from 0 to kMaxHolders - 1, for kinds that
+    // track holders; -1 for others.
+    int Holder() const { return holder_; }
+
+    // When holder number `holder` (not this process's) is gone, because its
+    // process ended or closed the object, runs `recover` and returns true.
+    // While `recover` runs the number is held here, so no process can take it
+    // up and no other thread of this one can recover it at the same time.
+    bool RecoverIfGone(int holder, const std::function<void()>& recover);
+
+    const std::string& FileName() const { return fileName_; }
+
+  private:
+    friend class SharedRegionTable;
+    SharedRegion() = default;
+    std::string fileName_;
+    SharedKind kind_{};
+    int fd_ = -1;
+    void* mapping_ = nullptr;
+    void* data_ = nullptr;
+    int holder_ = -1;
+    int references_ = 0;
+    std::mutex recoveryMutex_;
+};
+
+struct RegionCallbacks {
+    // Fills a fresh state area with the creator's initial values.
+    std::function<void(void* data)> initialize;
+    // Run when this process takes up holder number `holder`: clears what an
+    // earlier, vanished holder of that number left behind. Only for kinds that
+    // track holders.
+    std::function<void(void* data, int holder)> takeOverHolder;
+};
+
+// Opens the object `name` of `kind`, creating it (and running `initialize`)
+// when it does not exist or no holder is left. `created` tells which happened.
+// Null with the last error set when the name is invalid, in use by another
+// kind (ERROR_INVALID_HANDLE), or the namespace or file cannot be used.
+SharedRegion* OpenSharedRegion(std::wstring_view name, SharedKind kind,
+                               const RegionCallbacks& callbacks, bool& created);
+
+// Lets go of one reference; the last one in the process unmaps the file, and
+// the last holder on the machine removes it.
+void CloseSharedRegion(SharedRegion* region);
+
+}  // namespace posix
