@@ -1,0 +1,163 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+void MakePipe(int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC) == -1) throw std::runtime_error("pipe2 failed");
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
+    int in[2], out[2], err[2];
+    MakePipe(in);
+    MakePipe(out);
+    MakePipe(err);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    start_ = std::chrono::steady_clock::now();
+    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    input_ = in[1];
+    output_ = out[0];
+    errors_ = err[0];
+    if (error != 0) throw std::runtime_error("cannot start " + program);
+}
+
+ChildProcess::~ChildProcess() {
+    if (!finished_) {
+        Signal(SIGKILL);
+        Finish();
+    }
+    for (const int fd : {input_, output_, errors_}) {
+        if (fd != -1) close(fd);
+    }
+}
+
+void ChildProcess::WriteInput(const std::string& text) {
+    if (input_ != -1 && write(input_, text.data(), text.size()) < 0) {
+        throw std::runtime_error("cannot write to the child");
+    }
+}
+
+void ChildProcess::CloseInput() {
+    if (input_ != -1) close(input_);
+    input_ = -1;
+}
+
+void ChildProcess::Signal(int signal) {
+    if (!finished_) kill(pid_, signal);
+}
+
+double ChildProcess::Elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+bool ChildProcess::Pump(std::chrono::milliseconds wait) {
+    std::vector<pollfd> fds;
+    for (const int fd : {output_, errors_}) {
+        if (fd != -1) fds.push_back({fd, POLLIN, 0});
+    }
+    if (fds.empty()) return false;
+    if (poll(fds.data(), fds.size(), static_cast<int>(wait.count())) <= 0) return true;
+    for (const pollfd& ready : fds) {
+        if (ready.revents == 0) continue;
+        const bool isOutput = ready.fd == output_;
+        char buffer[4096];
+        const ssize_t got = read(ready.fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            close(ready.fd);
+            (isOutput ? output_ : errors_) = -1;
+            continue;
+        }
+        std::string& target = isOutput ? outcome_.out : outcome_.err;
+        for (ssize_t k = 0; k < got; ++k) {
+            target += buffer[k];
+            if (isOutput && buffer[k] == '\n') outcome_.lineTimes.push_back(Elapsed());
+        }
+    }
+    return true;
+}
+
+bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (outcome_.out.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !Pump(std::min(left, std::chrono::milliseconds(50)))) {
+            return outcome_.out.find(text) != std::string::npos;
+        }
+    }
+    return true;
+}
+
+std::string ChildProcess::NextLine(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (outcome_.lineTimes.size() <= linesTaken_ && std::chrono::steady_clock::now() < deadline) {
+        if (!Pump(std::chrono::milliseconds(20))) break;
+    }
+    const std::vector<std::string> lines = Lines(outcome_.out);
+    if (outcome_.lineTimes.size() <= linesTaken_) return "";
+    return lines[linesTaken_++];
+}
+
+ChildOutcome ChildProcess::Finish(std::chrono::milliseconds timeout) {
+    if (finished_) return outcome_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Pump(std::chrono::milliseconds(50))) {
+        if (std::chrono::steady_clock::now() > deadline) kill(pid_, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
+    }
+    finished_ = true;
+    outcome_.seconds = Elapsed();
+    if (WIFEXITED(status)) outcome_.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) outcome_.signal = WTERMSIG(status);
+    return outcome_;
+}
+
+ChildOutcome RunToEnd(const std::string& program, const std::vector<std::string>& arguments,
+                      std::chrono::milliseconds timeout) {
+    ChildProcess child(program, arguments);
+    child.CloseInput();
+    return child.Finish(timeout);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace testing_support
