@@ -1,6 +1,5 @@
 #include "program_frame.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -27,15 +26,13 @@ int RunWorkers(const std::array<Worker, 3>& start_order,
     std::array<HANDLE, 3> handles{};
     for (std::size_t i = 0; i < start_order.size(); ++i) {
         const Worker& worker = start_order[i];
-        const std::uintptr_t started =
-            _beginthread(worker.procedure, 0, const_cast<char*>(worker.label));
-        if (started == ~static_cast<std::uintptr_t>(0)) {
+        handles[i] = StartWorkerThread(worker.procedure, const_cast<char*>(worker.label));
+        if (handles[i] == nullptr) {
             std::fprintf(stderr, "cannot start the worker \"%s\": %s\n", worker.label,
                          DescribeLastError().c_str());
             std::fflush(stdout);
             std::_Exit(kObjectFailureExitStatus);
         }
-        handles[i] = reinterpret_cast<HANDLE>(started);
     }
     for (const std::size_t position : wait_order) {
         WaitForSingleObject(handles[position], INFINITE);

@@ -10,6 +10,7 @@
 
 #include "framework/application.h"
 #include "platform.h"
+#include "worker_thread.h"
 
 // The program's own work, run by the entry function once the framework has
 // started; its result becomes the exit status.
@@ -18,8 +19,6 @@ int RunDemo();
 // Writes `label` and then "\n" to std::cout as two insertions. The caller
 // holds its program's exclusion, which keeps the two on one line.
 void PrintLabelLine(const char* label);
-
-using WorkerProcedure = void (*)(void*);
 
 struct Worker {
     WorkerProcedure procedure;

@@ -1,7 +1,8 @@
 #include "framework/application.h"
 
 #include <atomic>
-#include <cstdio>
+
+#include "standard_output.h"
 
 namespace {
 // Constant-initialised, so it is zero before any global constructor runs.
@@ -14,8 +15,6 @@ ApplicationObject::~ApplicationObject() { g_applicationObjects.fetch_sub(1); }
 
 BOOL InitFramework(HINSTANCE, HINSTANCE, LPWSTR, int) {
     if (g_applicationObjects.load() != 1) return FALSE;
-    // Line buffering makes each "\n" reach a pipe at once without a flush in the
-    // programs; std::cout writes through stdout, so this covers it too.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    PrepareStandardOutput();
     return TRUE;
 }
