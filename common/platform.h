@@ -1,12 +1,12 @@
 // The kernel and runtime interface the programs are written against. On the
-// original desktop system these are the system's own headers; on Linux they are
-// the layer under posix/, which provides the same names with the same meaning.
+// original desktop system these are the system's own headers, plus the error
+// reports of win32/; on Linux they are the layer under posix/, which provides
+// the same names with the same meaning.
 #pragma once
 
 #if defined(_WIN32)
-#include <conio.h>
-#include <process.h>
-#include <windows.h>
+#include "win32/error_report.h"
+#include "win32/system_headers.h"
 #else
 #include "posix/console.h"
 #include "posix/critical_section.h"
