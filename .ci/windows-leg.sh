@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The Windows leg: cross-builds the programs with MinGW-w64 and runs their
+# process checks under Wine. Installs the cross compiler and Wine first when
+# they are missing (root and Debian's apt assumed), without asking anything.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+needed=()
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || needed+=(g++-mingw-w64-x86-64-posix)
+command -v wine >/dev/null || needed+=(wine)
+[ -x /usr/lib/wine/wine64 ] || needed+=(wine64)
+if [ ${#needed[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q </dev/null
+  apt-get install -y -q --no-install-recommends "${needed[@]}" </dev/null
+fi
+
+cmake --workflow --preset mingw </dev/null
