@@ -12,7 +12,7 @@ command -v wine >/dev/null || needed+=(wine)
 if [ ${#needed[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q </dev/null
-  apt-get install -y -q --no-install-recommends "${needed[@]}" </dev/null
+  apt-get install -y -q "${needed[@]}" </dev/null
 fi
 
 cmake --workflow --preset mingw </dev/null

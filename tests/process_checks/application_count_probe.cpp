@@ -1,12 +1,15 @@
-// A program on the frame with SYNC_DEMOS_APPLICATION_COUNT application objects,
-// for the frame's start-up refusal when a program has not exactly one.
-#include <array>
-
+// A program on the frame with SYNC_DEMOS_APPLICATION_COUNT (0 or 2)
+// application objects, for the frame's start-up refusal when a program has not
+// exactly one.
 #include "program_frame.h"
 
+static_assert(SYNC_DEMOS_APPLICATION_COUNT == 0 || SYNC_DEMOS_APPLICATION_COUNT == 2);
+
+#if SYNC_DEMOS_APPLICATION_COUNT == 2
 namespace {
-// Unused for a count of 0, which has nothing to construct.
-[[maybe_unused]] std::array<ApplicationObject, SYNC_DEMOS_APPLICATION_COUNT> g_applications;
+ApplicationObject g_firstApplication;
+ApplicationObject g_secondApplication;
 }  // namespace
+#endif
 
 int RunDemo() { return 0; }

@@ -17,8 +17,10 @@ int main(int argc, char* argv[]) {
         return 64;
     }
     // Test names are ASCII, which widens one character at a time.
-    const std::string narrow = argv[2];
-    const std::wstring name(narrow.begin(), narrow.end());
+    std::wstring name;
+    for (const char* c = argv[2]; *c != '\0'; ++c) {
+        name += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    }
     const HANDLE object =
         kind == "event"
             ? RequireObject(CreateEventW(nullptr, TRUE, FALSE, name.c_str()), "event", name.c_str())

@@ -10,6 +10,7 @@ With --wine-prefix the programs run under Wine in that prefix; the checks
 wine-start and wine-stop start and stop its server around a run."""
 
 import argparse
+import os
 import sys
 
 import wine_session
@@ -21,6 +22,10 @@ SEMAPHORE_REFUSAL = (
     "You have reached running the maximum number of instances of this application.")
 FATAL = "Fatal Error: MFC initialization failed"
 HELD = "held"
+
+# Copies get a terminal for standard input where the host can make one, as a
+# user's copy has; a native Windows host gives them a pipe.
+TERMINALS = os.name != "nt"
 
 # Generous bounds for a shared, noisy machine: none of them is a speed check.
 START_SECONDS = 30
@@ -53,7 +58,7 @@ class Target:
     def text(self, *lines):
         return "".join(line + self.newline for line in lines).encode()
 
-    def start(self, program, *arguments, terminal=True):
+    def start(self, program, *arguments, terminal=TERMINALS):
         copy = RunningCopy(self._runner + [program, *arguments], self._env, terminal)
         self._copies.append(copy)
         return copy

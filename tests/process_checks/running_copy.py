@@ -1,7 +1,6 @@
 """One running copy of a program, driven the way a user drives it."""
 
 import os
-import pty
 import subprocess
 import threading
 import time
@@ -36,6 +35,8 @@ class RunningCopy:
         self._arrived = threading.Condition()
         self._terminal = None
         if terminal:
+            import pty  # only POSIX hosts have terminals to hand out
+
             self._terminal, tty = pty.openpty()
             stdin = tty
         else:
