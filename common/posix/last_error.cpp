@@ -69,6 +69,7 @@ DWORD ErrorCodeFromErrno(int error) {
         case EPERM:
         case EROFS:
         case ELOOP:
+        case ENOTDIR:
             return ERROR_ACCESS_DENIED;
         case ENOMEM:
             return ERROR_NOT_ENOUGH_MEMORY;
@@ -90,13 +91,9 @@ DWORD ErrorCodeFromErrno(int error) {
 }  // namespace posix
 
 std::string DescribeLastError() {
-    std::string text = Meaning(t_lastError.code);
-    if (!t_lastError.detail.empty()) {
-        text += " (";
-        text += t_lastError.detail;
-        text += ")";
-    }
-    return text;
+    // The detail, where the layer recorded one, already says what failed and why.
+    if (!t_lastError.detail.empty()) return t_lastError.detail;
+    return Meaning(t_lastError.code);
 }
 
 std::string TextForReport(LPCWSTR text) {

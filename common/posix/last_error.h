@@ -21,8 +21,8 @@ DWORD ErrorCodeFromErrno(int error);
 
 }  // namespace posix
 
-// One line that says why the last call failed: the code's meaning, and the
-// detail of what failed when the layer recorded one. Not a kernel operation of
+// A short text that says why the last call failed: the detail of what failed
+// when the layer recorded one, else the meaning of the code. Not a kernel operation of
 // the original platform; both builds provide it for error reports.
 std::string DescribeLastError();
 

@@ -40,10 +40,14 @@ std::string Done(BOOL result) { return result ? "ok" : Failure(); }
 
 std::string WaitResult(DWORD result) {
     switch (result) {
-        case WAIT_OBJECT_0: return "object_0";
-        case WAIT_ABANDONED: return "abandoned";
-        case WAIT_TIMEOUT: return "timeout";
-        default: return "failed";
+        case WAIT_OBJECT_0:
+            return "object_0";
+        case WAIT_ABANDONED:
+            return "abandoned";
+        case WAIT_TIMEOUT:
+            return "timeout";
+        default:
+            return "failed";
     }
 }
 
