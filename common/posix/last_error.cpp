@@ -1,6 +1,7 @@
 #include "posix/last_error.h"
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "posix/wide_text.h"
@@ -59,6 +60,11 @@ namespace posix {
 void SetLastErrorDetail(DWORD code, std::string detail) {
     t_lastError.code = code;
     t_lastError.detail = std::move(detail);
+}
+
+void SetLastErrorFromErrno(int error, const char* action, const std::string& object) {
+    SetLastErrorDetail(ErrorCodeFromErrno(error),
+                       std::string(action) + " " + object + ": " + std::strerror(error));
 }
 
 std::string LastErrorDetail() { return t_lastError.detail; }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "posix/last_error.h"
@@ -30,16 +29,12 @@ std::string Root() {
 
 int OpenVerifiedDirectory(const std::string& path) {
     if (mkdir(path.c_str(), 0700) == -1 && errno != EEXIST) {
-        const int error = errno;
-        SetLastErrorDetail(ErrorCodeFromErrno(error),
-                           "cannot create " + path + ": " + std::strerror(error));
+        SetLastErrorFromErrno(errno, "cannot create", path);
         return -1;
     }
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd == -1) {
-        const int error = errno;
-        SetLastErrorDetail(ErrorCodeFromErrno(error),
-                           "cannot open " + path + ": " + std::strerror(error));
+        SetLastErrorFromErrno(errno, "cannot open", path);
         return -1;
     }
     if (!IsPrivateToUser(fd, FileType::kDirectory, path)) {
@@ -101,8 +96,7 @@ NamespaceLock::NamespaceLock() {
         if (errno != EINTR) {
             const int error = errno;
             ProcessMutex().unlock();
-            SetLastErrorDetail(ErrorCodeFromErrno(error),
-                               "cannot lock the namespace: " + std::string(std::strerror(error)));
+            SetLastErrorFromErrno(error, "cannot lock", NamespacePath());
             return;
         }
     }

@@ -49,8 +49,8 @@ const char* KindName(SharedKind kind) {
 
 bool TracksHolders(SharedKind kind) { return kind != SharedKind::kEvent; }
 
-bool Fail(int error, const std::string& what) {
-    SetLastErrorDetail(ErrorCodeFromErrno(error), what + ": " + std::strerror(error));
+bool Fail(int error, const char* action, const std::string& object) {
+    SetLastErrorFromErrno(error, action, object);
     return false;
 }
 
@@ -137,17 +137,17 @@ bool SharedRegionTable::MapFile(SharedRegion& region, const std::string& path, b
     // With the namespace lock held, nobody can be joining or leaving: an
     // exclusive lock succeeds exactly when no process holds the object.
     created = RetryingFlock(fd, LOCK_EX | LOCK_NB);
-    if (!created && errno != EWOULDBLOCK) return Fail(errno, "cannot lock " + path);
+    if (!created && errno != EWOULDBLOCK) return Fail(errno, "cannot lock", path);
     if (created) {
         // Whatever a vanished holder left is discarded; fallocate reserves the
         // pages so that a full file system is an error here, not a SIGBUS later.
-        if (ftruncate(fd, 0) == -1) return Fail(errno, "cannot reset " + path);
+        if (ftruncate(fd, 0) == -1) return Fail(errno, "cannot reset", path);
         if (const int error = posix_fallocate(fd, 0, kRegionSize); error != 0) {
-            return Fail(error, "cannot size " + path);
+            return Fail(error, "cannot size", path);
         }
     } else {
         struct stat info {};
-        if (fstat(fd, &info) == -1) return Fail(errno, "cannot examine " + path);
+        if (fstat(fd, &info) == -1) return Fail(errno, "cannot examine", path);
         if (info.st_size != static_cast<off_t>(kRegionSize)) {
             SetLastErrorDetail(ERROR_INVALID_HANDLE, path + " is not an object of this system");
             return false;
@@ -156,7 +156,7 @@ bool SharedRegionTable::MapFile(SharedRegion& region, const std::string& path, b
     region.mapping_ = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (region.mapping_ == MAP_FAILED) {
         region.mapping_ = nullptr;
-        return Fail(errno, "cannot map " + path);
+        return Fail(errno, "cannot map", path);
     }
     region.data_ = static_cast<char*>(region.mapping_) + kHeaderSize;
     auto* header = static_cast<Header*>(region.mapping_);
@@ -175,7 +175,7 @@ bool SharedRegionTable::MapFile(SharedRegion& region, const std::string& path, b
     }
     // Converting the lock is not atomic, but the namespace lock keeps everyone
     // out of the gap.
-    if (!RetryingFlock(fd, LOCK_SH)) return Fail(errno, "cannot lock " + path);
+    if (!RetryingFlock(fd, LOCK_SH)) return Fail(errno, "cannot lock", path);
     return true;
 }
 
@@ -186,7 +186,8 @@ bool SharedRegionTable::TakeHolderNumber(SharedRegion& region, const RegionCallb
             callbacks.takeOverHolder(region.data_, holder);
             return true;
         }
-        if (errno != EAGAIN && errno != EACCES) return Fail(errno, "cannot lock a holder number");
+        if (errno != EAGAIN && errno != EACCES)
+            return Fail(errno, "cannot lock a holder number of", region.fileName_);
     }
     SetLastErrorDetail(ERROR_TOO_MANY_OPEN_FILES,
                        std::to_string(kMaxHolders) + " processes already hold the object");
