@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t kRegionSize = 8192;
 constexpr std::size_t kHeaderSize = kRegionSize - kRegionDataSize;
 constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
-constexpr std::uint32_t kLayoutVersion = 1;
+constexpr std::uint32_t kLayoutVersion = 2;
 // Holder numbers are one-byte locks this far into the file, past its end.
 constexpr off_t kHolderLockBase = 1 << 20;
 
@@ -32,6 +32,8 @@ struct Header {
     std::uint32_t magic;
     std::uint32_t version;
     SharedKind kind;
+    // Who took up each holder number, so that a sleeper can watch for its end.
+    std::atomic<pid_t> holderProcesses[kMaxHolders];
 };
 static_assert(sizeof(Header) <= kHeaderSize);
 
@@ -89,7 +91,7 @@ class SharedRegionTable {
   private:
     bool MapFile(SharedRegion& region, const std::string& path, bool& created,
                  const RegionCallbacks& callbacks);
-    bool TakeHolderNumber(SharedRegion& region, const RegionCallbacks& callbacks);
+    bool TakeHolderNumber(SharedRegion& region);
     static void Unmap(SharedRegion& region);
 
     std::mutex mutex_;
@@ -117,11 +119,12 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, SharedKind kind,
     auto region = std::unique_ptr<SharedRegion>(new SharedRegion());
     region->fileName_ = *fileName;
     region->kind_ = kind;
+    region->releaseHolder_ = callbacks.releaseHolder;
     const std::string path = NamespacePath() + "/" + *fileName;
     region->fd_ = OpenPrivateFile(NamespaceDirectory(), *fileName, path);
     if (region->fd_ == -1) return nullptr;
     if (!MapFile(*region, path, created, callbacks) ||
-        (TracksHolders(kind) && !TakeHolderNumber(*region, callbacks))) {
+        (TracksHolders(kind) && !TakeHolderNumber(*region))) {
         Unmap(*region);
         close(region->fd_);
         return nullptr;
@@ -179,11 +182,14 @@ bool SharedRegionTable::MapFile(SharedRegion& region, const std::string& path, b
     return true;
 }
 
-bool SharedRegionTable::TakeHolderNumber(SharedRegion& region, const RegionCallbacks& callbacks) {
+bool SharedRegionTable::TakeHolderNumber(SharedRegion& region) {
     for (int holder = 0; holder < kMaxHolders; ++holder) {
         if (HolderLock(region.fd_, holder, F_WRLCK)) {
             region.holder_ = holder;
-            callbacks.takeOverHolder(region.data_, holder);
+            static_cast<Header*>(region.mapping_)
+                ->holderProcesses[holder]
+                .store(getpid(), std::memory_order_relaxed);
+            region.releaseHolder_(region.data_, holder);
             return true;
         }
         if (errno != EAGAIN && errno != EACCES)
@@ -198,6 +204,9 @@ void SharedRegionTable::Close(SharedRegion* region) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (--region->references_ > 0) return;
     regions_.erase(region->fileName_);
+    // Others may sleep waiting for what this process holds; hand it back now
+    // rather than when they next look for vanished holders.
+    if (region->holder_ >= 0) region->releaseHolder_(region->data_, region->holder_);
     {
         NamespaceLock namespaceLock;
         // The last holder on the machine removes the file; a failed upgrade
@@ -217,13 +226,19 @@ void SharedRegionTable::Unmap(SharedRegion& region) {
     region.data_ = nullptr;
 }
 
-bool SharedRegion::RecoverIfGone(int holder, const std::function<void()>& recover) {
+bool SharedRegion::RecoverIfGone(int holder) {
     if (holder == holder_ || holder < 0 || holder >= kMaxHolders) return false;
     std::lock_guard<std::mutex> guard(recoveryMutex_);
     if (!HolderLock(fd_, holder, F_WRLCK)) return false;
-    recover();
+    releaseHolder_(data_, holder);
     HolderLock(fd_, holder, F_UNLCK);
     return true;
+}
+
+pid_t SharedRegion::HolderProcess(int holder) const {
+    if (holder < 0 || holder >= kMaxHolders) return 0;
+    return static_cast<const Header*>(mapping_)->holderProcesses[holder].load(
+        std::memory_order_relaxed);
 }
 
 SharedRegion* OpenSharedRegion(std::wstring_view name, SharedKind kind,
