@@ -66,8 +66,9 @@ Namespace OpenNamespace() {
     return space;
 }
 
+// Opened once and never destroyed, so that global destructors can still close objects.
 const Namespace& TheNamespace() {
-    static const Namespace s_namespace = OpenNamespace();
+    static const Namespace& s_namespace = *new Namespace(OpenNamespace());
     if (s_namespace.lockFile == -1) {
         SetLastErrorDetail(s_namespace.errorCode, s_namespace.errorDetail);
     }
@@ -75,7 +76,7 @@ const Namespace& TheNamespace() {
 }
 
 std::mutex& ProcessMutex() {
-    static std::mutex s_mutex;
+    static std::mutex& s_mutex = *new std::mutex();
     return s_mutex;
 }
 

@@ -79,8 +79,10 @@ bool HolderLock(int fd, int holder, short type) {
 
 class SharedRegionTable {
   public:
+    // Never destroyed: global destructors close objects after every static
+    // of the layer would otherwise be gone.
     static SharedRegionTable& Instance() {
-        static SharedRegionTable s_table;
+        static SharedRegionTable& s_table = *new SharedRegionTable();
         return s_table;
     }
 
