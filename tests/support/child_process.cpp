@@ -34,7 +34,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     start_ = std::chrono::steady_clock::now();
     const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -117,7 +118,8 @@ bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseco
 
 std::string ChildProcess::NextLine(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (outcome_.lineTimes.size() <= linesTaken_ && std::chrono::steady_clock::now() < deadline) {
+    while (outcome_.lineTimes.size() <= linesTaken_ &&
+           std::chrono::steady_clock::now() < deadline) {
         if (!Pump(std::chrono::milliseconds(20))) break;
     }
     const std::vector<std::string> lines = Lines(outcome_.out);

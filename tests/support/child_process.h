@@ -24,10 +24,11 @@ struct ChildOutcome {
 };
 
 class ChildProcess {
-public:
+  public:
     // Starts `program` with `arguments`. Its standard input is a pipe that stays
     // open until CloseInput, so a program that reads it waits until then.
-    explicit ChildProcess(const std::string& program, const std::vector<std::string>& arguments = {});
+    explicit ChildProcess(const std::string& program,
+                          const std::vector<std::string>& arguments = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -52,7 +53,7 @@ public:
 
     const std::string& OutputSoFar() const { return outcome_.out; }
 
-private:
+  private:
     // Reads what is available, waiting at most `wait`; false once both pipes are closed.
     bool Pump(std::chrono::milliseconds wait);
     double Elapsed() const;

@@ -40,10 +40,14 @@ std::string Done(BOOL result) { return result ? "ok" : Failure(); }
 
 std::string WaitResult(DWORD result) {
     switch (result) {
-        case WAIT_OBJECT_0: return "object_0";
-        case WAIT_ABANDONED: return "abandoned";
-        case WAIT_TIMEOUT: return "timeout";
-        default: return "failed";
+        case WAIT_OBJECT_0:
+            return "object_0";
+        case WAIT_ABANDONED:
+            return "abandoned";
+        case WAIT_TIMEOUT:
+            return "timeout";
+        default:
+            return "failed";
     }
 }
 
@@ -109,5 +113,7 @@ int main() {
         if (line.empty()) continue;
         std::cout << Run(line) << std::endl;
     }
+    // A normal end closes what is still open, so the last holder removes its files.
+    for (HANDLE handle : g_handles) CloseHandle(handle);
     return 0;
 }

@@ -1,13 +1,14 @@
-"""Process-level checks of the five programs and the frame: each program is run
-as a user runs it, and its output, its exit status and, where they are the
-behaviour, its timings are checked. The same checks run on both systems;
-where the systems' own rules differ, each build expects its own.
+"""Process-level checks of the Windows build of the five programs and the
+frame: each program is run as a user runs it, and its output, its exit status
+and, where they are the behaviour, its timings are checked, as the Linux
+build's program tests check them there. Where the systems' own rules differ,
+these expect Windows's.
 
-    process_checks.py [--system linux|windows] [--runner PROGRAM]
-                      [--wine-prefix DIR] CHECK ARGUMENT...
+    process_checks.py [--runner PROGRAM] [--wine-prefix DIR] CHECK ARGUMENT...
 
-With --wine-prefix the programs run under Wine in that prefix; the checks
-wine-start and wine-stop start and stop its server around a run."""
+With --runner (wine) and --wine-prefix the programs run under Wine in that
+prefix; the checks wine-start and wine-stop start and stop its server around
+a run."""
 
 import argparse
 import os
@@ -47,10 +48,10 @@ def expect(condition, message, outcome=None):
 class Target:
     """The system the programs run on and how they are started there."""
 
-    def __init__(self, system, runner, env):
-        self.windows = system == "windows"
-        # The C runtime there writes text streams with the system's line ending.
-        self.newline = "\r\n" if self.windows else "\n"
+    # The C runtime writes text streams with the system's line ending.
+    newline = "\r\n"
+
+    def __init__(self, runner, env):
         self._runner = [runner] if runner else []
         self._env = env
         self._copies = []
@@ -170,15 +171,12 @@ def check_semaphore_instances(target, program):
     holders = [start_capturing_copy(target, program) for _ in range(3)]
     expect_refused(target, program, SEMAPHORE_REFUSAL)
     end_by_kill(holders[0])
-    if target.windows:
-        # The system keeps a killed copy's count taken while any copy still
-        # has the semaphore open.
-        expect_refused(target, program, SEMAPHORE_REFUSAL)
-    else:
-        # The Linux layer gives a killed copy's count back at once.
-        press_key_to_end(target, start_capturing_copy(target, program))
+    # The system keeps a killed copy's count taken while any copy still has
+    # the semaphore open (the Linux layer gives it back at once).
+    expect_refused(target, program, SEMAPHORE_REFUSAL)
     for holder in holders[1:]:
         press_key_to_end(target, holder)
+    # With every copy gone, so is the semaphore: the next copy makes it afresh.
     press_key_to_end(target, start_capturing_copy(target, program))
 
 
@@ -194,7 +192,6 @@ CHECKS = {
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--system", choices=["linux", "windows"], default="linux")
     parser.add_argument("--runner", default="")
     parser.add_argument("--wine-prefix")
     parser.add_argument("check", choices=[*CHECKS, "wine-start", "wine-stop"])
@@ -209,7 +206,7 @@ def main():
         return 0
 
     env = wine_session.environment(options.wine_prefix) if options.wine_prefix else None
-    target = Target(options.system, options.runner, env)
+    target = Target(options.runner, env)
     try:
         CHECKS[options.check](target, *options.arguments)
     except CheckFailed as failure:

@@ -1,0 +1,23 @@
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "programs.h"
+
+namespace {
+
+using testing_support::Program;
+using testing_support::RunToEnd;
+
+TEST(Frame, WhenTheFrameworkCannotStartOnlyTheFatalMessageIsPrinted) {
+    for (const char* name : {"frame_without_application", "frame_with_two_applications"}) {
+        for (const auto& arguments :
+             {std::vector<std::string>{}, testing_support::kStrayArguments}) {
+            const auto outcome = RunToEnd(Program(name), arguments);
+            EXPECT_EQ(outcome.exitStatus, 1) << name;
+            EXPECT_EQ(outcome.out, "Fatal Error: MFC initialization failed\n") << name;
+            EXPECT_EQ(outcome.err, "") << name;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "platform.h"
+#include "test_threads.h"
+#include "unique_name.h"
+
+namespace {
+
+using testing_support::FinishThread;
+using testing_support::StartThread;
+
+using Clock = std::chrono::steady_clock;
+using testing_support::UniqueName;
+
+// Events under test come both ways: unnamed and named.
+class Events : public testing_support::NamedOrUnnamed {
+  protected:
+    HANDLE Make(BOOL manual, BOOL initial) {
+        HANDLE event = CreateEventW(nullptr, manual, initial, AsArgument(NameFor(L"EventTest")));
+        EXPECT_NE(event, nullptr);
+        return event;
+    }
+};
+
+TEST_P(Events, ManualResetStaysSignalledUntilReset) {
+    HANDLE event = Make(TRUE, FALSE);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0) << "a wait leaves it signalled";
+    EXPECT_TRUE(SetEvent(event)) << "setting a set event is harmless";
+    EXPECT_TRUE(ResetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(event);
+}
+
+TEST_P(Events, AutoResetReleasesOneWaitAndUnsignals) {
+    HANDLE event = Make(FALSE, TRUE);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(event);
+}
+
+TEST_P(Events, TimedWaitEndsAtItsDeadlineNeverEarly) {
+    HANDLE event = Make(TRUE, FALSE);
+    for (const DWORD limit : {DWORD{1}, DWORD{20}, DWORD{100}}) {
+        const auto begin = Clock::now();
+        EXPECT_EQ(WaitForSingleObject(event, limit), WAIT_TIMEOUT);
+        EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(limit));
+    }
+    CloseHandle(event);
+}
+
+TEST_P(Events, SetReleasesABlockedWaiter) {
+    static HANDLE s_event;
+    s_event = Make(TRUE, FALSE);
+    HANDLE waiter = StartThread([](void*) { WaitForSingleObject(s_event, INFINITE); }, nullptr);
+    EXPECT_EQ(WaitForSingleObject(waiter, 50), WAIT_TIMEOUT);
+    SetEvent(s_event);
+    EXPECT_EQ(FinishThread(waiter, 10000), WAIT_OBJECT_0);
+    CloseHandle(s_event);
+}
+
+TEST_P(Events, SetReleasesEveryWaiterEvenWhenResetAtOnce) {
+    static HANDLE s_event;
+    static std::atomic<int> s_released;
+    s_event = Make(TRUE, FALSE);
+    s_released = 0;
+    HANDLE waiters[3];
+    for (HANDLE& waiter : waiters) {
+        waiter = StartThread(
+            [](void*) {
+                WaitForSingleObject(s_event, INFINITE);
+                s_released.fetch_add(1);
+            },
+            nullptr);
+    }
+    // Let them all fall asleep in the kernel, past any spin.
+    while (WaitForSingleObject(waiters[0], 100) == WAIT_OBJECT_0) {
+    }
+    SetEvent(s_event);
+    ResetEvent(s_event);
+    for (HANDLE waiter : waiters) EXPECT_EQ(FinishThread(waiter, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(s_released.load(), 3);
+    CloseHandle(s_event);
+}
+
+INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, Events, ::testing::Bool(),
+                         testing_support::NamedOrUnnamedCase);
+
+TEST(NamedEvents, OpeningAnExistingNameKeepsItsStateAndSaysSo) {
+    const std::wstring name = UniqueName(L"EventTest");
+    HANDLE first = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    SetEvent(first);
+    // Initially unsignalled and auto-reset, as passed, yet it is the same event.
+    HANDLE second = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0) << "still manual-reset";
+    ResetEvent(second);
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
+    CloseHandle(first);
+    CloseHandle(second);
+}
+
+TEST(NamedEvents, NamesAreExactAndCaseMatters) {
+    const std::wstring name = UniqueName(L"CaseTest");
+    std::wstring upper = name;
+    upper[0] = L'c';
+    HANDLE a = CreateEventW(nullptr, TRUE, TRUE, name.c_str());
+    HANDLE b = CreateEventW(nullptr, TRUE, FALSE, upper.c_str());
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "a name differing in case is another object";
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+    CloseHandle(a);
+    CloseHandle(b);
+}
+
+TEST(NamedEvents, LastCloseEndsTheObjectSoTheNextCreatorStartsFresh) {
+    const std::wstring name = UniqueName(L"EventTest");
+    HANDLE event = CreateEventW(nullptr, TRUE, TRUE, name.c_str());
+    CloseHandle(event);
+    event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(event);
+}
+
+TEST(NamedEvents, ANameHeldByAnotherKindCannotBeOpenedAsAnEvent) {
+    const std::wstring name = UniqueName(L"KindTest");
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_NE(DescribeLastError().find("in use by a mutex"), std::string::npos)
+        << DescribeLastError();
+    EXPECT_EQ(CreateSemaphoreW(nullptr, 1, 1, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(mutex);
+}
+
+TEST(NamedEvents, OperationsOnAHandleOfAnotherKindFail) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+    EXPECT_FALSE(SetEvent(mutex));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(ResetEvent(mutex));
+    CloseHandle(mutex);
+}
+
+// The hand-off ring of three workers, with one of them held back before it
+// starts: the order of the lines must not change.
+struct Ring {
+    HANDLE events[3];
+    std::string output;  // written only by the worker that holds the turn
+};
+Ring g_ring;
+
+template <int Own>
+void RingWorker(void* label) {
+    if (Own == 1) Sleep(150);  // the held-back worker
+    for (int pass = 0; pass < 10; ++pass) {
+        WaitForSingleObject(g_ring.events[Own], INFINITE);
+        ResetEvent(g_ring.events[Own]);
+        g_ring.output += static_cast<const char*>(label);
+        SetEvent(g_ring.events[(Own + 1) % 3]);
+    }
+}
+
+TEST(NamedEvents, ARingHandsOnInOrderEvenWithAWorkerHeldBack) {
+    const std::wstring base = UniqueName(L"Ring");
+    for (int i = 0; i < 3; ++i) {
+        const std::wstring name = base + std::to_wstring(i);
+        g_ring.events[i] = CreateEventW(nullptr, TRUE, i == 0, name.c_str());
+    }
+    g_ring.output.clear();
+    HANDLE workers[3] = {StartThread(RingWorker<2>, const_cast<char*>("C")),
+                         StartThread(RingWorker<1>, const_cast<char*>("B")),
+                         StartThread(RingWorker<0>, const_cast<char*>("A"))};
+    for (HANDLE worker : workers) EXPECT_EQ(FinishThread(worker, 30000), WAIT_OBJECT_0);
+    std::string expected;
+    for (int pass = 0; pass < 10; ++pass) expected += "ABC";
+    EXPECT_EQ(g_ring.output, expected);
+    for (HANDLE event : g_ring.events) CloseHandle(event);
+}
+
+}  // namespace

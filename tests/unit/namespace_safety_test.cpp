@@ -1,0 +1,158 @@
+// The namespace is private to the user: it is created closed to others, and a
+// directory or file that another user could have planted or changed is refused,
+// never opened, written or trusted. Each case runs a probe whose namespace lives
+// under a fresh directory of the test's own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "probe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Probe;
+
+constexpr uid_t kOtherUser = 65534;
+
+class NamespaceSafety : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/namespace-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        space_ = root_ + "/named-objects-" + std::to_string(geteuid());
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::string Open(const std::string& command) {
+        Probe probe(root_);
+        return probe.Ask(command);
+    }
+
+    static mode_t Mode(const std::string& path) {
+        struct stat info {};
+        lstat(path.c_str(), &info);
+        return info.st_mode & 07777;
+    }
+
+    std::string root_;
+    std::string space_;
+};
+
+TEST_F(NamespaceSafety, CreatesItsDirectoryAndFilesForTheUserAlone) {
+    EXPECT_EQ(Open("event Plain 1 0"), "ok 0 created");
+    EXPECT_EQ(Mode(space_), 0700u);
+    EXPECT_EQ(Mode(space_ + "/.lock"), 0600u);
+    Probe holder(root_);
+    holder.Ask("event Held 1 0");
+    EXPECT_EQ(Mode(space_ + "/Held"), 0600u);
+}
+
+TEST_F(NamespaceSafety, HostileNamesStayInsideTheNamespace) {
+    Probe probe(root_);
+    for (const char* name : {"../escape", "/tmp/absolute", "a/../../b", "..", ".lock", "%2E%2E"}) {
+        EXPECT_EQ(probe.Ask(std::string("event ") + name + " 1 0").rfind("ok", 0), 0u) << name;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+        EXPECT_EQ(entry.path().parent_path(),
+                  entry.is_directory() ? fs::path(root_) : fs::path(space_))
+            << entry.path();
+    }
+    EXPECT_EQ(probe.Ask("event .lock 1 0"), "ok 6 existed") << "the same name is the same object";
+}
+
+// Ways another user could have prepared the namespace or an object in it.
+struct Tampering {
+    const char* what;
+    bool needsRoot;
+    std::function<void(const std::string& space)> prepare;
+};
+
+void PrintTo(const Tampering& tampering, std::ostream* out) { *out << tampering.what; }
+
+class RefusedNamespace : public NamespaceSafety, public ::testing::WithParamInterface<Tampering> {};
+
+TEST_P(RefusedNamespace, IsRefusedWithAClearReason) {
+    if (GetParam().needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    GetParam().prepare(space_);
+    const std::string answer = Open("event Victim 1 0");
+    EXPECT_EQ(answer.rfind("error 5 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find(root_), std::string::npos) << "the reason names the path: " << answer;
+}
+
+const Tampering kTamperings[] = {
+    {"DirectoryOwnedByAnotherUser", true,
+     [](const std::string& space) {
+         fs::create_directory(space);
+         chmod(space.c_str(), 0700);
+         ASSERT_EQ(chown(space.c_str(), kOtherUser, kOtherUser), 0);
+     }},
+    {"DirectoryOpenToOthers", false,
+     [](const std::string& space) {
+         fs::create_directory(space);
+         chmod(space.c_str(), 0777);
+     }},
+    {"DirectoryIsASymbolicLink", false,
+     [](const std::string& space) {
+         fs::create_directory(space + "-elsewhere");
+         chmod((space + "-elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(space + "-elsewhere", space);
+     }},
+    {"DirectoryIsAFile", false, [](const std::string& space) { std::ofstream(space) << "x"; }},
+    {"ObjectFileIsASymbolicLink", false,
+     [](const std::string& space) {
+         fs::create_directory(space);
+         chmod(space.c_str(), 0700);
+         std::ofstream(space + "-target") << "x";
+         fs::create_symlink(space + "-target", space + "/Victim");
+     }},
+    {"ObjectFileOpenToOthers", false,
+     [](const std::string& space) {
+         fs::create_directory(space);
+         chmod(space.c_str(), 0700);
+         std::ofstream(space + "/Victim") << "x";
+         chmod((space + "/Victim").c_str(), 0666);
+     }},
+    {"ObjectFileOwnedByAnotherUser", true,
+     [](const std::string& space) {
+         fs::create_directory(space);
+         chmod(space.c_str(), 0700);
+         std::ofstream(space + "/Victim") << "x";
+         chmod((space + "/Victim").c_str(), 0600);
+         ASSERT_EQ(chown((space + "/Victim").c_str(), kOtherUser, kOtherUser), 0);
+     }},
+    {"LockFileOwnedByAnotherUser", true,
+     [](const std::string& space) {
+         fs::create_directory(space);
+         chmod(space.c_str(), 0700);
+         std::ofstream(space + "/.lock");
+         chmod((space + "/.lock").c_str(), 0600);
+         ASSERT_EQ(chown((space + "/.lock").c_str(), kOtherUser, kOtherUser), 0);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tamperings, RefusedNamespace, ::testing::ValuesIn(kTamperings),
+                         [](const auto& param_info) { return std::string(param_info.param.what); });
+
+TEST_F(NamespaceSafety, AnUnheldFileWithGarbageIsReplacedNotTrusted) {
+    fs::create_directory(space_);
+    chmod(space_.c_str(), 0700);
+    for (const std::string& content : {std::string("abc"), std::string(8192, '\xff')}) {
+        { std::ofstream(space_ + "/Garbage", std::ios::binary) << content; }
+        chmod((space_ + "/Garbage").c_str(), 0600);
+        Probe probe(root_);
+        EXPECT_EQ(probe.Ask("semaphore Garbage 2 2"), "ok 0 created");
+        EXPECT_EQ(probe.Ask("wait 0 0"), "object_0");
+        EXPECT_EQ(probe.Ask("wait 0 0"), "object_0");
+        EXPECT_EQ(probe.Ask("wait 0 0"), "timeout");
+    }
+}
+
+}  // namespace
