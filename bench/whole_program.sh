@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Times the sleep-free demos as whole processes beside hello_line, a C++
+# program that prints one line, and measures their peak memory. Prints one
+# "key value" line per figure: process_ms/<program> (median wall time) and
+# peak_kib/<program> (median of the maximum resident set sizes).
+#
+# Usage: bench/whole_program.sh [directory of the built programs]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${1:-$here/../build/bin}
+runs=${WHOLE_PROGRAM_RUNS:-200}
+# A refused copy waits its 100 ms by design, so fewer runs give the same spread.
+refused_runs=${REFUSED_RUNS:-15}
+
+# shellcheck source=tools.sh
+. "$here/tools.sh"
+need_packages hyperfine:hyperfine /usr/bin/time:time jq:jq
+
+work=$(mktemp -d)
+holder_pid=""
+cleanup() {
+    exec 3>&- 2>/dev/null || true
+    [ -n "$holder_pid" ] && wait "$holder_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Median wall time in milliseconds of `runs` runs of the command.
+time_ms() {
+    local runs_wanted=$1
+    shift
+    hyperfine --shell=none --warmup 5 --runs "$runs_wanted" --style none \
+        --export-json "$work/timing.json" "$*" >/dev/null 2>"$work/hyperfine.log"
+    jq -r '.results[0].median * 1000' "$work/timing.json"
+}
+
+# Median maximum resident set size in KiB over five runs.
+peak_kib() {
+    local i
+    for i in 1 2 3 4 5; do
+        /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null </dev/null
+        cat "$work/rss"
+    done | sort -n | sed -n 3p
+}
+
+report() {
+    local key=$1 runs_wanted=$2
+    shift 2
+    echo "process_ms/$key $(time_ms "$runs_wanted" "$@")"
+    echo "peak_kib/$key $(peak_kib "$@")"
+}
+
+report hello_line "$runs" "$bin/hello_line"
+report event_signal_demo "$runs" "$bin/event_signal_demo"
+report event_lock_demo "$runs" "$bin/event_lock_demo"
+
+# A first copy captures the mutex and waits for its key on a fifo that stays
+# open here; every timed copy is then refused.
+mkfifo "$work/keys"
+"$bin/mutex_instance_demo" <"$work/keys" >"$work/holder.out" &
+holder_pid=$!
+exec 3>"$work/keys"
+for _ in $(seq 100); do
+    grep -q "Captured" "$work/holder.out" && break
+    sleep 0.05
+done
+if ! grep -q "Captured" "$work/holder.out"; then
+    echo "the first mutex_instance_demo did not capture MyAppMutex" >&2
+    exit 1
+fi
+report mutex_instance_refused "$refused_runs" "$bin/mutex_instance_demo"
+exec 3>&-
+wait "$holder_pid"
+holder_pid=""
