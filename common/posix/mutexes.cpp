@@ -92,8 +92,11 @@ class MutexObject final : public KernelObject {
             return WaitOutcome::kObtained;
         }
         std::uint32_t expected = 0;
-        if (mutex.owner.compare_exchange_strong(expected, mine, std::memory_order_acquire) ||
-            SpinUntil([&] {
+        if (mutex.owner.compare_exchange_strong(expected, mine, std::memory_order_acquire)) {
+            return BecomeOwner(mutex, self);
+        }
+        deadline.Start();
+        if (SpinUntil([&] {
                 expected = 0;
                 return mutex.owner.compare_exchange_weak(expected, mine, std::memory_order_acquire);
             })) {
