@@ -47,13 +47,36 @@ void Abandon(MutexState& mutex, std::uint32_t ownerCode, FutexScope scope) {
 }
 
 // The mutexes each thread owns, kept open until released or abandoned, so that
-// a handle closed by their owner does not unmap them under it. A plain pointer,
-// allocated while the thread owns something: a thread_local object would be
-// destroyed at exit before the globals whose destructors release mutexes.
+// a handle closed by their owner does not unmap them under it. A plain pointer:
+// a thread_local object would be destroyed at exit before the globals whose
+// destructors release mutexes. The list stays allocated, also when empty, while
+// the thread runs, so that obtaining and releasing a mutex allocates nothing.
 thread_local std::vector<SharedMutexState>* t_ownedMutexes = nullptr;
+// Set as the thread's thread_local objects are destroyed: from then on the
+// list goes as soon as it is empty.
+thread_local bool t_threadEnding = false;
+
+void DeleteOwnedListIfEmpty() {
+    if (t_ownedMutexes != nullptr && t_ownedMutexes->empty()) {
+        delete t_ownedMutexes;
+        t_ownedMutexes = nullptr;
+    }
+}
+
+struct OwnedListReaper {
+    ~OwnedListReaper() {
+        t_threadEnding = true;
+        DeleteOwnedListIfEmpty();
+    }
+};
+// Used once, as the list is made, which arranges for its destruction at thread end.
+thread_local OwnedListReaper t_ownedListReaper;
 
 void RememberOwned(const SharedMutexState& state) {
-    if (t_ownedMutexes == nullptr) t_ownedMutexes = new std::vector<SharedMutexState>();
+    if (t_ownedMutexes == nullptr) {
+        t_ownedMutexes = new std::vector<SharedMutexState>();
+        static_cast<void>(&t_ownedListReaper);
+    }
     t_ownedMutexes->push_back(state);
 }
 
@@ -63,10 +86,7 @@ void ForgetOwned(const SharedMutexState& state) {
     if (auto found = std::find(owned.begin(), owned.end(), state); found != owned.end()) {
         owned.erase(found);
     }
-    if (owned.empty()) {
-        delete t_ownedMutexes;
-        t_ownedMutexes = nullptr;
-    }
+    if (t_threadEnding) DeleteOwnedListIfEmpty();
 }
 
 class MutexObject final : public KernelObject {
