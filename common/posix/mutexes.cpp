@@ -154,7 +154,10 @@ class MutexObject final : public KernelObject {
             SetLastError(ERROR_NOT_OWNER);
             return false;
         }
-        if (mutex.depth.fetch_sub(1, std::memory_order_relaxed) > 1) return true;
+        // Only the owner touches the depth, so a plain read and write suffice.
+        const std::uint32_t depth = mutex.depth.load(std::memory_order_relaxed);
+        mutex.depth.store(depth - 1, std::memory_order_relaxed);
+        if (depth > 1) return true;
         mutex.ownerThread.store(0, std::memory_order_relaxed);
         ForgetOwned(state_);
         if ((mutex.owner.exchange(0, std::memory_order_release) & kSleepers) != 0) {
@@ -177,8 +180,11 @@ class MutexObject final : public KernelObject {
         mutex.ownerThread.store(self, std::memory_order_relaxed);
         mutex.depth.store(1, std::memory_order_relaxed);
         RememberOwned(state_);
-        return mutex.abandoned.exchange(0, std::memory_order_relaxed) != 0 ? WaitOutcome::kAbandoned
-                                                                           : WaitOutcome::kObtained;
+        // Read before it is cleared: an exchange on every ownership would cost as
+        // much again as taking the mutex.
+        const bool abandoned = mutex.abandoned.load(std::memory_order_relaxed) != 0 &&
+                               mutex.abandoned.exchange(0, std::memory_order_relaxed) != 0;
+        return abandoned ? WaitOutcome::kAbandoned : WaitOutcome::kObtained;
     }
 
     // For an owner in another process: frees the mutex if that process has
