@@ -105,6 +105,7 @@ Hand-off, ring of unnamed events|ring/unnamed_events|raw shared futex ring|ring/
 Hand-off, named events beside std::binary_semaphore|ring/named_events|std::binary_semaphore ring|ring/binary_semaphore|none||
 Hand-off, named events beside std::mutex + condition variable|ring/named_events|std::mutex + std::condition_variable ring|ring/mutex_condvar|none||
 Hand-off, ObjectLock flag spin ring (three cores free)|ring/object_lock_flags|pure atomic spin ring|ring/atomic_spin|ratio|≤ 1.2|1.2
+Hand-off, ObjectLock flag spin ring, each lock on its own cache line|ring/object_lock_flags_apart|pure atomic spin ring|ring/atomic_spin|none||
 Hand-off on 2 cores, named events|2cores/ring/named_events|std::binary_semaphore ring|2cores/ring/binary_semaphore|ratio|≤ 1.0|1.0
 Hand-off on 2 cores, named events beside the futex ring|2cores/ring/named_events|raw shared futex ring|2cores/ring/shared_futex|none||
 Uncontended ObjectLock Lock(100) + Unlock, named mutex|uncontended/object_lock_named_mutex|std::mutex lock + unlock|uncontended/std_mutex|ratio|≤ 2|2
@@ -116,6 +117,8 @@ Refused Lock(100), overshoot min|refused_lock_100ms/min|||none||
 Refused Lock(100), overshoot max|refused_lock_100ms/max|||none||
 Refused Lock(100), attempts that ended early|refused_lock_100ms/early|||zero|0|
 Whole process, event_signal_demo|process_ms/event_signal_demo|hello_line|process_ms/hello_line|ratio|≤ 1.3|1.3
+Whole process, hello_line with three empty threads first|process_ms/three_threads_line|hello_line|process_ms/hello_line|none||
+Whole process, event_signal_demo beside the three-thread program|process_ms/event_signal_demo|three_threads_line|process_ms/three_threads_line|none||
 Whole process, event_lock_demo|process_ms/event_lock_demo|hello_line|process_ms/hello_line|none||
 Whole process, refused mutex_instance_demo (waits its 100 ms)|process_ms/mutex_instance_refused|hello_line|process_ms/hello_line|none||
 Peak memory, event_signal_demo|peak_kib/event_signal_demo|hello_line|peak_kib/hello_line|extra|≤ +1024 KiB|1024

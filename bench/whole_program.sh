@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times the sleep-free demos as whole processes beside hello_line, a C++
-# program that prints one line, and measures their peak memory. Prints one
-# "key value" line per figure: process_ms/<program> (median wall time) and
+# program that prints one line, and three_threads_line, the same after it
+# starts and joins three empty threads; measures their peak memory too.
+# Prints one "key value" line per figure: process_ms/<program> (median wall time) and
 # peak_kib/<program> (median of the maximum resident set sizes).
 #
 # Usage: bench/whole_program.sh [directory of the built programs]
@@ -30,8 +31,13 @@ trap cleanup EXIT
 time_ms() {
     local runs_wanted=$1
     shift
-    hyperfine --shell=none --warmup 5 --runs "$runs_wanted" --style none \
-        --export-json "$work/timing.json" "$*" >/dev/null 2>"$work/hyperfine.log"
+    rm -f "$work/timing.json"
+    if ! hyperfine --shell=none --warmup 5 --runs "$runs_wanted" --style none \
+        --export-json "$work/timing.json" "$*" >/dev/null 2>"$work/hyperfine.log"; then
+        echo "cannot time $*:" >&2
+        cat "$work/hyperfine.log" >&2
+        return 1
+    fi
     jq -r '.results[0].median * 1000' "$work/timing.json"
 }
 
@@ -44,14 +50,19 @@ peak_kib() {
     done | sort -n | sed -n 3p
 }
 
+# A figure that cannot be taken ends the script with its reason, rather than
+# leaving a blank that would read as a measurement.
 report() {
-    local key=$1 runs_wanted=$2
+    local key=$1 runs_wanted=$2 ms kib
     shift 2
-    echo "process_ms/$key $(time_ms "$runs_wanted" "$@")"
-    echo "peak_kib/$key $(peak_kib "$@")"
+    ms=$(time_ms "$runs_wanted" "$@")
+    kib=$(peak_kib "$@")
+    echo "process_ms/$key $ms"
+    echo "peak_kib/$key $kib"
 }
 
 report hello_line "$runs" "$bin/hello_line"
+report three_threads_line "$runs" "$bin/three_threads_line"
 report event_signal_demo "$runs" "$bin/event_signal_demo"
 report event_lock_demo "$runs" "$bin/event_lock_demo"
 
