@@ -67,17 +67,29 @@ report event_signal_demo "$runs" "$bin/event_signal_demo"
 report event_lock_demo "$runs" "$bin/event_lock_demo"
 
 # A first copy captures the mutex and waits for its key on a fifo that stays
-# open here; every timed copy is then refused.
+# open here; every timed copy is then refused. The name is the program's own,
+# so a copy run elsewhere (a test, say) may hold it: the capture is retried.
 mkfifo "$work/keys"
-"$bin/mutex_instance_demo" <"$work/keys" >"$work/holder.out" &
-holder_pid=$!
-exec 3>"$work/keys"
-for _ in $(seq 100); do
-    grep -q "Captured" "$work/holder.out" && break
-    sleep 0.05
+capture() {
+    "$bin/mutex_instance_demo" <"$work/keys" >"$work/holder.out" &
+    holder_pid=$!
+    exec 3>"$work/keys"
+    while kill -0 "$holder_pid" 2>/dev/null; do
+        grep -q "Captured" "$work/holder.out" && return 0
+        sleep 0.05
+    done
+    exec 3>&-
+    wait "$holder_pid" || true
+    holder_pid=""
+    return 1
+}
+for attempt in $(seq 20); do
+    capture && break
+    echo "MyAppMutex is held elsewhere (attempt $attempt); retrying" >&2
+    sleep 1
 done
-if ! grep -q "Captured" "$work/holder.out"; then
-    echo "the first mutex_instance_demo did not capture MyAppMutex" >&2
+if [ -z "$holder_pid" ]; then
+    echo "no mutex_instance_demo copy could capture MyAppMutex" >&2
     exit 1
 fi
 report mutex_instance_refused "$refused_runs" "$bin/mutex_instance_demo"
