@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -33,8 +35,6 @@ struct MutexState {
     std::atomic<std::uint32_t> abandoned{0};
 };
 
-using SharedMutexState = std::shared_ptr<ObjectState<MutexState>>;
-
 // Frees a mutex whose owner is gone and wakes its sleepers. `ownerCode` is the
 // owner it must still have; a later owner is left alone.
 void Abandon(MutexState& mutex, std::uint32_t ownerCode, FutexScope scope) {
@@ -48,54 +48,110 @@ void Abandon(MutexState& mutex, std::uint32_t ownerCode, FutexScope scope) {
     }
 }
 
-// The mutexes each thread owns, kept open until released or abandoned, so that
-// a handle closed by their owner does not unmap them under it. A plain pointer,
-// allocated while the thread owns something: a thread_local object would be
-// destroyed at exit before the globals whose destructors release mutexes.
-thread_local std::vector<SharedMutexState>* t_ownedMutexes = nullptr;
+// Which mutex states are mapped in this process, with how many handles use
+// each: a thread that ends abandons only what is still there. The mutex also
+// keeps a state from being unmapped while such a thread abandons it.
+struct LiveMutexes {
+    std::mutex mutex;
+    std::map<const MutexState*, int> handles;
+};
 
-void RememberOwned(const SharedMutexState& state) {
-    if (t_ownedMutexes == nullptr) t_ownedMutexes = new std::vector<SharedMutexState>();
-    t_ownedMutexes->push_back(state);
+LiveMutexes& Live() {
+    static LiveMutexes& s_live = *new LiveMutexes();  // used by global destructors too
+    return s_live;
 }
 
-void ForgetOwned(const SharedMutexState& state) {
-    if (t_ownedMutexes == nullptr) return;
-    auto& owned = *t_ownedMutexes;
-    if (auto found = std::find(owned.begin(), owned.end(), state); found != owned.end()) {
-        owned.erase(found);
-    }
-    if (owned.empty()) {
+struct OwnedMutex {
+    MutexState* state;
+    std::uint32_t ownerCode;
+    FutexScope scope;
+};
+
+// The mutexes a thread owns. A plain pointer, since a thread_local object
+// would be destroyed at exit before the globals whose destructors release
+// mutexes; it stays allocated while the thread runs so that obtaining and
+// releasing a mutex neither allocates nor counts references.
+thread_local std::vector<OwnedMutex>* t_ownedMutexes = nullptr;
+// Set as the thread's thread_local objects are destroyed: from then on the
+// list goes as soon as it is empty.
+thread_local bool t_threadEnding = false;
+
+void DeleteOwnedListIfEmpty() {
+    if (t_ownedMutexes != nullptr && t_ownedMutexes->empty()) {
         delete t_ownedMutexes;
         t_ownedMutexes = nullptr;
     }
 }
 
+// Frees the list of a thread that ends owning nothing, however it was started.
+struct OwnedListReaper {
+    ~OwnedListReaper() {
+        t_threadEnding = true;
+        DeleteOwnedListIfEmpty();
+    }
+};
+thread_local OwnedListReaper t_ownedListReaper;
+
+void RememberOwned(const OwnedMutex& owned) {
+    if (t_ownedMutexes == nullptr) {
+        t_ownedMutexes = new std::vector<OwnedMutex>();
+        static_cast<void>(&t_ownedListReaper);  // odr-use: arranges its destruction
+    }
+    t_ownedMutexes->push_back(owned);
+}
+
+void ForgetOwned(const MutexState* state) {
+    if (t_ownedMutexes == nullptr) return;
+    auto& owned = *t_ownedMutexes;
+    const auto found = std::find_if(owned.begin(), owned.end(), [state](const OwnedMutex& entry) {
+        return entry.state == state;
+    });
+    if (found != owned.end()) owned.erase(found);
+    if (t_threadEnding) DeleteOwnedListIfEmpty();
+}
+
 class MutexObject final : public KernelObject {
   public:
-    MutexObject()
-        : KernelObject(ObjectKind::kMutex), state_(std::make_shared<ObjectState<MutexState>>()) {}
+    MutexObject() : KernelObject(ObjectKind::kMutex) {}
+
+    ~MutexObject() override {
+        if (registered_ == nullptr) return;
+        // Before the state may be unmapped: a thread that ends from now on
+        // leaves it alone.
+        std::lock_guard<std::mutex> guard(Live().mutex);
+        if (--Live().handles[registered_] == 0) Live().handles.erase(registered_);
+    }
 
     bool Open(LPCWSTR name, bool& existed) {
-        return state_->Open(
-            name, SharedKind::kMutex, [](MutexState&) {},
-            [](MutexState& mutex, int holder) {
-                Abandon(mutex, CodeOf(holder), FutexScope::kShared);
-            },
-            existed);
+        if (!state_.Open(
+                name, SharedKind::kMutex, [](MutexState&) {},
+                [](MutexState& mutex, int holder) {
+                    Abandon(mutex, CodeOf(holder), FutexScope::kShared);
+                },
+                existed)) {
+            return false;
+        }
+        registered_ = &state_.Get();
+        std::lock_guard<std::mutex> guard(Live().mutex);
+        ++Live().handles[registered_];
+        return true;
     }
 
     WaitOutcome Wait(const Deadline& deadline) override {
-        MutexState& mutex = state_->Get();
+        MutexState& mutex = state_.Get();
         const std::uint32_t self = GetCurrentThreadId();
         const std::uint32_t mine = OwnerCode();
         if (OwnedByCaller(mutex, mine, self)) {
-            mutex.depth.fetch_add(1, std::memory_order_relaxed);
+            mutex.depth.store(mutex.depth.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
             return WaitOutcome::kObtained;
         }
         std::uint32_t expected = 0;
-        if (mutex.owner.compare_exchange_strong(expected, mine, std::memory_order_acquire) ||
-            SpinUntil([&] {
+        if (mutex.owner.compare_exchange_strong(expected, mine, std::memory_order_acquire)) {
+            return BecomeOwner(mutex, self);
+        }
+        deadline.Start();
+        if (SpinUntil([&] {
                 expected = 0;
                 return mutex.owner.compare_exchange_weak(expected, mine, std::memory_order_acquire);
             })) {
@@ -118,7 +174,7 @@ class MutexObject final : public KernelObject {
                                                word, word | kSleepers, std::memory_order_relaxed)) {
                 continue;
             }
-            if (FutexWait(mutex.owner, word | kSleepers, deadline, state_->Scope()) ==
+            if (FutexWait(mutex.owner, word | kSleepers, deadline, state_.Scope()) ==
                 FutexWaitResult::kTimedOut) {
                 word = mutex.owner.load(std::memory_order_relaxed);
                 if ((word & kOwnerMask) != 0 && !RecoverVanishedOwner(word)) {
@@ -129,16 +185,19 @@ class MutexObject final : public KernelObject {
     }
 
     bool Release() {
-        MutexState& mutex = state_->Get();
+        MutexState& mutex = state_.Get();
         if (!OwnedByCaller(mutex, OwnerCode(), GetCurrentThreadId())) {
             SetLastError(ERROR_NOT_OWNER);
             return false;
         }
-        if (mutex.depth.fetch_sub(1, std::memory_order_relaxed) > 1) return true;
+        // Only the owner touches the depth, so a plain read and write suffice.
+        const std::uint32_t depth = mutex.depth.load(std::memory_order_relaxed);
+        mutex.depth.store(depth - 1, std::memory_order_relaxed);
+        if (depth > 1) return true;
         mutex.ownerThread.store(0, std::memory_order_relaxed);
-        ForgetOwned(state_);
+        ForgetOwned(&mutex);
         if ((mutex.owner.exchange(0, std::memory_order_release) & kSleepers) != 0) {
-            FutexWake(mutex.owner, kWakeAll, state_->Scope());
+            FutexWake(mutex.owner, kWakeAll, state_.Scope());
         }
         return true;
     }
@@ -146,7 +205,7 @@ class MutexObject final : public KernelObject {
   private:
     static std::uint32_t CodeOf(int holder) { return static_cast<std::uint32_t>(holder) + 1; }
     // An unnamed mutex has a single process, which takes the code of holder 0.
-    std::uint32_t OwnerCode() const { return CodeOf(std::max(state_->Holder(), 0)); }
+    std::uint32_t OwnerCode() const { return CodeOf(std::max(state_.Holder(), 0)); }
 
     static bool OwnedByCaller(const MutexState& mutex, std::uint32_t mine, std::uint32_t self) {
         return (mutex.owner.load(std::memory_order_acquire) & kOwnerMask) == mine &&
@@ -156,15 +215,18 @@ class MutexObject final : public KernelObject {
     WaitOutcome BecomeOwner(MutexState& mutex, std::uint32_t self) {
         mutex.ownerThread.store(self, std::memory_order_relaxed);
         mutex.depth.store(1, std::memory_order_relaxed);
-        RememberOwned(state_);
-        return mutex.abandoned.exchange(0, std::memory_order_relaxed) != 0 ? WaitOutcome::kAbandoned
-                                                                           : WaitOutcome::kObtained;
+        RememberOwned({&mutex, OwnerCode(), state_.Scope()});
+        // Read before it is cleared: an exchange on every ownership would cost as
+        // much again as taking the mutex.
+        const bool abandoned = mutex.abandoned.load(std::memory_order_relaxed) != 0 &&
+                               mutex.abandoned.exchange(0, std::memory_order_relaxed) != 0;
+        return abandoned ? WaitOutcome::kAbandoned : WaitOutcome::kObtained;
     }
 
     // The owner's holder number when it is another process's, else -1.
     int ForeignOwner(std::uint32_t word) const {
         const std::uint32_t owner = word & kOwnerMask;
-        if (state_->Region() == nullptr || owner == 0 || owner == OwnerCode()) return -1;
+        if (state_.Region() == nullptr || owner == 0 || owner == OwnerCode()) return -1;
         return static_cast<int>(owner) - 1;
     }
 
@@ -172,29 +234,38 @@ class MutexObject final : public KernelObject {
     // gone. True when the mutex was freed.
     bool RecoverVanishedOwner(std::uint32_t word) {
         const int owner = ForeignOwner(word);
-        return owner >= 0 && state_->Region()->RecoverIfGone(owner);
+        return owner >= 0 && state_.Region()->RecoverIfGone(owner);
     }
 
     // Before sleeping on a mutex that another process owns: its end must wake us.
     std::optional<ScopedDeathWatch> WatchOwner(std::uint32_t word) {
         const int owner = ForeignOwner(word);
         if (owner < 0) return std::nullopt;
-        return std::optional<ScopedDeathWatch>(
-            std::in_place, state_->Region()->HolderProcess(owner), state_->Get().owner);
+        return std::optional<ScopedDeathWatch>(std::in_place, state_.Region()->HolderProcess(owner),
+                                               state_.Get().owner);
     }
 
-    SharedMutexState state_;
+    ObjectState<MutexState> state_;
+    // The state as entered among the live ones, or null before Open succeeds.
+    const MutexState* registered_ = nullptr;
 };
 
 }  // namespace
 
 void AbandonMutexesOwnedByThisThread() {
-    std::unique_ptr<std::vector<SharedMutexState>> owned(t_ownedMutexes);
+    std::unique_ptr<std::vector<OwnedMutex>> owned(t_ownedMutexes);
     t_ownedMutexes = nullptr;
     if (!owned) return;
-    for (const SharedMutexState& state : *owned) {
-        MutexState& mutex = state->Get();
-        Abandon(mutex, mutex.owner.load(std::memory_order_relaxed) & kOwnerMask, state->Scope());
+    const std::uint32_t self = GetCurrentThreadId();
+    std::lock_guard<std::mutex> guard(Live().mutex);
+    for (const OwnedMutex& entry : *owned) {
+        // A state closed meanwhile may be gone, and one still there may have a
+        // new owner by now: abandon only what this thread still owns.
+        if (Live().handles.count(entry.state) == 0 ||
+            entry.state->ownerThread.load(std::memory_order_relaxed) != self) {
+            continue;
+        }
+        Abandon(*entry.state, entry.ownerCode, entry.scope);
     }
 }
 

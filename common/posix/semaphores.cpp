@@ -34,12 +34,16 @@ struct SemaphoreState {
     std::atomic<std::uint32_t> tokens[kSemaphoreMaximumLimit];
 };
 
+// Tells sleepers that units came back. Costs a load when nobody sleeps: a
+// waiter sets kSleepers and then looks at the tokens once more before it
+// sleeps, and both sides' accesses are sequentially consistent, so either the
+// waiter sees the freed unit or the giver sees the bit.
 void AnnounceGiveback(SemaphoreState& semaphore, FutexScope scope) {
-    std::uint32_t word = semaphore.givebacks.load(std::memory_order_relaxed);
-    while (!semaphore.givebacks.compare_exchange_weak(
-        word, (word + 1) & ~kSleepers, std::memory_order_release, std::memory_order_relaxed)) {
-    }
-    if ((word & kSleepers) != 0) FutexWake(semaphore.givebacks, kWakeAll, scope);
+    std::uint32_t word = semaphore.givebacks.load();
+    do {
+        if ((word & kSleepers) == 0) return;
+    } while (!semaphore.givebacks.compare_exchange_weak(word, (word + 1) & ~kSleepers));
+    FutexWake(semaphore.givebacks, kWakeAll, scope);
 }
 
 // Frees every unit that `taker` holds; returns how many.
@@ -77,16 +81,19 @@ class SemaphoreObject final : public KernelObject {
     }
 
     WaitOutcome Wait(const Deadline& deadline) override {
-        if (TryTake() || SpinUntil([this] { return TryTake(); })) return WaitOutcome::kObtained;
+        if (TryTake()) return WaitOutcome::kObtained;
+        deadline.Start();
+        if (SpinUntil([this] { return TryTake(); })) return WaitOutcome::kObtained;
         SemaphoreState& semaphore = state_.Get();
         for (;;) {
-            std::uint32_t word = semaphore.givebacks.load(std::memory_order_acquire);
+            std::uint32_t word = semaphore.givebacks.load();
             if (TryTake()) return WaitOutcome::kObtained;
             const std::vector<ScopedDeathWatch> watches = WatchTakers();
             if (RecoverVanishedTakers()) continue;
-            if ((word & kSleepers) == 0 && !semaphore.givebacks.compare_exchange_weak(
-                                               word, word | kSleepers, std::memory_order_relaxed)) {
-                continue;
+            if ((word & kSleepers) == 0) {
+                if (!semaphore.givebacks.compare_exchange_weak(word, word | kSleepers)) continue;
+                // A giver that came before the bit did not wake anyone: look again.
+                if (TryTake()) return WaitOutcome::kObtained;
             }
             if (FutexWait(semaphore.givebacks, word | kSleepers, deadline, state_.Scope()) ==
                 FutexWaitResult::kTimedOut) {
@@ -114,8 +121,7 @@ class SemaphoreObject final : public KernelObject {
         for (const std::uint32_t from : {TakerCode(Holder()), kAbsent}) {
             for (std::uint32_t i = 0; i < semaphore.maximum && released < count; ++i) {
                 std::uint32_t expected = from;
-                if (semaphore.tokens[i].compare_exchange_strong(expected, kFree,
-                                                                std::memory_order_release)) {
+                if (semaphore.tokens[i].compare_exchange_strong(expected, kFree)) {
                     ++released;
                 }
             }
@@ -143,9 +149,8 @@ class SemaphoreObject final : public KernelObject {
         const std::uint32_t mine = TakerCode(Holder());
         for (std::uint32_t i = 0; i < semaphore.maximum; ++i) {
             std::uint32_t expected = kFree;
-            if (semaphore.tokens[i].load(std::memory_order_relaxed) == kFree &&
-                semaphore.tokens[i].compare_exchange_strong(expected, mine,
-                                                            std::memory_order_acquire)) {
+            if (semaphore.tokens[i].load() == kFree &&
+                semaphore.tokens[i].compare_exchange_strong(expected, mine)) {
                 return true;
             }
         }

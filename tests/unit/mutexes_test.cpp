@@ -124,6 +124,31 @@ TEST(NamedMutexes, InitialOwnershipGoesOnlyToTheCreator) {
     CloseHandle(g_mutex);
 }
 
+// A thread that closes the handle it obtained a mutex through and then ends:
+// the mutex, still open elsewhere in the process, is abandoned to the next
+// waiter; an unnamed one is simply gone, and its end must not touch it.
+std::wstring g_name;
+
+void TakeCloseAndEnd(void*) {
+    HANDLE own = CreateMutexW(nullptr, FALSE, g_name.empty() ? nullptr : g_name.c_str());
+    g_result = WaitForSingleObject(own, INFINITE);
+    CloseHandle(own);
+}
+
+TEST(NamedMutexes, AClosedHandleDoesNotHideAnOwnerThatEnds) {
+    for (const bool named : {true, false}) {
+        g_name = named ? UniqueName(L"MutexTest") : L"";
+        HANDLE kept = named ? CreateMutexW(nullptr, FALSE, g_name.c_str()) : nullptr;
+        EXPECT_EQ(FinishThread(StartThread(TakeCloseAndEnd)), WAIT_OBJECT_0);
+        EXPECT_EQ(g_result.load(), WAIT_OBJECT_0);
+        if (named) {
+            EXPECT_EQ(WaitForSingleObject(kept, 1000), WAIT_ABANDONED);
+            EXPECT_TRUE(ReleaseMutex(kept));
+            CloseHandle(kept);
+        }
+    }
+}
+
 TEST(NamedMutexes, TwoHandlesToOneNameAreOneMutex) {
     const std::wstring name = UniqueName(L"MutexTest");
     HANDLE a = CreateMutexW(nullptr, TRUE, name.c_str());
