@@ -1,6 +1,7 @@
 #include "posix/console.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,7 +29,8 @@ void RestoreAndRaise(int signal) {
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     sigaction(signal, &fallback, nullptr);
-    // Blocked while this handler runs, so it ends the program as it returns.
+    // Blocked while this handler runs; once let in, its default action ends
+    // the program.
     raise(signal);
     errno = savedErrno;
 }
@@ -36,14 +38,21 @@ void RestoreAndRaise(int signal) {
 // Puts back the terminal's settings however the wait ends: by the key, by
 // the end of input, or by a signal whose default action ends the program.
 // A signal the program ignores or handles itself is left alone.
+//
+// The ending signals are blocked while the terminal is in single-key mode and
+// let in only within WaitForInput, atomically with the wait, so that one
+// always interrupts the wait instead of arriving just before it.
 class SingleKeyMode {
   public:
     explicit SingleKeyMode(const termios& saved) {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (const int signal : kEndingSignals) sigaddset(&ending, signal);
+        pthread_sigmask(SIG_BLOCK, &ending, &waitMask_);
         g_savedSettings = saved;
         struct sigaction restoring {};
         restoring.sa_handler = RestoreAndRaise;
-        sigemptyset(&restoring.sa_mask);
-        for (const int signal : kEndingSignals) sigaddset(&restoring.sa_mask, signal);
+        restoring.sa_mask = ending;
         for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
             sigaction(kEndingSignals[i], nullptr, &previous_[i]);
             installed_[i] = (previous_[i].sa_flags & SA_SIGINFO) == 0 &&
@@ -58,17 +67,33 @@ class SingleKeyMode {
         tcsetattr(STDIN_FILENO, TCSANOW, &single);
     }
 
+    // A signal that ends the program pending now is let in by the destructor,
+    // once the settings are back.
     ~SingleKeyMode() {
         tcsetattr(STDIN_FILENO, TCSANOW, &g_savedSettings);
         for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
             if (installed_[i]) sigaction(kEndingSignals[i], &previous_[i], nullptr);
         }
+        pthread_sigmask(SIG_SETMASK, &waitMask_, nullptr);
     }
 
     SingleKeyMode(const SingleKeyMode&) = delete;
     SingleKeyMode& operator=(const SingleKeyMode&) = delete;
 
+    // Waits until standard input has a byte, its end, or an error; false on a
+    // failure of the wait itself.
+    bool WaitForInput() const {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        for (;;) {
+            const int ready = ppoll(&input, 1, nullptr, &waitMask_);
+            if (ready == 1) return true;
+            if (ready == -1 && errno != EINTR) return false;
+        }
+    }
+
   private:
+    // The thread's own signal mask, in force during the wait and afterwards.
+    sigset_t waitMask_{};
     std::array<struct sigaction, kEndingSignals.size()> previous_{};
     std::array<bool, kEndingSignals.size()> installed_{};
 };
@@ -133,7 +158,7 @@ int _getch() {
     termios saved{};
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) == -1) return ReadByte();
     SingleKeyMode mode(saved);
-    const int first = ReadByte();
+    const int first = mode.WaitForInput() ? ReadByte() : -1;
     if (first == 0x1B) {
         ConsumeRestOfEscape();
     } else if (first != -1) {
