@@ -34,7 +34,7 @@ class EventObject final : public KernelObject {
                 fresh.manualReset = manualReset ? 1 : 0;
                 fresh.word.store(initialState ? kSignalled : 0, std::memory_order_relaxed);
             },
-            kNoHolderState, existed);
+            NothingToRelease<EventState>, existed);
     }
 
     WaitOutcome Wait(const Deadline& deadline) override {

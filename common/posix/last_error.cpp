@@ -1,18 +1,28 @@
 #include "posix/last_error.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <utility>
+#include <cstring>
 
 #include "posix/wide_text.h"
 
 namespace {
 
+// Trivially destructible on purpose: a thread's thread_local objects are
+// destroyed before the globals, and global destructors close handles, which
+// may set the last error.
 struct LastError {
-    DWORD code = ERROR_SUCCESS;
-    std::string detail;
+    DWORD code;
+    char detail[512];
 };
 
-thread_local LastError t_lastError;
+thread_local LastError t_lastError{ERROR_SUCCESS, {}};
+
+void StoreDetail(const std::string& detail) {
+    const std::size_t length = std::min(detail.size(), sizeof t_lastError.detail - 1);
+    detail.copy(t_lastError.detail, length);
+    t_lastError.detail[length] = '\0';
+}
 
 const char* Meaning(DWORD code) {
     switch (code) {
@@ -51,14 +61,19 @@ DWORD GetLastError() { return t_lastError.code; }
 
 void SetLastError(DWORD code) {
     t_lastError.code = code;
-    t_lastError.detail.clear();
+    t_lastError.detail[0] = '\0';
 }
 
 namespace posix {
 
-void SetLastErrorDetail(DWORD code, std::string detail) {
+void SetLastErrorDetail(DWORD code, const std::string& detail) {
     t_lastError.code = code;
-    t_lastError.detail = std::move(detail);
+    StoreDetail(detail);
+}
+
+void SetLastErrorFromErrno(int error, const char* action, const std::string& object) {
+    SetLastErrorDetail(ErrorCodeFromErrno(error),
+                       std::string(action) + " " + object + ": " + std::strerror(error));
 }
 
 std::string LastErrorDetail() { return t_lastError.detail; }
@@ -92,7 +107,7 @@ DWORD ErrorCodeFromErrno(int error) {
 
 std::string DescribeLastError() {
     // The detail, where the layer recorded one, already says what failed and why.
-    if (!t_lastError.detail.empty()) return t_lastError.detail;
+    if (t_lastError.detail[0] != '\0') return t_lastError.detail;
     return Meaning(t_lastError.code);
 }
 

@@ -11,7 +11,12 @@ void SetLastError(DWORD code);
 namespace posix {
 
 // Sets the last error and a sentence on what failed, for callers that report it.
-void SetLastErrorDetail(DWORD code, std::string detail);
+void SetLastErrorDetail(DWORD code, const std::string& detail);
+
+// Sets the last error from a failed system call's errno value, with a detail
+// of the form "<action> <object>: <the system's text for the error>". Taking
+// the parts apart lets callers pass errno before anything can change it.
+void SetLastErrorFromErrno(int error, const char* action, const std::string& object);
 
 // The detail recorded with the last error, or an empty text.
 std::string LastErrorDetail();

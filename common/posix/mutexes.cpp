@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "posix/death_watch.h"
 #include "posix/kernel_object.h"
 #include "posix/mutex_ownership.h"
 #include "posix/object_state.h"
@@ -110,6 +112,7 @@ class MutexObject final : public KernelObject {
                 }
                 continue;
             }
+            const std::optional<ScopedDeathWatch> watch = WatchOwner(word);
             if (RecoverVanishedOwner(word)) continue;
             if ((word & kSleepers) == 0 && !mutex.owner.compare_exchange_weak(
                                                word, word | kSleepers, std::memory_order_relaxed)) {
@@ -158,14 +161,26 @@ class MutexObject final : public KernelObject {
                                                                            : WaitOutcome::kObtained;
     }
 
+    // The owner's holder number when it is another process's, else -1.
+    int ForeignOwner(std::uint32_t word) const {
+        const std::uint32_t owner = word & kOwnerMask;
+        if (state_->Region() == nullptr || owner == 0 || owner == OwnerCode()) return -1;
+        return static_cast<int>(owner) - 1;
+    }
+
     // For an owner in another process: frees the mutex if that process has
     // gone. True when the mutex was freed.
     bool RecoverVanishedOwner(std::uint32_t word) {
-        SharedRegion* region = state_->Region();
-        const std::uint32_t owner = word & kOwnerMask;
-        if (region == nullptr || owner == OwnerCode()) return false;
-        return region->RecoverIfGone(static_cast<int>(owner) - 1,
-                                     [&] { Abandon(state_->Get(), owner, state_->Scope()); });
+        const int owner = ForeignOwner(word);
+        return owner >= 0 && state_->Region()->RecoverIfGone(owner);
+    }
+
+    // Before sleeping on a mutex that another process owns: its end must wake us.
+    std::optional<ScopedDeathWatch> WatchOwner(std::uint32_t word) {
+        const int owner = ForeignOwner(word);
+        if (owner < 0) return std::nullopt;
+        return std::optional<ScopedDeathWatch>(
+            std::in_place, state_->Region()->HolderProcess(owner), state_->Get().owner);
     }
 
     SharedMutexState state_;

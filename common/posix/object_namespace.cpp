@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "posix/last_error.h"
@@ -30,16 +29,12 @@ std::string Root() {
 
 int OpenVerifiedDirectory(const std::string& path) {
     if (mkdir(path.c_str(), 0700) == -1 && errno != EEXIST) {
-        const int error = errno;
-        SetLastErrorDetail(ErrorCodeFromErrno(error),
-                           "cannot create " + path + ": " + std::strerror(error));
+        SetLastErrorFromErrno(errno, "cannot create", path);
         return -1;
     }
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd == -1) {
-        const int error = errno;
-        SetLastErrorDetail(ErrorCodeFromErrno(error),
-                           "cannot open " + path + ": " + std::strerror(error));
+        SetLastErrorFromErrno(errno, "cannot open", path);
         return -1;
     }
     if (!IsPrivateToUser(fd, FileType::kDirectory, path)) {
@@ -71,8 +66,9 @@ Namespace OpenNamespace() {
     return space;
 }
 
+// Opened once and never destroyed, so that global destructors can still close objects.
 const Namespace& TheNamespace() {
-    static const Namespace s_namespace = OpenNamespace();
+    static const Namespace& s_namespace = *new Namespace(OpenNamespace());
     if (s_namespace.lockFile == -1) {
         SetLastErrorDetail(s_namespace.errorCode, s_namespace.errorDetail);
     }
@@ -80,7 +76,7 @@ const Namespace& TheNamespace() {
 }
 
 std::mutex& ProcessMutex() {
-    static std::mutex s_mutex;
+    static std::mutex& s_mutex = *new std::mutex();
     return s_mutex;
 }
 
@@ -101,8 +97,7 @@ NamespaceLock::NamespaceLock() {
         if (errno != EINTR) {
             const int error = errno;
             ProcessMutex().unlock();
-            SetLastErrorDetail(ErrorCodeFromErrno(error),
-                               "cannot lock the namespace: " + std::string(std::strerror(error)));
+            SetLastErrorFromErrno(error, "cannot lock", NamespacePath());
             return;
         }
     }

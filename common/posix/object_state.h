@@ -30,12 +30,12 @@ class ObjectState {
 
     // Makes the state: `initialize(State&)` fills a fresh one. With a name the
     // state is the named object's (existing state is kept as found, and
-    // `existed` says so); `takeOverHolder(State&, int)` clears what a vanished
-    // holder of this process's new holder number left. False with the last
-    // error set on failure.
-    template <typename Initialize, typename TakeOver>
-    bool Open(LPCWSTR name, SharedKind kind, Initialize initialize, TakeOver takeOverHolder,
-              bool& existed) {
+    // `existed` says so); `releaseHolder(State&, int)` gives back what a holder
+    // number still holds (see RegionCallbacks). False with the last error set
+    // on failure.
+    template <typename Initialize>
+    bool Open(LPCWSTR name, SharedKind kind, Initialize initialize,
+              void (*releaseHolder)(State&, int), bool& existed) {
         existed = false;
         if (name == nullptr || *name == L'\0') {
             private_ = std::make_unique<State>();
@@ -43,9 +43,10 @@ class ObjectState {
             state_ = private_.get();
             return true;
         }
-        RegionCallbacks callbacks{
-            [&](void* data) { initialize(*new (data) State()); },
-            [&](void* data, int holder) { takeOverHolder(*static_cast<State*>(data), holder); }};
+        RegionCallbacks callbacks{[&](void* data) { initialize(*new (data) State()); },
+                                  [releaseHolder](void* data, int holder) {
+                                      releaseHolder(*static_cast<State*>(data), holder);
+                                  }};
         bool created = false;
         region_ = OpenSharedRegion(std::wstring_view(name), kind, callbacks, created);
         if (region_ == nullptr) return false;
@@ -70,7 +71,8 @@ class ObjectState {
 };
 
 // For kinds that keep no per-holder state.
-inline constexpr auto kNoHolderState = [](auto&, int) {};
+template <typename State>
+void NothingToRelease(State&, int) {}
 
 // Sets ERROR_ALREADY_EXISTS after opening an existing object, or clears the
 // last error after creating one, as the creation functions report it.

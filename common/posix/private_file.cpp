@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "posix/last_error.h"
 
@@ -14,9 +13,7 @@ namespace posix {
 bool IsPrivateToUser(int fd, FileType type, const std::string& path) {
     struct stat info {};
     if (fstat(fd, &info) == -1) {
-        const int error = errno;
-        SetLastErrorDetail(ErrorCodeFromErrno(error),
-                           "cannot examine " + path + ": " + std::strerror(error));
+        SetLastErrorFromErrno(errno, "cannot examine", path);
         return false;
     }
     const bool rightType =
@@ -42,9 +39,7 @@ bool IsPrivateToUser(int fd, FileType type, const std::string& path) {
 int OpenPrivateFile(int directory, const std::string& name, const std::string& path) {
     const int fd = openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd == -1) {
-        const int error = errno;
-        SetLastErrorDetail(ErrorCodeFromErrno(error),
-                           "cannot open " + path + ": " + std::strerror(error));
+        SetLastErrorFromErrno(errno, "cannot open", path);
         return -1;
     }
     if (!IsPrivateToUser(fd, FileType::kRegular, path)) {

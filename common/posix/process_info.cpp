@@ -42,7 +42,7 @@ std::wstring ReadCommandLine() {
 }  // namespace
 
 LPWSTR GetCommandLineW() {
-    static std::wstring s_line = ReadCommandLine();
+    static std::wstring& s_line = *new std::wstring(ReadCommandLine());  // valid until the very end
     return s_line.data();
 }
 

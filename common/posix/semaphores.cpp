@@ -1,9 +1,12 @@
 #include "posix/semaphores.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "posix/death_watch.h"
 #include "posix/kernel_object.h"
 #include "posix/object_state.h"
 #include "posix/spin.h"
@@ -79,6 +82,7 @@ class SemaphoreObject final : public KernelObject {
         for (;;) {
             std::uint32_t word = semaphore.givebacks.load(std::memory_order_acquire);
             if (TryTake()) return WaitOutcome::kObtained;
+            const std::vector<ScopedDeathWatch> watches = WatchTakers();
             if (RecoverVanishedTakers()) continue;
             if ((word & kSleepers) == 0 && !semaphore.givebacks.compare_exchange_weak(
                                                word, word | kSleepers, std::memory_order_relaxed)) {
@@ -157,22 +161,39 @@ class SemaphoreObject final : public KernelObject {
         return free;
     }
 
-    // Takes back the units of holders in other processes that have gone.
-    // True when any came back.
-    bool RecoverVanishedTakers() {
-        SharedRegion* region = state_.Region();
-        if (region == nullptr) return false;
-        SemaphoreState& semaphore = state_.Get();
-        bool recovered = false;
+    // The holder numbers of other processes that hold units now.
+    std::vector<int> ForeignTakers() const {
+        std::vector<int> takers;
+        if (state_.Region() == nullptr) return takers;
+        const SemaphoreState& semaphore = state_.Get();
         for (std::uint32_t i = 0; i < semaphore.maximum; ++i) {
             const std::uint32_t taker = semaphore.tokens[i].load(std::memory_order_relaxed);
             if (taker < kTakenBase) continue;
             const int holder = static_cast<int>(taker - kTakenBase);
-            recovered |= region->RecoverIfGone(holder, [&] {
-                if (FreeUnitsOf(semaphore, taker) > 0) AnnounceGiveback(semaphore, state_.Scope());
-            });
+            if (holder != Holder() &&
+                std::find(takers.begin(), takers.end(), holder) == takers.end()) {
+                takers.push_back(holder);
+            }
         }
+        return takers;
+    }
+
+    // Takes back the units of holders in other processes that have gone.
+    // True when any came back.
+    bool RecoverVanishedTakers() {
+        bool recovered = false;
+        for (const int holder : ForeignTakers())
+            recovered |= state_.Region()->RecoverIfGone(holder);
         return recovered;
+    }
+
+    // Before sleeping: the end of any process holding units must wake us.
+    std::vector<ScopedDeathWatch> WatchTakers() {
+        std::vector<ScopedDeathWatch> watches;
+        for (const int holder : ForeignTakers()) {
+            watches.emplace_back(state_.Region()->HolderProcess(holder), state_.Get().givebacks);
+        }
+        return watches;
     }
 
     ObjectState<SemaphoreState> state_;

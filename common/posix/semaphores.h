@@ -17,7 +17,7 @@ inline constexpr LONG kSemaphoreMaximumLimit = 1024;
 // A wait obtains one count when the count is above 0. The counts that a
 // process has obtained and not given back come back when it ends, however it
 // ends, or closes its last handle to the semaphore, even while other processes
-// keep it open; a process waiting for a count finds them on its next attempt.
+// keep it open; a thread waiting for a count is woken to take them.
 HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initial_count, LONG maximum_count,
                         LPCWSTR name);
 

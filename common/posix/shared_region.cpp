@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t kRegionSize = 8192;
 constexpr std::size_t kHeaderSize = kRegionSize - kRegionDataSize;
 constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
-constexpr std::uint32_t kLayoutVersion = 1;
+constexpr std::uint32_t kLayoutVersion = 2;
 // Holder numbers are one-byte locks this far into the file, past its end.
 constexpr off_t kHolderLockBase = 1 << 20;
 
@@ -32,6 +32,8 @@ struct Header {
     std::uint32_t magic;
     std::uint32_t version;
     SharedKind kind;
+    // Who took up each holder number, so that a sleeper can watch for its end.
+    std::atomic<pid_t> holderProcesses[kMaxHolders];
 };
 static_assert(sizeof(Header) <= kHeaderSize);
 
@@ -49,8 +51,8 @@ const char* KindName(SharedKind kind) {
 
 bool TracksHolders(SharedKind kind) { return kind != SharedKind::kEvent; }
 
-bool Fail(int error, const std::string& what) {
-    SetLastErrorDetail(ErrorCodeFromErrno(error), what + ": " + std::strerror(error));
+bool Fail(int error, const char* action, const std::string& object) {
+    SetLastErrorFromErrno(error, action, object);
     return false;
 }
 
@@ -77,8 +79,10 @@ bool HolderLock(int fd, int holder, short type) {
 
 class SharedRegionTable {
   public:
+    // Never destroyed: global destructors close objects after every static
+    // of the layer would otherwise be gone.
     static SharedRegionTable& Instance() {
-        static SharedRegionTable s_table;
+        static SharedRegionTable& s_table = *new SharedRegionTable();
         return s_table;
     }
 
@@ -89,7 +93,7 @@ class SharedRegionTable {
   private:
     bool MapFile(SharedRegion& region, const std::string& path, bool& created,
                  const RegionCallbacks& callbacks);
-    bool TakeHolderNumber(SharedRegion& region, const RegionCallbacks& callbacks);
+    bool TakeHolderNumber(SharedRegion& region);
     static void Unmap(SharedRegion& region);
 
     std::mutex mutex_;
@@ -117,11 +121,12 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, SharedKind kind,
     auto region = std::unique_ptr<SharedRegion>(new SharedRegion());
     region->fileName_ = *fileName;
     region->kind_ = kind;
+    region->releaseHolder_ = callbacks.releaseHolder;
     const std::string path = NamespacePath() + "/" + *fileName;
     region->fd_ = OpenPrivateFile(NamespaceDirectory(), *fileName, path);
     if (region->fd_ == -1) return nullptr;
     if (!MapFile(*region, path, created, callbacks) ||
-        (TracksHolders(kind) && !TakeHolderNumber(*region, callbacks))) {
+        (TracksHolders(kind) && !TakeHolderNumber(*region))) {
         Unmap(*region);
         close(region->fd_);
         return nullptr;
@@ -137,17 +142,17 @@ bool SharedRegionTable::MapFile(SharedRegion& region, const std::string& path, b
     // With the namespace lock held, nobody can be joining or leaving: an
     // exclusive lock succeeds exactly when no process holds the object.
     created = RetryingFlock(fd, LOCK_EX | LOCK_NB);
-    if (!created && errno != EWOULDBLOCK) return Fail(errno, "cannot lock " + path);
+    if (!created && errno != EWOULDBLOCK) return Fail(errno, "cannot lock", path);
     if (created) {
         // Whatever a vanished holder left is discarded; fallocate reserves the
         // pages so that a full file system is an error here, not a SIGBUS later.
-        if (ftruncate(fd, 0) == -1) return Fail(errno, "cannot reset " + path);
+        if (ftruncate(fd, 0) == -1) return Fail(errno, "cannot reset", path);
         if (const int error = posix_fallocate(fd, 0, kRegionSize); error != 0) {
-            return Fail(error, "cannot size " + path);
+            return Fail(error, "cannot size", path);
         }
     } else {
         struct stat info {};
-        if (fstat(fd, &info) == -1) return Fail(errno, "cannot examine " + path);
+        if (fstat(fd, &info) == -1) return Fail(errno, "cannot examine", path);
         if (info.st_size != static_cast<off_t>(kRegionSize)) {
             SetLastErrorDetail(ERROR_INVALID_HANDLE, path + " is not an object of this system");
             return false;
@@ -156,7 +161,7 @@ bool SharedRegionTable::MapFile(SharedRegion& region, const std::string& path, b
     region.mapping_ = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (region.mapping_ == MAP_FAILED) {
         region.mapping_ = nullptr;
-        return Fail(errno, "cannot map " + path);
+        return Fail(errno, "cannot map", path);
     }
     region.data_ = static_cast<char*>(region.mapping_) + kHeaderSize;
     auto* header = static_cast<Header*>(region.mapping_);
@@ -175,18 +180,22 @@ bool SharedRegionTable::MapFile(SharedRegion& region, const std::string& path, b
     }
     // Converting the lock is not atomic, but the namespace lock keeps everyone
     // out of the gap.
-    if (!RetryingFlock(fd, LOCK_SH)) return Fail(errno, "cannot lock " + path);
+    if (!RetryingFlock(fd, LOCK_SH)) return Fail(errno, "cannot lock", path);
     return true;
 }
 
-bool SharedRegionTable::TakeHolderNumber(SharedRegion& region, const RegionCallbacks& callbacks) {
+bool SharedRegionTable::TakeHolderNumber(SharedRegion& region) {
     for (int holder = 0; holder < kMaxHolders; ++holder) {
         if (HolderLock(region.fd_, holder, F_WRLCK)) {
             region.holder_ = holder;
-            callbacks.takeOverHolder(region.data_, holder);
+            static_cast<Header*>(region.mapping_)
+                ->holderProcesses[holder]
+                .store(getpid(), std::memory_order_relaxed);
+            region.releaseHolder_(region.data_, holder);
             return true;
         }
-        if (errno != EAGAIN && errno != EACCES) return Fail(errno, "cannot lock a holder number");
+        if (errno != EAGAIN && errno != EACCES)
+            return Fail(errno, "cannot lock a holder number of", region.fileName_);
     }
     SetLastErrorDetail(ERROR_TOO_MANY_OPEN_FILES,
                        std::to_string(kMaxHolders) + " processes already hold the object");
@@ -197,6 +206,9 @@ void SharedRegionTable::Close(SharedRegion* region) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (--region->references_ > 0) return;
     regions_.erase(region->fileName_);
+    // Others may sleep waiting for what this process holds; hand it back now
+    // rather than when they next look for vanished holders.
+    if (region->holder_ >= 0) region->releaseHolder_(region->data_, region->holder_);
     {
         NamespaceLock namespaceLock;
         // The last holder on the machine removes the file; a failed upgrade
@@ -216,13 +228,19 @@ void SharedRegionTable::Unmap(SharedRegion& region) {
     region.data_ = nullptr;
 }
 
-bool SharedRegion::RecoverIfGone(int holder, const std::function<void()>& recover) {
+bool SharedRegion::RecoverIfGone(int holder) {
     if (holder == holder_ || holder < 0 || holder >= kMaxHolders) return false;
     std::lock_guard<std::mutex> guard(recoveryMutex_);
     if (!HolderLock(fd_, holder, F_WRLCK)) return false;
-    recover();
+    releaseHolder_(data_, holder);
     HolderLock(fd_, holder, F_UNLCK);
     return true;
+}
+
+pid_t SharedRegion::HolderProcess(int holder) const {
+    if (holder < 0 || holder >= kMaxHolders) return 0;
+    return static_cast<const Header*>(mapping_)->holderProcesses[holder].load(
+        std::memory_order_relaxed);
 }
 
 SharedRegion* OpenSharedRegion(std::wstring_view name, SharedKind kind,

@@ -13,6 +13,8 @@
 // - Within a process, one mapping serves every handle to the same name.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +28,7 @@ namespace posix {
 enum class SharedKind : std::uint32_t { kEvent = 1, kMutex = 2, kSemaphore = 3 };
 
 // Size of the kind-specific state area of every region.
-inline constexpr std::size_t kRegionDataSize = 8192 - 64;
+inline constexpr std::size_t kRegionDataSize = 6144;
 
 // How many processes at once may hold an object whose kind tracks holders.
 inline constexpr int kMaxHolders = 256;
@@ -42,10 +44,14 @@ class SharedRegion {
     int Holder() const { return holder_; }
 
     // When holder number `holder` (not this process's) is gone, because its
-    // process ended or closed the object, runs `recover` and returns true.
-    // While `recover` runs the number is held here, so no process can take it
-    // up and no other thread of this one can recover it at the same time.
-    bool RecoverIfGone(int holder, const std::function<void()>& recover);
+    // process ended or closed the object, gives back what it held (through
+    // the region's releaseHolder) and returns true. Meanwhile the number is
+    // held here, so no process can take it up and no other thread of this one
+    // can recover it at the same time.
+    bool RecoverIfGone(int holder);
+
+    // The process that last took up holder number `holder`, or 0.
+    pid_t HolderProcess(int holder) const;
 
     const std::string& FileName() const { return fileName_; }
 
@@ -59,16 +65,18 @@ class SharedRegion {
     void* data_ = nullptr;
     int holder_ = -1;
     int references_ = 0;
+    std::function<void(void* data, int holder)> releaseHolder_;
     std::mutex recoveryMutex_;
 };
 
 struct RegionCallbacks {
     // Fills a fresh state area with the creator's initial values.
     std::function<void(void* data)> initialize;
-    // Run when this process takes up holder number `holder`: clears what an
-    // earlier, vanished holder of that number left behind. Only for kinds that
-    // track holders.
-    std::function<void(void* data, int holder)> takeOverHolder;
+    // Gives back whatever holder number `holder` still holds. Run when this
+    // process takes up a number (for what a vanished holder of it left), when
+    // it recovers a vanished holder's number, and before this process closes
+    // the object for the last time. Only for kinds that track holders.
+    std::function<void(void* data, int holder)> releaseHolder;
 };
 
 // Opens the object `name` of `kind`, creating it (and running `initialize`)

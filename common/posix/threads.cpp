@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -75,7 +76,11 @@ std::uintptr_t _beginthread(void (*procedure)(void*), unsigned stack_size, void*
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (stack_size != 0 && pthread_attr_setstacksize(&attributes, stack_size) != 0) {
+    // Like the original runtime, a small stack size is rounded up, not refused.
+    if (stack_size != 0 &&
+        pthread_attr_setstacksize(
+            &attributes,
+            std::max<std::size_t>(stack_size, static_cast<std::size_t>(PTHREAD_STACK_MIN))) != 0) {
         pthread_attr_destroy(&attributes);
         return FailedStart(EINVAL);
     }

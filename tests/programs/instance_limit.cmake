@@ -3,8 +3,6 @@
 # one another; the two programs' tests may run side by side.
 add_executable(instance_limit_tests instance_limit_test.cpp)
 target_link_libraries(instance_limit_tests PRIVATE test_support GTest::gtest_main)
-target_compile_definitions(instance_limit_tests PRIVATE
-  BIN_DIR="$<TARGET_FILE_DIR:mutex_instance_demo>")
 add_dependencies(instance_limit_tests mutex_instance_demo semaphore_instance_demo)
 foreach(variant IN ITEMS Mutex Semaphore)
   gtest_discover_tests(instance_limit_tests DISCOVERY_TIMEOUT 30 TEST_FILTER "*/${variant}*"

@@ -113,5 +113,7 @@ int main() {
         if (line.empty()) continue;
         std::cout << Run(line) << std::endl;
     }
+    // A normal end closes what is still open, so the last holder removes its files.
+    for (HANDLE handle : g_handles) CloseHandle(handle);
     return 0;
 }

@@ -3,8 +3,12 @@
 #include <atomic>
 
 #include "platform.h"
+#include "test_threads.h"
 
 namespace {
+
+using testing_support::FinishThread;
+using testing_support::StartThread;
 
 struct Section {
     Section() { InitializeCriticalSection(&section); }
@@ -32,63 +36,58 @@ void AddUnderSection(void* raw) {
     }
 }
 
-HANDLE Start(void (*procedure)(void*), void* argument) {
-    return reinterpret_cast<HANDLE>(_beginthread(procedure, 0, argument));
-}
-
-void Finish(HANDLE thread) {
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-}
-
 TEST(CriticalSection, KeepsThreadsApartUnderContention) {
     Contention shared;
     HANDLE threads[4];
-    for (HANDLE& thread : threads) thread = Start(AddUnderSection, &shared);
-    for (HANDLE thread : threads) Finish(thread);
+    for (HANDLE& thread : threads) thread = StartThread(AddUnderSection, &shared);
+    for (HANDLE thread : threads) FinishThread(thread);
     EXPECT_FALSE(shared.overlap.load());
     EXPECT_EQ(shared.counter, 4 * 20000);
 }
 
-TEST(CriticalSection, OwnerMayEnterAgainAndMustLeaveAsOften) {
-    static Section s_section;
-    static std::atomic<bool> s_entered{false};
-    EnterCriticalSection(&s_section.section);
-    EnterCriticalSection(&s_section.section);  // must not deadlock
-    LeaveCriticalSection(&s_section.section);
+// Starts a thread that enters and leaves `section`, and tells whether it got
+// in within `milliseconds`. The thread is finished before returning when it did.
+struct Entrant {
+    CRITICAL_SECTION* section;
+    std::atomic<bool> entered{false};
+};
 
-    HANDLE other = Start(
-        [](void*) {
-            EnterCriticalSection(&s_section.section);
-            s_entered = true;
-            LeaveCriticalSection(&s_section.section);
-        },
-        nullptr);
+void EnterAndLeave(void* raw) {
+    auto* entrant = static_cast<Entrant*>(raw);
+    EnterCriticalSection(entrant->section);
+    entrant->entered = true;
+    LeaveCriticalSection(entrant->section);
+}
+
+TEST(CriticalSection, OwnerMayEnterAgainAndMustLeaveAsOften) {
+    Section section;
+    EnterCriticalSection(&section.section);
+    EnterCriticalSection(&section.section);  // must not deadlock
+    LeaveCriticalSection(&section.section);
+
+    Entrant entrant{&section.section};
+    HANDLE other = StartThread(EnterAndLeave, &entrant);
     EXPECT_EQ(WaitForSingleObject(other, 100), WAIT_TIMEOUT) << "still held once";
-    EXPECT_FALSE(s_entered.load());
-    LeaveCriticalSection(&s_section.section);
-    Finish(other);
-    EXPECT_TRUE(s_entered.load());
+    EXPECT_FALSE(entrant.entered.load());
+    LeaveCriticalSection(&section.section);
+    EXPECT_EQ(FinishThread(other), WAIT_OBJECT_0);
+    EXPECT_TRUE(entrant.entered.load());
 }
 
 TEST(CriticalSection, ALeaveByAThreadThatDoesNotOwnItReleasesNothing) {
-    static Section s_section;
-    static std::atomic<bool> s_entered{false};
-    EnterCriticalSection(&s_section.section);
-    Finish(Start([](void*) { LeaveCriticalSection(&s_section.section); }, nullptr));
+    Section section;
+    EnterCriticalSection(&section.section);
+    FinishThread(
+        StartThread([](void* raw) { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(raw)); },
+                    &section.section));
 
-    HANDLE other = Start(
-        [](void*) {
-            EnterCriticalSection(&s_section.section);
-            s_entered = true;
-            LeaveCriticalSection(&s_section.section);
-        },
-        nullptr);
+    Entrant entrant{&section.section};
+    HANDLE other = StartThread(EnterAndLeave, &entrant);
     EXPECT_EQ(WaitForSingleObject(other, 100), WAIT_TIMEOUT);
-    EXPECT_FALSE(s_entered.load());
-    LeaveCriticalSection(&s_section.section);
-    Finish(other);
-    EXPECT_TRUE(s_entered.load());
+    EXPECT_FALSE(entrant.entered.load());
+    LeaveCriticalSection(&section.section);
+    EXPECT_EQ(FinishThread(other), WAIT_OBJECT_0);
+    EXPECT_TRUE(entrant.entered.load());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // are killed at the worst moment.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,6 +95,48 @@ TEST(CrossProcess, AMutexWhoseOwnerIsKilledIsAbandonedToTheNextWaiter) {
     EXPECT_EQ(other.Ask("wait 0 0"), "abandoned");
     EXPECT_EQ(other.Ask("release 0"), "ok");
     EXPECT_EQ(other.Ask("wait 0 0"), "object_0") << "abandonment is told once";
+}
+
+// A waiter already asleep when a holder is killed is woken at once, not at
+// its deadline: the deadline here is far beyond the bound checked.
+TEST(CrossProcess, AWaiterAsleepWhenTheHolderIsKilledIsWokenAtOnce) {
+    struct Case {
+        const char* open;
+        const char* take;
+        const char* expected;
+    };
+    for (const Case c : {Case{"mutex %s 0", "wait 0 0", "abandoned"},
+                         Case{"semaphore %s 1 1", "wait 0 0", "object_0"}}) {
+        const std::string name = Name(L"CrossWake");
+        char open[128];
+        std::snprintf(open, sizeof open, c.open, name.c_str());
+        Probe holder, waiter;
+        holder.Ask(open);
+        EXPECT_EQ(holder.Ask(c.take), "object_0");
+        waiter.Ask(open);
+        std::string answer;
+        std::thread asker([&] { answer = waiter.Ask("wait 0 60000", std::chrono::seconds(90)); });
+        Sleep(200);
+        const auto begin = std::chrono::steady_clock::now();
+        holder.Kill();
+        asker.join();
+        EXPECT_EQ(answer, c.expected) << c.open;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20)) << c.open;
+    }
+}
+
+TEST(CrossProcess, AHolderThatClosesItsLastHandleWakesAWaiter) {
+    const std::string name = Name(L"CrossClose");
+    Probe holder, waiter;
+    holder.Ask("semaphore " + name + " 1 1");
+    EXPECT_EQ(holder.Ask("wait 0 0"), "object_0");
+    waiter.Ask("semaphore " + name + " 1 1");
+    std::string answer;
+    std::thread asker([&] { answer = waiter.Ask("wait 0 60000", std::chrono::seconds(90)); });
+    Sleep(200);
+    EXPECT_EQ(holder.Ask("close 0"), "ok");
+    asker.join();
+    EXPECT_EQ(answer, "object_0");
 }
 
 TEST(CrossProcess, AMutexReleasedInOneProcessIsObtainedInAnother) {

@@ -5,30 +5,22 @@
 #include <string>
 
 #include "platform.h"
+#include "test_threads.h"
 #include "unique_name.h"
 
 namespace {
 
+using testing_support::FinishThread;
+using testing_support::StartThread;
+
 using Clock = std::chrono::steady_clock;
 using testing_support::UniqueName;
 
-HANDLE Start(void (*procedure)(void*), void* argument) {
-    return reinterpret_cast<HANDLE>(_beginthread(procedure, 0, argument));
-}
-
-DWORD FinishWithin(HANDLE thread, DWORD milliseconds) {
-    const DWORD result = WaitForSingleObject(thread, milliseconds);
-    if (result == WAIT_OBJECT_0) CloseHandle(thread);
-    return result;
-}
-
 // Events under test come both ways: unnamed and named.
-class Events : public ::testing::TestWithParam<bool> {
+class Events : public testing_support::NamedOrUnnamed {
   protected:
     HANDLE Make(BOOL manual, BOOL initial) {
-        const std::wstring name = GetParam() ? UniqueName(L"EventTest") : L"";
-        HANDLE event =
-            CreateEventW(nullptr, manual, initial, name.empty() ? nullptr : name.c_str());
+        HANDLE event = CreateEventW(nullptr, manual, initial, AsArgument(NameFor(L"EventTest")));
         EXPECT_NE(event, nullptr);
         return event;
     }
@@ -66,10 +58,10 @@ TEST_P(Events, TimedWaitEndsAtItsDeadlineNeverEarly) {
 TEST_P(Events, SetReleasesABlockedWaiter) {
     static HANDLE s_event;
     s_event = Make(TRUE, FALSE);
-    HANDLE waiter = Start([](void*) { WaitForSingleObject(s_event, INFINITE); }, nullptr);
+    HANDLE waiter = StartThread([](void*) { WaitForSingleObject(s_event, INFINITE); }, nullptr);
     EXPECT_EQ(WaitForSingleObject(waiter, 50), WAIT_TIMEOUT);
     SetEvent(s_event);
-    EXPECT_EQ(FinishWithin(waiter, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(FinishThread(waiter, 10000), WAIT_OBJECT_0);
     CloseHandle(s_event);
 }
 
@@ -80,7 +72,7 @@ TEST_P(Events, SetReleasesEveryWaiterEvenWhenResetAtOnce) {
     s_released = 0;
     HANDLE waiters[3];
     for (HANDLE& waiter : waiters) {
-        waiter = Start(
+        waiter = StartThread(
             [](void*) {
                 WaitForSingleObject(s_event, INFINITE);
                 s_released.fetch_add(1);
@@ -92,14 +84,13 @@ TEST_P(Events, SetReleasesEveryWaiterEvenWhenResetAtOnce) {
     }
     SetEvent(s_event);
     ResetEvent(s_event);
-    for (HANDLE waiter : waiters) EXPECT_EQ(FinishWithin(waiter, 10000), WAIT_OBJECT_0);
+    for (HANDLE waiter : waiters) EXPECT_EQ(FinishThread(waiter, 10000), WAIT_OBJECT_0);
     EXPECT_EQ(s_released.load(), 3);
     CloseHandle(s_event);
 }
 
-INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, Events, ::testing::Bool(), [](const auto& param_info) {
-    return param_info.param ? "Named" : "Unnamed";
-});
+INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, Events, ::testing::Bool(),
+                         testing_support::NamedOrUnnamedCase);
 
 TEST(NamedEvents, OpeningAnExistingNameKeepsItsStateAndSaysSo) {
     const std::wstring name = UniqueName(L"EventTest");
@@ -188,10 +179,10 @@ TEST(NamedEvents, ARingHandsOnInOrderEvenWithAWorkerHeldBack) {
         g_ring.events[i] = CreateEventW(nullptr, TRUE, i == 0, name.c_str());
     }
     g_ring.output.clear();
-    HANDLE workers[3] = {Start(RingWorker<2>, const_cast<char*>("C")),
-                         Start(RingWorker<1>, const_cast<char*>("B")),
-                         Start(RingWorker<0>, const_cast<char*>("A"))};
-    for (HANDLE worker : workers) EXPECT_EQ(FinishWithin(worker, 30000), WAIT_OBJECT_0);
+    HANDLE workers[3] = {StartThread(RingWorker<2>, const_cast<char*>("C")),
+                         StartThread(RingWorker<1>, const_cast<char*>("B")),
+                         StartThread(RingWorker<0>, const_cast<char*>("A"))};
+    for (HANDLE worker : workers) EXPECT_EQ(FinishThread(worker, 30000), WAIT_OBJECT_0);
     std::string expected;
     for (int pass = 0; pass < 10; ++pass) expected += "ABC";
     EXPECT_EQ(g_ring.output, expected);

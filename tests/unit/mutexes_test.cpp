@@ -5,28 +5,21 @@
 #include <string>
 
 #include "platform.h"
+#include "test_threads.h"
 #include "unique_name.h"
 
 namespace {
 
+using testing_support::FinishThread;
+using testing_support::StartThread;
+
 using Clock = std::chrono::steady_clock;
 using testing_support::UniqueName;
 
-HANDLE Start(void (*procedure)(void*), void* argument) {
-    return reinterpret_cast<HANDLE>(_beginthread(procedure, 0, argument));
-}
-
-DWORD Finish(HANDLE thread) {
-    const DWORD result = WaitForSingleObject(thread, 30000);
-    CloseHandle(thread);
-    return result;
-}
-
-class Mutexes : public ::testing::TestWithParam<bool> {
+class Mutexes : public testing_support::NamedOrUnnamed {
   protected:
     HANDLE Make(BOOL owned) {
-        const std::wstring name = GetParam() ? UniqueName(L"MutexTest") : L"";
-        HANDLE mutex = CreateMutexW(nullptr, owned, name.empty() ? nullptr : name.c_str());
+        HANDLE mutex = CreateMutexW(nullptr, owned, AsArgument(NameFor(L"MutexTest")));
         EXPECT_NE(mutex, nullptr);
         return mutex;
     }
@@ -48,13 +41,13 @@ void ReleaseSomeoneElses(void*) {
 TEST_P(Mutexes, OwnerMayObtainAgainAndOthersWaitUntilFullyReleased) {
     g_mutex = Make(TRUE);
     EXPECT_EQ(WaitForSingleObject(g_mutex, 0), WAIT_OBJECT_0) << "the owner obtains it again";
-    Finish(Start(TryForFiftyMilliseconds, nullptr));
+    FinishThread(StartThread(TryForFiftyMilliseconds, nullptr));
     EXPECT_EQ(g_result.load(), WAIT_TIMEOUT);
     EXPECT_TRUE(ReleaseMutex(g_mutex));
-    Finish(Start(TryForFiftyMilliseconds, nullptr));
+    FinishThread(StartThread(TryForFiftyMilliseconds, nullptr));
     EXPECT_EQ(g_result.load(), WAIT_TIMEOUT) << "still owned once";
     EXPECT_TRUE(ReleaseMutex(g_mutex));
-    EXPECT_EQ(Finish(Start(TakeAndRelease, nullptr)), WAIT_OBJECT_0);
+    EXPECT_EQ(FinishThread(StartThread(TakeAndRelease, nullptr)), WAIT_OBJECT_0);
     EXPECT_EQ(g_result.load(), WAIT_OBJECT_0);
     CloseHandle(g_mutex);
 }
@@ -64,9 +57,9 @@ TEST_P(Mutexes, OnlyTheOwnerMayRelease) {
     EXPECT_FALSE(ReleaseMutex(g_mutex));
     EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
     EXPECT_EQ(WaitForSingleObject(g_mutex, 0), WAIT_OBJECT_0);
-    Finish(Start(ReleaseSomeoneElses, nullptr));
+    FinishThread(StartThread(ReleaseSomeoneElses, nullptr));
     EXPECT_EQ(g_result.load(), ERROR_NOT_OWNER);
-    Finish(Start(TryForFiftyMilliseconds, nullptr));
+    FinishThread(StartThread(TryForFiftyMilliseconds, nullptr));
     EXPECT_EQ(g_result.load(), WAIT_TIMEOUT);
     EXPECT_TRUE(ReleaseMutex(g_mutex));
     CloseHandle(g_mutex);
@@ -75,7 +68,7 @@ TEST_P(Mutexes, OnlyTheOwnerMayRelease) {
 TEST_P(Mutexes, TimedWaitOnAnOwnedMutexEndsNoEarlierThanItsLimit) {
     g_mutex = Make(TRUE);
     const auto begin = Clock::now();
-    Finish(Start([](void*) { g_result = WaitForSingleObject(g_mutex, 100); }, nullptr));
+    FinishThread(StartThread([](void*) { g_result = WaitForSingleObject(g_mutex, 100); }, nullptr));
     EXPECT_EQ(g_result.load(), WAIT_TIMEOUT);
     EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(100));
     ReleaseMutex(g_mutex);
@@ -84,7 +77,7 @@ TEST_P(Mutexes, TimedWaitOnAnOwnedMutexEndsNoEarlierThanItsLimit) {
 
 TEST_P(Mutexes, AThreadThatEndsOwningItAbandonsItToTheNextWaiter) {
     g_mutex = Make(FALSE);
-    Finish(Start(TakeAndEnd, nullptr));
+    FinishThread(StartThread(TakeAndEnd, nullptr));
     EXPECT_EQ(g_result.load(), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(g_mutex, 1000), WAIT_ABANDONED);
     EXPECT_EQ(WaitForSingleObject(g_mutex, 0), WAIT_OBJECT_0) << "abandonment is told once";
@@ -110,15 +103,14 @@ TEST_P(Mutexes, KeepsThreadsApartUnderContention) {
     g_mutex = Make(FALSE);
     g_counter.value = 0;
     HANDLE threads[4];
-    for (HANDLE& thread : threads) thread = Start(AddUnderMutex, nullptr);
-    for (HANDLE thread : threads) Finish(thread);
+    for (HANDLE& thread : threads) thread = StartThread(AddUnderMutex, nullptr);
+    for (HANDLE thread : threads) FinishThread(thread);
     EXPECT_EQ(g_counter.value, 4 * 5000);
     CloseHandle(g_mutex);
 }
 
-INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, Mutexes, ::testing::Bool(), [](const auto& param_info) {
-    return param_info.param ? "Named" : "Unnamed";
-});
+INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, Mutexes, ::testing::Bool(),
+                         testing_support::NamedOrUnnamedCase);
 
 TEST(NamedMutexes, InitialOwnershipGoesOnlyToTheCreator) {
     const std::wstring name = UniqueName(L"MutexTest");
@@ -126,7 +118,7 @@ TEST(NamedMutexes, InitialOwnershipGoesOnlyToTheCreator) {
     HANDLE again = CreateMutexW(nullptr, TRUE, name.c_str());
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     EXPECT_FALSE(ReleaseMutex(again)) << "opening an existing mutex does not take it";
-    Finish(Start(TryForFiftyMilliseconds, nullptr));
+    FinishThread(StartThread(TryForFiftyMilliseconds, nullptr));
     EXPECT_EQ(g_result.load(), WAIT_OBJECT_0);
     CloseHandle(again);
     CloseHandle(g_mutex);
@@ -136,7 +128,7 @@ TEST(NamedMutexes, TwoHandlesToOneNameAreOneMutex) {
     const std::wstring name = UniqueName(L"MutexTest");
     HANDLE a = CreateMutexW(nullptr, TRUE, name.c_str());
     g_mutex = CreateMutexW(nullptr, FALSE, name.c_str());
-    Finish(Start(TryForFiftyMilliseconds, nullptr));
+    FinishThread(StartThread(TryForFiftyMilliseconds, nullptr));
     EXPECT_EQ(g_result.load(), WAIT_TIMEOUT);
     EXPECT_TRUE(ReleaseMutex(g_mutex)) << "the owner may release through either handle";
     CloseHandle(a);

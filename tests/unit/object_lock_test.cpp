@@ -4,20 +4,15 @@
 
 #include <atomic>
 
+#include "test_threads.h"
 #include "unique_name.h"
 
 namespace {
 
+using testing_support::FinishThread;
+using testing_support::StartThread;
+
 using testing_support::UniqueName;
-
-HANDLE Start(void (*procedure)(void*), void* argument) {
-    return reinterpret_cast<HANDLE>(_beginthread(procedure, 0, argument));
-}
-
-void Finish(HANDLE thread) {
-    WaitForSingleObject(thread, 30000);
-    CloseHandle(thread);
-}
 
 TEST(ObjectLock, OnASignalledEventLocksAtOnceAndLeavesItSignalled) {
     EventObject event(TRUE, TRUE, UniqueName(L"LockTest").c_str());
@@ -69,7 +64,7 @@ TEST(ObjectLock, AReleaseThatFailsKeepsTheFlagSet) {
     ObjectLock lock(&mutex, TRUE);
     g_lock = &lock;
     // Another thread does not own the mutex, so it cannot give it back.
-    Finish(Start([](void*) { g_result = g_lock->Unlock(); }, nullptr));
+    FinishThread(StartThread([](void*) { g_result = g_lock->Unlock(); }, nullptr));
     EXPECT_FALSE(g_result.load());
     EXPECT_TRUE(lock.IsLocked());
     EXPECT_TRUE(lock.Unlock());
@@ -79,7 +74,7 @@ TEST(ObjectLock, AReleaseThatFailsKeepsTheFlagSet) {
 TEST(ObjectLock, OnAMutexHeldElsewhereTimesOutThenObtainsOnceFreed) {
     MutexObject mutex(TRUE, UniqueName(L"LockTest").c_str());
     g_mutex = &mutex;
-    Finish(Start(
+    FinishThread(StartThread(
         [](void*) {
             ObjectLock lock(g_mutex);
             g_result = lock.Lock(50);
@@ -87,7 +82,7 @@ TEST(ObjectLock, OnAMutexHeldElsewhereTimesOutThenObtainsOnceFreed) {
         nullptr));
     EXPECT_FALSE(g_result.load());
     mutex.Unlock();
-    Finish(Start(
+    FinishThread(StartThread(
         [](void*) {
             ObjectLock lock(g_mutex);
             g_result = lock.Lock(1000);

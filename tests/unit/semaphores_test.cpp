@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform.h"
+#include "test_threads.h"
 #include "unique_name.h"
 
 namespace {
@@ -12,12 +13,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testing_support::UniqueName;
 
-class Semaphores : public ::testing::TestWithParam<bool> {
+class Semaphores : public testing_support::NamedOrUnnamed {
   protected:
     HANDLE Make(LONG initial, LONG maximum) {
-        const std::wstring name = GetParam() ? UniqueName(L"SemaphoreTest") : L"";
         HANDLE semaphore =
-            CreateSemaphoreW(nullptr, initial, maximum, name.empty() ? nullptr : name.c_str());
+            CreateSemaphoreW(nullptr, initial, maximum, AsArgument(NameFor(L"SemaphoreTest")));
         EXPECT_NE(semaphore, nullptr);
         return semaphore;
     }
@@ -73,9 +73,7 @@ TEST_P(Semaphores, AReleaseWakesBlockedWaitersOnePerCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, Semaphores, ::testing::Bool(),
-                         [](const auto& param_info) {
-                             return param_info.param ? "Named" : "Unnamed";
-                         });
+                         testing_support::NamedOrUnnamedCase);
 
 TEST(SemaphoreCreation, RefusesCountsOutsideTheirRange) {
     struct Case {

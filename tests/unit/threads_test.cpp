@@ -4,16 +4,13 @@
 #include <chrono>
 
 #include "platform.h"
+#include "test_threads.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testing_support::StartThread;
 
-HANDLE Start(void (*procedure)(void*), void* argument) {
-    const std::uintptr_t started = _beginthread(procedure, 0, argument);
-    EXPECT_NE(started, ~static_cast<std::uintptr_t>(0));
-    return reinterpret_cast<HANDLE>(started);
-}
+using Clock = std::chrono::steady_clock;
 
 void Nothing(void*) {}
 
@@ -25,7 +22,7 @@ TEST(Threads, WaitOnAWorkerThatHasAlreadyFinishedReturnsAtOnce) {
     // Many quick workers, each finished long before its wait: the handle must
     // still refer to that worker, never to a closed or reused one.
     for (int i = 0; i < 200; ++i) {
-        HANDLE worker = Start(Nothing, nullptr);
+        HANDLE worker = StartThread(Nothing, nullptr);
         if (i % 2 == 0) Sleep(1);
         EXPECT_EQ(WaitForSingleObject(worker, INFINITE), WAIT_OBJECT_0);
         EXPECT_EQ(WaitForSingleObject(worker, 0), WAIT_OBJECT_0)
@@ -36,8 +33,8 @@ TEST(Threads, WaitOnAWorkerThatHasAlreadyFinishedReturnsAtOnce) {
 
 TEST(Threads, WorkerRunsWithItsArgumentAndTheWaitSeesItsWork) {
     std::atomic<int> counter{0};
-    HANDLE workers[3] = {Start(Increment, &counter), Start(Increment, &counter),
-                         Start(Increment, &counter)};
+    HANDLE workers[3] = {StartThread(Increment, &counter), StartThread(Increment, &counter),
+                         StartThread(Increment, &counter)};
     for (HANDLE worker : workers) {
         EXPECT_EQ(WaitForSingleObject(worker, INFINITE), WAIT_OBJECT_0);
         CloseHandle(worker);
@@ -47,7 +44,7 @@ TEST(Threads, WorkerRunsWithItsArgumentAndTheWaitSeesItsWork) {
 
 TEST(Threads, TimedWaitOnARunningWorkerExpiresNoEarlierThanItsLimit) {
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE worker = Start(WaitForEvent, release);
+    HANDLE worker = StartThread(WaitForEvent, release);
     for (const DWORD limit : {DWORD{0}, DWORD{1}, DWORD{50}}) {
         const auto begin = Clock::now();
         EXPECT_EQ(WaitForSingleObject(worker, limit), WAIT_TIMEOUT);
@@ -77,7 +74,7 @@ TEST(Threads, InvalidHandlesAreRefusedNotFollowed) {
 
 TEST(Threads, ThreadIdsDifferBetweenThreads) {
     static std::atomic<DWORD> s_workerId{0};
-    HANDLE worker = Start([](void*) { s_workerId = GetCurrentThreadId(); }, nullptr);
+    HANDLE worker = StartThread([](void*) { s_workerId = GetCurrentThreadId(); }, nullptr);
     WaitForSingleObject(worker, INFINITE);
     CloseHandle(worker);
     EXPECT_NE(s_workerId.load(), 0u);
