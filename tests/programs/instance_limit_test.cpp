@@ -148,7 +148,7 @@ void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
 class InstanceLimitAtATerminal : public testing::TestWithParam<std::tuple<Variant, Ending>> {};
 
-TEST_P(InstanceLimitAtATerminal, ACapturingCopyLeavesTheTerminalAsItWas) {
+TEST_P(InstanceLimitAtATerminal, ACapturingCopyLeavesTheTerminalAsItWasAndItsCaptureFree) {
     const auto& [variant, ending] = GetParam();
     PseudoTerminal terminal;
     const termios before = terminal.Settings();
@@ -164,6 +164,10 @@ TEST_P(InstanceLimitAtATerminal, ACapturingCopyLeavesTheTerminalAsItWas) {
     EXPECT_EQ(outcome.signal, ending.signal);
     EXPECT_TRUE(testing_support::SameSettings(terminal.Settings(), before));
     EXPECT_EQ(terminal.UnreadInput(kTimeout), "");
+    // However the copy ended, its capture is free for the next one.
+    const ChildOutcome next = testing_support::RunToEnd(Program(variant.program), {}, kTimeout);
+    EXPECT_EQ(next.out, kCaptured);
+    EXPECT_EQ(next.exitStatus, 0) << next.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
