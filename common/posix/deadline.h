@@ -9,20 +9,32 @@ namespace posix {
 
 class Deadline {
   public:
-    // The deadline `milliseconds` from now; INFINITE means no deadline.
+    // The deadline `milliseconds` from its start; INFINITE means no deadline.
+    // Reading the clock costs more than an uncontended wait, so it is read
+    // only once a wait knows it cannot succeed at once: the wait calls Start
+    // then, and When and HasPassed start the deadline if it has not started.
     static Deadline After(DWORD milliseconds);
     static Deadline Never() { return Deadline(); }
+
+    // Fixes the deadline `milliseconds` from now; later calls change nothing.
+    // Const, as the one deadline of a wait is passed down by reference.
+    void Start() const;
 
     bool IsInfinite() const { return infinite_; }
     // True once the monotonic clock has reached the deadline.
     bool HasPassed() const;
     // The absolute CLOCK_MONOTONIC time; only meaningful when not infinite.
-    const timespec& When() const { return when_; }
+    const timespec& When() const {
+        Start();
+        return when_;
+    }
 
   private:
     Deadline() = default;
     bool infinite_ = true;
-    timespec when_{};
+    DWORD milliseconds_ = 0;
+    mutable bool started_ = false;
+    mutable timespec when_{};
 };
 
 }  // namespace posix

@@ -42,10 +42,13 @@ class EventObject final : public KernelObject {
         const bool manual = event.manualReset != 0;
         std::uint32_t word = event.word.load(std::memory_order_acquire);
         const std::uint32_t setsAtStart = word & ~(kSignalled | kSleepers);
-        SpinUntil([&] {
-            word = event.word.load(std::memory_order_acquire);
-            return (word & kSignalled) != 0;
-        });
+        if ((word & kSignalled) == 0) {
+            deadline.Start();
+            SpinUntil([&] {
+                word = event.word.load(std::memory_order_acquire);
+                return (word & kSignalled) != 0;
+            });
+        }
         for (;;) {
             if ((word & kSignalled) != 0) {
                 if (manual) return WaitOutcome::kObtained;

@@ -49,13 +49,36 @@ void Abandon(MutexState& mutex, std::uint32_t ownerCode, FutexScope scope) {
 }
 
 // The mutexes each thread owns, kept open until released or abandoned, so that
-// a handle closed by their owner does not unmap them under it. A plain pointer,
-// allocated while the thread owns something: a thread_local object would be
-// destroyed at exit before the globals whose destructors release mutexes.
+// a handle closed by their owner does not unmap them under it. A plain pointer:
+// a thread_local object would be destroyed at exit before the globals whose
+// destructors release mutexes. The list stays allocated, also when empty, while
+// the thread runs, so that obtaining and releasing a mutex allocates nothing.
 thread_local std::vector<SharedMutexState>* t_ownedMutexes = nullptr;
+// Set as the thread's thread_local objects are destroyed: from then on the
+// list goes as soon as it is empty.
+thread_local bool t_threadEnding = false;
+
+void DeleteOwnedListIfEmpty() {
+    if (t_ownedMutexes != nullptr && t_ownedMutexes->empty()) {
+        delete t_ownedMutexes;
+        t_ownedMutexes = nullptr;
+    }
+}
+
+struct OwnedListReaper {
+    ~OwnedListReaper() {
+        t_threadEnding = true;
+        DeleteOwnedListIfEmpty();
+    }
+};
+// Used once, as the list is made, which arranges for its destruction at thread end.
+thread_local OwnedListReaper t_ownedListReaper;
 
 void RememberOwned(const SharedMutexState& state) {
-    if (t_ownedMutexes == nullptr) t_ownedMutexes = new std::vector<SharedMutexState>();
+    if (t_ownedMutexes == nullptr) {
+        t_ownedMutexes = new std::vector<SharedMutexState>();
+        static_cast<void>(&t_ownedListReaper);
+    }
     t_ownedMutexes->push_back(state);
 }
 
@@ -65,10 +88,7 @@ void ForgetOwned(const SharedMutexState& state) {
     if (auto found = std::find(owned.begin(), owned.end(), state); found != owned.end()) {
         owned.erase(found);
     }
-    if (owned.empty()) {
-        delete t_ownedMutexes;
-        t_ownedMutexes = nullptr;
-    }
+    if (t_threadEnding) DeleteOwnedListIfEmpty();
 }
 
 class MutexObject final : public KernelObject {
@@ -94,8 +114,11 @@ class MutexObject final : public KernelObject {
             return WaitOutcome::kObtained;
         }
         std::uint32_t expected = 0;
-        if (mutex.owner.compare_exchange_strong(expected, mine, std::memory_order_acquire) ||
-            SpinUntil([&] {
+        if (mutex.owner.compare_exchange_strong(expected, mine, std::memory_order_acquire)) {
+            return BecomeOwner(mutex, self);
+        }
+        deadline.Start();
+        if (SpinUntil([&] {
                 expected = 0;
                 return mutex.owner.compare_exchange_weak(expected, mine, std::memory_order_acquire);
             })) {
@@ -134,7 +157,10 @@ class MutexObject final : public KernelObject {
             SetLastError(ERROR_NOT_OWNER);
             return false;
         }
-        if (mutex.depth.fetch_sub(1, std::memory_order_relaxed) > 1) return true;
+        // Only the owner touches the depth, so a plain read and write suffice.
+        const std::uint32_t depth = mutex.depth.load(std::memory_order_relaxed);
+        mutex.depth.store(depth - 1, std::memory_order_relaxed);
+        if (depth > 1) return true;
         mutex.ownerThread.store(0, std::memory_order_relaxed);
         ForgetOwned(state_);
         if ((mutex.owner.exchange(0, std::memory_order_release) & kSleepers) != 0) {
@@ -157,8 +183,11 @@ class MutexObject final : public KernelObject {
         mutex.ownerThread.store(self, std::memory_order_relaxed);
         mutex.depth.store(1, std::memory_order_relaxed);
         RememberOwned(state_);
-        return mutex.abandoned.exchange(0, std::memory_order_relaxed) != 0 ? WaitOutcome::kAbandoned
-                                                                           : WaitOutcome::kObtained;
+        // Read before it is cleared: an exchange on every ownership would cost as
+        // much again as taking the mutex.
+        const bool abandoned = mutex.abandoned.load(std::memory_order_relaxed) != 0 &&
+                               mutex.abandoned.exchange(0, std::memory_order_relaxed) != 0;
+        return abandoned ? WaitOutcome::kAbandoned : WaitOutcome::kObtained;
     }
 
     // The owner's holder number when it is another process's, else -1.

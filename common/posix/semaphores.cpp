@@ -77,7 +77,9 @@ class SemaphoreObject final : public KernelObject {
     }
 
     WaitOutcome Wait(const Deadline& deadline) override {
-        if (TryTake() || SpinUntil([this] { return TryTake(); })) return WaitOutcome::kObtained;
+        if (TryTake()) return WaitOutcome::kObtained;
+        deadline.Start();
+        if (SpinUntil([this] { return TryTake(); })) return WaitOutcome::kObtained;
         SemaphoreState& semaphore = state_.Get();
         for (;;) {
             std::uint32_t word = semaphore.givebacks.load(std::memory_order_acquire);

@@ -1,0 +1,86 @@
+// Creating and closing a named event: one whose name another handle keeps
+// open, and one whose name is new, beside a plain shared file made and
+// removed the same way a program without the layer would.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/required_object.h"
+#include "platform.h"
+#include "unique_name.h"
+
+namespace {
+
+HANDLE CreateNamedEvent(const std::wstring& name) {
+    return CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+}
+
+void ExistingName(benchmark::State& state) {
+    const std::wstring name = bench::UniqueName(L"kept-event");
+    HANDLE keeper = RequireObject(CreateNamedEvent(name), "event", name.c_str());
+    for (auto _ : state) {
+        HANDLE event = CreateNamedEvent(name);
+        if (event == nullptr) {
+            state.SkipWithError("cannot open the event");
+            break;
+        }
+        CloseHandle(event);
+    }
+    CloseHandle(keeper);
+}
+
+void NewName(benchmark::State& state) {
+    // Made before the loop, so that the timed part is the creation alone.
+    std::vector<std::wstring> names;
+    for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) {
+        names.push_back(bench::UniqueName(L"new-event"));
+    }
+    auto next = names.begin();
+    for (auto _ : state) {
+        HANDLE event = CreateNamedEvent(*next++);
+        if (event == nullptr) {
+            state.SkipWithError("cannot create the event");
+            break;
+        }
+        CloseHandle(event);
+    }
+}
+
+// A file the size of one named object's region, created, sized, mapped, then
+// unmapped, closed and removed.
+void PlainSharedFile(benchmark::State& state) {
+    constexpr off_t kSize = 8192;
+    std::vector<std::string> paths;
+    for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) {
+        paths.push_back("/dev/shm/layer-bench-" + std::to_string(getpid()) + "-plain-" +
+                        std::to_string(i));
+    }
+    auto next = paths.begin();
+    for (auto _ : state) {
+        const std::string& path = *next++;
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        void* mapping = MAP_FAILED;
+        if (fd != -1 && ftruncate(fd, kSize) == 0) {
+            mapping = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        }
+        if (mapping != MAP_FAILED) munmap(mapping, kSize);
+        if (fd != -1) {
+            close(fd);
+            unlink(path.c_str());
+        }
+        if (mapping == MAP_FAILED) {
+            state.SkipWithError("cannot make a shared file in /dev/shm");
+            break;
+        }
+    }
+}
+
+BENCHMARK(ExistingName)->Name("create_close/named_event_existing");
+BENCHMARK(NewName)->Name("create_close/named_event_new");
+BENCHMARK(PlainSharedFile)->Name("create_close/plain_shared_file");
+
+}  // namespace
