@@ -42,19 +42,16 @@ class EventRing {
 
 // The lock-flag demo's ring: named events that stay signalled, one lock on
 // each. A worker spins until its lock is clear, locks it and clears the next
-// worker's lock. Every lock starts taken: worker 0 holds the turn. The locks
-// lie next to each other, as the demo's globals do, or with kApart each on a
-// cache line of its own, which tells the layout's cost from the code's.
-template <bool kApart>
+// worker's lock. Every lock starts taken: worker 0 holds the turn.
 class ObjectLockRing {
   public:
     void Wait(int worker) {
-        ObjectLock& own = locks_[Index(worker)].lock;
+        ObjectLock& own = locks_[Index(worker)];
         while (own.IsLocked() == TRUE) {
         }
         own.Lock(INFINITE);
     }
-    void Pass(int worker) { locks_[Index(NextWorker(worker))].lock.Unlock(); }
+    void Pass(int worker) { locks_[Index(NextWorker(worker))].Unlock(); }
 
   private:
     static std::size_t Index(int worker) { return static_cast<std::size_t>(worker); }
@@ -62,18 +59,14 @@ class ObjectLockRing {
         return EventObject(TRUE, TRUE, bench::UniqueName(L"flag-event").c_str());
     }
     std::array<EventObject, bench::kRingWorkers> events_{MakeEvent(), MakeEvent(), MakeEvent()};
-    struct alignas(kApart ? 64 : alignof(ObjectLock)) Slot {
-        ObjectLock lock;
-    };
-    std::array<Slot, bench::kRingWorkers> locks_{Slot{ObjectLock(&events_[0], TRUE)},
-                                                 Slot{ObjectLock(&events_[1], TRUE)},
-                                                 Slot{ObjectLock(&events_[2], TRUE)}};
+    std::array<ObjectLock, bench::kRingWorkers> locks_{ObjectLock(&events_[0], TRUE),
+                                                       ObjectLock(&events_[1], TRUE),
+                                                       ObjectLock(&events_[2], TRUE)};
 };
 
 [[maybe_unused]] const bool kRegistered =
     bench::RegisterRing<EventRing<true>>("ring/named_events") &&
     bench::RegisterRing<EventRing<false>>("ring/unnamed_events") &&
-    bench::RegisterRing<ObjectLockRing<false>>("ring/object_lock_flags") &&
-    bench::RegisterRing<ObjectLockRing<true>>("ring/object_lock_flags_apart");
+    bench::RegisterRing<ObjectLockRing>("ring/object_lock_flags");
 
 }  // namespace

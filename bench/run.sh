@@ -105,7 +105,6 @@ Hand-off, ring of unnamed events|ring/unnamed_events|raw shared futex ring|ring/
 Hand-off, named events beside std::binary_semaphore|ring/named_events|std::binary_semaphore ring|ring/binary_semaphore|none||
 Hand-off, named events beside std::mutex + condition variable|ring/named_events|std::mutex + std::condition_variable ring|ring/mutex_condvar|none||
 Hand-off, ObjectLock flag spin ring (three cores free)|ring/object_lock_flags|pure atomic spin ring|ring/atomic_spin|ratio|≤ 1.2|1.2
-Hand-off, ObjectLock flag spin ring, each lock on its own cache line|ring/object_lock_flags_apart|pure atomic spin ring|ring/atomic_spin|none||
 Hand-off on 2 cores, named events|2cores/ring/named_events|std::binary_semaphore ring|2cores/ring/binary_semaphore|ratio|≤ 1.0|1.0
 Hand-off on 2 cores, named events beside the futex ring|2cores/ring/named_events|raw shared futex ring|2cores/ring/shared_futex|none||
 Uncontended ObjectLock Lock(100) + Unlock, named mutex|uncontended/object_lock_named_mutex|std::mutex lock + unlock|uncontended/std_mutex|ratio|≤ 2|2

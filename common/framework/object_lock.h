@@ -5,7 +5,10 @@
 
 #include "framework/sync_objects.h"
 
-class ObjectLock {
+// Each lock has a cache line to itself: threads may spin reading one lock's
+// flag while others store to their neighbours' flags, and a shared line would
+// make every such store slow down every spinner.
+class alignas(64) ObjectLock {
   public:
     // Binds the lock to `object`, not holding it; with `initial_lock` it then
     // calls Lock(INFINITE).

@@ -22,29 +22,63 @@ void MakePipe(int fds[2]) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
-    int in[2], out[2], err[2];
-    MakePipe(in);
-    MakePipe(out);
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments)
+    : ChildProcess(program, arguments, nullptr) {}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const PseudoTerminal& terminal)
+    : ChildProcess(program, arguments, &terminal) {}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const PseudoTerminal* terminal) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
     MakePipe(err);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // The signals a test sends or types act as they do on a program started
+    // from an interactive shell, whatever this process inherited.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    posix_spawnattr_setsigmask(&attributes, &unblocked);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (terminal != nullptr) {
+        // A new session's leader takes the first terminal it opens as its
+        // controlling terminal, so typed Ctrl+C reaches it as SIGINT.
+        flags |= POSIX_SPAWN_SETSID;
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal->Path().c_str(), O_RDWR,
+                                         0);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+        output_ = terminal->DuplicateTestSide();
+    } else {
+        MakePipe(in);
+        MakePipe(out);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    }
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawnattr_setflags(&attributes, flags);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     start_ = std::chrono::steady_clock::now();
-    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int error =
+        posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
+    for (const int fd : {in[0], out[1], err[1]}) {
+        if (fd != -1) close(fd);
+    }
     input_ = in[1];
-    output_ = out[0];
+    if (terminal == nullptr) output_ = out[0];
     errors_ = err[0];
     if (error != 0) throw std::runtime_error("cannot start " + program);
 }

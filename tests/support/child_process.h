@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "pseudo_terminal.h"
+
 namespace testing_support {
 
 struct ChildOutcome {
@@ -29,6 +31,11 @@ class ChildProcess {
     // open until CloseInput, so a program that reads it waits until then.
     explicit ChildProcess(const std::string& program,
                           const std::vector<std::string>& arguments = {});
+    // Starts `program` in a session of its own with `terminal` as its
+    // controlling terminal, standard input and standard output; its standard
+    // error is still a pipe. Keys are typed through the terminal.
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const PseudoTerminal& terminal);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -54,7 +61,10 @@ class ChildProcess {
     const std::string& OutputSoFar() const { return outcome_.out; }
 
   private:
-    // Reads what is available, waiting at most `wait`; false once both pipes are closed.
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const PseudoTerminal* terminal);
+    // Reads what is available, waiting at most `wait`; false once both output
+    // and errors have ended.
     bool Pump(std::chrono::milliseconds wait);
     double Elapsed() const;
 

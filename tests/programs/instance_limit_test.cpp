@@ -1,0 +1,185 @@
+// The two instance-limit programs, run as several copies at once: how many
+// copies capture, how the others are refused, how a capture comes back when
+// its copy ends or is killed, and the terminal a copy leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "programs.h"
+#include "pseudo_terminal.h"
+
+namespace {
+
+using testing_support::ChildOutcome;
+using testing_support::ChildProcess;
+using testing_support::Program;
+using testing_support::PseudoTerminal;
+
+constexpr char kCaptured[] = "Captured the lock, press a key to exit\n";
+constexpr auto kTimeout = std::chrono::seconds(10);
+
+struct Variant {
+    const char* name;
+    const char* program;
+    const char* refusal;
+    // How many copies may hold a capture at once.
+    int holders;
+};
+
+const Variant kMutex{"Mutex", "mutex_instance_demo",
+                     "Another instance of the same application is running.\n", 1};
+const Variant kSemaphore{
+    "Semaphore", "semaphore_instance_demo",
+    "You have reached running the maximum number of instances of this application.\n", 3};
+
+void PrintTo(const Variant& variant, std::ostream* out) { *out << variant.name; }
+
+using Copies = std::vector<std::unique_ptr<ChildProcess>>;
+
+class InstanceLimit : public testing::TestWithParam<Variant> {
+  protected:
+    std::string Path() const { return Program(GetParam().program); }
+
+    // A copy that captures and then waits, its standard input a pipe.
+    std::unique_ptr<ChildProcess> StartHolder() {
+        auto copy = std::make_unique<ChildProcess>(Path());
+        EXPECT_EQ(copy->NextLine(kTimeout) + "\n", kCaptured) << copy->Finish(kTimeout).err;
+        return copy;
+    }
+
+    Copies StartHolders(int count) {
+        Copies copies;
+        for (int i = 0; i < count; ++i) copies.push_back(StartHolder());
+        return copies;
+    }
+
+    // Runs a copy whose standard input stays open, so that only a refused copy
+    // ends by itself, and checks that it was refused.
+    ChildOutcome ExpectRefused() {
+        ChildProcess copy(Path());
+        const ChildOutcome outcome = copy.Finish(kTimeout);
+        EXPECT_EQ(outcome.out, GetParam().refusal);
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        return outcome;
+    }
+
+    static void EndWithKey(ChildProcess& holder) {
+        holder.WriteInput("x");
+        const ChildOutcome outcome = holder.Finish(kTimeout);
+        EXPECT_EQ(outcome.out, kCaptured);
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+    }
+
+    static void EndAll(Copies& copies) {
+        for (auto& copy : copies) EndWithKey(*copy);
+    }
+};
+
+TEST_P(InstanceLimit, ALoneCopyWithoutATerminalEndsOnOneByteOrAtTheEndOfInput) {
+    const struct {
+        const char* name;
+        const char* input;
+        bool close;
+    } rows[] = {{"one byte", "x", false}, {"end of input", "", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChildProcess copy(Path());
+        ASSERT_EQ(copy.NextLine(kTimeout) + "\n", kCaptured);
+        copy.WriteInput(row.input);
+        if (row.close) copy.CloseInput();
+        const ChildOutcome outcome = copy.Finish(kTimeout);
+        EXPECT_EQ(outcome.out, kCaptured);
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+    }
+}
+
+TEST_P(InstanceLimit, ACopyBeyondTheLimitIsRefusedAfterAboutATenthOfASecond) {
+    Copies holders = StartHolders(GetParam().holders);
+    const ChildOutcome refused = ExpectRefused();
+    ASSERT_EQ(refused.lineTimes.size(), 1u);
+    // The time includes the copy's start, which sanitizer builds make slow.
+    EXPECT_GE(refused.lineTimes[0], 0.095);
+    EXPECT_LT(refused.lineTimes[0], 3.0);
+    EndAll(holders);
+}
+
+TEST_P(InstanceLimit, AnEndedCaptureGoesToExactlyOneNewCopyAndRefusalsGiveNothingBack) {
+    Copies holders = StartHolders(GetParam().holders);
+    for (int i = 0; i < 3; ++i) ExpectRefused();
+    EndWithKey(*holders.back());
+    holders.back() = StartHolder();
+    ExpectRefused();
+    EndAll(holders);
+}
+
+TEST_P(InstanceLimit, AKilledCopysCaptureComesBackWhileOthersHoldOn) {
+    Copies holders = StartHolders(GetParam().holders);
+    holders.back()->Signal(SIGKILL);
+    EXPECT_EQ(holders.back()->Finish(kTimeout).signal, SIGKILL);
+    holders.back() = StartHolder();
+    ExpectRefused();
+    EndAll(holders);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, InstanceLimit, testing::Values(kMutex, kSemaphore),
+                         [](const testing::TestParamInfo<Variant>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// How a copy waiting at a terminal is ended: by typed keys or a sent signal.
+struct Ending {
+    const char* name;
+    const char* typed;
+    int sent;
+    int exitStatus;
+    int signal;
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+class InstanceLimitAtATerminal : public testing::TestWithParam<std::tuple<Variant, Ending>> {};
+
+TEST_P(InstanceLimitAtATerminal, ACapturingCopyLeavesTheTerminalAsItWasAndItsCaptureFree) {
+    const auto& [variant, ending] = GetParam();
+    PseudoTerminal terminal;
+    const termios before = terminal.Settings();
+    ChildProcess copy(Program(variant.program), {}, terminal);
+    ASSERT_EQ(copy.NextLine(kTimeout) + "\n", kCaptured) << copy.Finish(kTimeout).err;
+    ASSERT_TRUE(terminal.WaitForSingleKeyMode(kTimeout));
+    if (ending.typed != nullptr) terminal.Type(ending.typed);
+    if (ending.sent != 0) copy.Signal(ending.sent);
+    const ChildOutcome outcome = copy.Finish(kTimeout);
+    // Nothing typed was echoed.
+    EXPECT_EQ(outcome.out, kCaptured);
+    EXPECT_EQ(outcome.exitStatus, ending.exitStatus) << outcome.err;
+    EXPECT_EQ(outcome.signal, ending.signal);
+    EXPECT_TRUE(testing_support::SameSettings(terminal.Settings(), before));
+    EXPECT_EQ(terminal.UnreadInput(kTimeout), "");
+    // However the copy ended, its capture is free for the next one.
+    const ChildOutcome next = testing_support::RunToEnd(Program(variant.program), {}, kTimeout);
+    EXPECT_EQ(next.out, kCaptured);
+    EXPECT_EQ(next.exitStatus, 0) << next.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, InstanceLimitAtATerminal,
+    testing::Combine(testing::Values(kMutex, kSemaphore),
+                     testing::Values(Ending{"Key", "x", 0, 0, 0},
+                                     Ending{"ArrowKey", "\x1b[A", 0, 0, 0},
+                                     Ending{"NonAsciiLetter", "\xc3\xa9", 0, 0, 0},
+                                     Ending{"CtrlC", "\x03", 0, -1, SIGINT},
+                                     Ending{"Terminate", nullptr, SIGTERM, -1, SIGTERM})),
+    [](const testing::TestParamInfo<std::tuple<Variant, Ending>>& row) {
+        return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
+    });
+
+}  // namespace
