@@ -75,7 +75,7 @@ class Target:
                 copy.finish()
 
 
-def expect_clean_run(target, outcome, expected_out, status=0):
+def expect_clean_run(outcome, expected_out, status=0):
     expect(outcome.status == status and outcome.out == expected_out and outcome.err == b"",
            f"expected status {status} and stdout {expected_out!r}, nothing on stderr", outcome)
 
@@ -85,7 +85,7 @@ def check_critical_section(target, program):
     lines = outcome.out.decode(errors="replace").split(target.newline)
     firsts = lines[0:30:10]
     expect(sorted(firsts) == ["AAA", "BBB", "CCC"], "three blocks, one of each label", outcome)
-    expect_clean_run(target, outcome, target.text(*[label for label in firsts for _ in range(10)]))
+    expect_clean_run(outcome, target.text(*[label for label in firsts for _ in range(10)]))
     expect(outcome.seconds >= 6.0, "a 200 ms pause after each of the 30 lines", outcome)
     # Buffered output would arrive all at once at the end.
     expect(outcome.line_times[-1] - outcome.line_times[0] >= 4.0,
@@ -93,12 +93,12 @@ def check_critical_section(target, program):
 
 
 def check_ring(target, program, *labels):
-    expect_clean_run(target, target.run(program), target.text(*(list(labels) * 10)))
+    expect_clean_run(target.run(program), target.text(*(list(labels) * 10)))
 
 
 def check_fatal(target, *programs):
     for program in programs:
-        expect_clean_run(target, target.run(program), target.text(FATAL), status=1)
+        expect_clean_run(target.run(program), target.text(FATAL), status=1)
 
 
 def expect_output(copy, text, message):
@@ -139,13 +139,13 @@ def start_capturing_copy(target, program):
 
 def press_key_to_end(target, copy):
     copy.press_key()
-    expect_clean_run(target, copy.finish(START_SECONDS), target.text(CAPTURED))
+    expect_clean_run(copy.finish(START_SECONDS), target.text(CAPTURED))
 
 
 def expect_refused(target, program, message):
     # Its terminal never gets a key: a refused copy must end by itself.
     outcome = target.start(program).finish(START_SECONDS)
-    expect_clean_run(target, outcome, target.text(message))
+    expect_clean_run(outcome, target.text(message))
     expect(outcome.seconds >= 0.1, "the refusal comes after trying for 100 ms", outcome)
 
 
