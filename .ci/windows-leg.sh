@@ -9,6 +9,7 @@ needed=()
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || needed+=(g++-mingw-w64-x86-64-posix)
 command -v wine >/dev/null || needed+=(wine)
 [ -x /usr/lib/wine/wine64 ] || needed+=(wine64)
+command -v python3 >/dev/null || needed+=(python3)
 if [ ${#needed[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q </dev/null
