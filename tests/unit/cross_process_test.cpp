@@ -37,11 +37,10 @@ TEST(CrossProcess, ASetInOneProcessWakesAWaiterInAnother) {
     waiter.Ask("event " + name + " 1 0");
     setter.Ask("event " + name + " 1 0");
     // The waiter blocks for up to 20 s; the answer comes as soon as the set does.
-    std::thread asker([&] { EXPECT_EQ(waiter.Ask("wait 0 20000"), "object_0"); });
-    Sleep(100);
+    auto answer = waiter.AskLater("wait 0 20000");
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(setter.Ask("set 0"), "ok");
-    asker.join();
+    EXPECT_EQ(answer.get(), "object_0");
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
 }
 
@@ -114,13 +113,10 @@ TEST(CrossProcess, AWaiterAsleepWhenTheHolderIsKilledIsWokenAtOnce) {
         holder.Ask(open);
         EXPECT_EQ(holder.Ask(c.take), "object_0");
         waiter.Ask(open);
-        std::string answer;
-        std::thread asker([&] { answer = waiter.Ask("wait 0 60000", std::chrono::seconds(90)); });
-        Sleep(200);
+        auto answer = waiter.AskLater("wait 0 60000");
         const auto begin = std::chrono::steady_clock::now();
         holder.Kill();
-        asker.join();
-        EXPECT_EQ(answer, c.expected) << c.open;
+        EXPECT_EQ(answer.get(), c.expected) << c.open;
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20)) << c.open;
     }
 }
@@ -131,12 +127,9 @@ TEST(CrossProcess, AHolderThatClosesItsLastHandleWakesAWaiter) {
     holder.Ask("semaphore " + name + " 1 1");
     EXPECT_EQ(holder.Ask("wait 0 0"), "object_0");
     waiter.Ask("semaphore " + name + " 1 1");
-    std::string answer;
-    std::thread asker([&] { answer = waiter.Ask("wait 0 60000", std::chrono::seconds(90)); });
-    Sleep(200);
+    auto answer = waiter.AskLater("wait 0 60000");
     EXPECT_EQ(holder.Ask("close 0"), "ok");
-    asker.join();
-    EXPECT_EQ(answer, "object_0");
+    EXPECT_EQ(answer.get(), "object_0");
 }
 
 TEST(CrossProcess, AMutexReleasedInOneProcessIsObtainedInAnother) {
@@ -145,10 +138,9 @@ TEST(CrossProcess, AMutexReleasedInOneProcessIsObtainedInAnother) {
     owner.Ask("mutex " + name + " 1");
     other.Ask("mutex " + name + " 0");
     EXPECT_EQ(other.Ask("release 0").rfind("error 288 ", 0), 0u) << "not the owner";
-    std::thread asker([&] { EXPECT_EQ(other.Ask("wait 0 20000"), "object_0"); });
-    Sleep(100);
+    auto answer = other.AskLater("wait 0 20000");
     EXPECT_EQ(owner.Ask("release 0"), "ok");
-    asker.join();
+    EXPECT_EQ(answer.get(), "object_0");
     EXPECT_EQ(owner.Ask("wait 0 50"), "timeout");
 }
 
@@ -179,10 +171,9 @@ TEST(CrossProcess, ASemaphoreCountReleasedInOneProcessIsTakenInAnother) {
     holder.Ask("semaphore " + name + " 1 1");
     EXPECT_EQ(holder.Ask("wait 0 0"), "object_0");
     waiter.Ask("semaphore " + name + " 1 1");
-    std::thread asker([&] { EXPECT_EQ(waiter.Ask("wait 0 20000"), "object_0"); });
-    Sleep(100);
+    auto answer = waiter.AskLater("wait 0 20000");
     EXPECT_EQ(holder.Ask("post 0 1"), "ok");
-    asker.join();
+    EXPECT_EQ(answer.get(), "object_0");
 }
 
 }  // namespace
