@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <memory>
 #include <new>
 
 #include "posix/futex.h"
@@ -18,24 +17,38 @@
 
 namespace {
 
-// What a thread and its handle share; it outlives whichever of the two ends last.
+// What a thread and its handle share. Whichever of the two lets go of it last
+// frees it, and that is the handle unless it is closed while the thread still
+// runs: a thread that neither allocates nor frees memory of its own is spared
+// setting up a malloc arena, which costs more than the demos' whole work.
 struct ThreadState {
     void (*procedure)(void*);
     void* argument;
-    // 0 while the thread runs, 1 once it has finished.
-    std::atomic<std::uint32_t> finished{0};
+    // kRunning, then kFinished or kHandleClosed, whichever comes first; waits
+    // sleep on it while it is kRunning.
+    std::atomic<std::uint32_t> word{0};
 };
+
+constexpr std::uint32_t kRunning = 0;
+constexpr std::uint32_t kFinished = 1;
+constexpr std::uint32_t kHandleClosed = 2;
 
 class ThreadObject final : public posix::KernelObject {
   public:
-    explicit ThreadObject(std::shared_ptr<ThreadState> state)
-        : KernelObject(posix::ObjectKind::kThread), state_(std::move(state)) {}
+    explicit ThreadObject(ThreadState* state)
+        : KernelObject(posix::ObjectKind::kThread), state_(state) {}
+
+    ~ThreadObject() override {
+        if (state_->word.exchange(kHandleClosed, std::memory_order_acq_rel) == kFinished) {
+            delete state_;
+        }
+    }
 
     posix::WaitOutcome Wait(const posix::Deadline& deadline) override {
-        while (state_->finished.load(std::memory_order_acquire) == 0) {
-            if (posix::FutexWait(state_->finished, 0, deadline, posix::FutexScope::kProcess) ==
+        while (state_->word.load(std::memory_order_acquire) == kRunning) {
+            if (posix::FutexWait(state_->word, kRunning, deadline, posix::FutexScope::kProcess) ==
                     posix::FutexWaitResult::kTimedOut &&
-                state_->finished.load(std::memory_order_acquire) == 0) {
+                state_->word.load(std::memory_order_acquire) == kRunning) {
                 return posix::WaitOutcome::kTimedOut;
             }
         }
@@ -43,19 +56,20 @@ class ThreadObject final : public posix::KernelObject {
     }
 
   private:
-    std::shared_ptr<ThreadState> state_;
+    ThreadState* state_;
 };
 
 void* RunThread(void* raw) {
-    const std::shared_ptr<ThreadState> state = [raw] {
-        std::unique_ptr<std::shared_ptr<ThreadState>> start(
-            static_cast<std::shared_ptr<ThreadState>*>(raw));
-        return std::move(*start);
-    }();
+    auto* state = static_cast<ThreadState*>(raw);
     state->procedure(state->argument);
     posix::AbandonMutexesOwnedByThisThread();
-    state->finished.store(1, std::memory_order_release);
-    posix::FutexWake(state->finished, posix::kWakeAll, posix::FutexScope::kProcess);
+    const std::atomic<std::uint32_t>& word = state->word;
+    if (state->word.exchange(kFinished, std::memory_order_acq_rel) == kHandleClosed) {
+        delete state;
+        return nullptr;
+    }
+    // The handle may free the state from here on; waking needs only its address.
+    posix::FutexWake(word, posix::kWakeAll, posix::FutexScope::kProcess);
     return nullptr;
 }
 
@@ -69,10 +83,6 @@ std::uintptr_t FailedStart(int error) {
 
 std::uintptr_t _beginthread(void (*procedure)(void*), unsigned stack_size, void* argument) {
     if (procedure == nullptr) return FailedStart(EINVAL);
-    auto state = std::make_shared<ThreadState>();
-    state->procedure = procedure;
-    state->argument = argument;
-
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -84,17 +94,16 @@ std::uintptr_t _beginthread(void (*procedure)(void*), unsigned stack_size, void*
         pthread_attr_destroy(&attributes);
         return FailedStart(EINVAL);
     }
-    auto* handle = new ThreadObject(state);
-    auto* startState = new std::shared_ptr<ThreadState>(state);
+    auto* state = new ThreadState{procedure, argument};
     pthread_t thread;
-    const int error = pthread_create(&thread, &attributes, RunThread, startState);
+    const int error = pthread_create(&thread, &attributes, RunThread, state);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        delete startState;
-        delete handle;
+        delete state;
         return FailedStart(error);
     }
-    return reinterpret_cast<std::uintptr_t>(posix::ToHandle(handle));
+    // A thread that has finished already has left the state to its handle.
+    return reinterpret_cast<std::uintptr_t>(posix::ToHandle(new ThreadObject(state)));
 }
 
 void Sleep(DWORD milliseconds) {
