@@ -18,9 +18,13 @@ constexpr int kKeyGapMilliseconds = 50;
 // The signals whose default action ends the program while it waits.
 constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The settings to put back, read by the signal handler. Written only while
+// The settings to put back, read by the signal handlers. Written only while
 // the handlers are not installed.
 termios g_savedSettings{};
+
+// Set by Ctrl+Z during the wait, which then stops the program and, once it is
+// continued, puts single-key mode back.
+volatile sig_atomic_t g_wasStopped = 0;
 
 void RestoreAndRaise(int signal) {
     const int savedErrno = errno;
@@ -35,6 +39,15 @@ void RestoreAndRaise(int signal) {
     errno = savedErrno;
 }
 
+// Ctrl+Z: the terminal goes back to the shell in the settings it had; the wait
+// then stops the program, outside the handler (see SingleKeyMode::Stop).
+void RestoreBeforeStop(int) {
+    const int savedErrno = errno;
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_savedSettings);
+    g_wasStopped = 1;
+    errno = savedErrno;
+}
+
 // Puts back the terminal's settings however the wait ends: by the key, by
 // the end of input, or by a signal whose default action ends the program.
 // A signal the program ignores or handles itself is left alone.
@@ -45,26 +58,22 @@ void RestoreAndRaise(int signal) {
 class SingleKeyMode {
   public:
     explicit SingleKeyMode(const termios& saved) {
-        sigset_t ending;
-        sigemptyset(&ending);
-        for (const int signal : kEndingSignals) sigaddset(&ending, signal);
-        pthread_sigmask(SIG_BLOCK, &ending, &waitMask_);
+        sigemptyset(&handled_);
+        for (const int signal : kEndingSignals) sigaddset(&handled_, signal);
+        sigaddset(&handled_, SIGTSTP);
+        pthread_sigmask(SIG_BLOCK, &handled_, &waitMask_);
         g_savedSettings = saved;
-        struct sigaction restoring {};
-        restoring.sa_handler = RestoreAndRaise;
-        restoring.sa_mask = ending;
+        g_wasStopped = 0;
         for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-            sigaction(kEndingSignals[i], nullptr, &previous_[i]);
-            installed_[i] = (previous_[i].sa_flags & SA_SIGINFO) == 0 &&
-                            previous_[i].sa_handler == SIG_DFL &&
-                            sigaction(kEndingSignals[i], &restoring, nullptr) == 0;
+            installed_[i] = Install(kEndingSignals[i], RestoreAndRaise, previous_[i]);
         }
-        termios single = saved;
-        single.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        single.c_lflag |= ISIG;
-        single.c_cc[VMIN] = 1;
-        single.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSANOW, &single);
+        stopInstalled_ = Install(SIGTSTP, RestoreBeforeStop, previousStop_);
+        single_ = saved;
+        single_.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        single_.c_lflag |= ISIG;
+        single_.c_cc[VMIN] = 1;
+        single_.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &single_);
     }
 
     // A signal that ends the program pending now is let in by the destructor,
@@ -74,6 +83,7 @@ class SingleKeyMode {
         for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
             if (installed_[i]) sigaction(kEndingSignals[i], &previous_[i], nullptr);
         }
+        if (stopInstalled_) sigaction(SIGTSTP, &previousStop_, nullptr);
         pthread_sigmask(SIG_SETMASK, &waitMask_, nullptr);
     }
 
@@ -82,16 +92,53 @@ class SingleKeyMode {
 
     // Waits until standard input has a byte, its end, or an error; false on a
     // failure of the wait itself.
-    bool WaitForInput() const {
+    bool WaitForInput() {
         pollfd input{STDIN_FILENO, POLLIN, 0};
         for (;;) {
             const int ready = ppoll(&input, 1, nullptr, &waitMask_);
             if (ready == 1) return true;
             if (ready == -1 && errno != EINTR) return false;
+            if (g_wasStopped != 0) StopAndResume();
         }
     }
 
   private:
+    // Installs `handler` for `signal` unless the program ignores or handles it
+    // itself; `previous` receives what to put back. True when installed.
+    bool Install(int signal, void (*handler)(int), struct sigaction& previous) const {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        action.sa_mask = handled_;
+        sigaction(signal, nullptr, &previous);
+        return (previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_DFL &&
+               sigaction(signal, &action, nullptr) == 0;
+    }
+
+    // Stops the program as Ctrl+Z does by default, here rather than in the
+    // handler, where the signal mask would keep it from taking effect; once
+    // the program is continued, single-key mode and the handler come back.
+    void StopAndResume() {
+        g_wasStopped = 0;
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(SIGTSTP, &fallback, nullptr);
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTSTP);
+        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+        raise(SIGTSTP);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        struct sigaction unused {};
+        Install(SIGTSTP, RestoreBeforeStop, unused);
+        tcsetattr(STDIN_FILENO, TCSANOW, &single_);
+    }
+
+    // The signals handled during the wait, blocked outside it.
+    sigset_t handled_{};
+    termios single_{};
+    struct sigaction previousStop_ {};
+    bool stopInstalled_ = false;
     // The thread's own signal mask, in force during the wait and afterwards.
     sigset_t waitMask_{};
     std::array<struct sigaction, kEndingSignals.size()> previous_{};

@@ -10,8 +10,10 @@
 // so nothing of it is left for the shell, and the terminal's settings are
 // restored on every way out. While it waits, SIGINT (Ctrl+C stays a signal),
 // SIGTERM, SIGHUP and SIGQUIT still end the program with their own status;
-// the settings are restored first. Of those, a signal the program ignores or
-// handles itself is left as it is. Otherwise one byte is read.
+// the settings are restored first. Ctrl+Z (SIGTSTP) gives the terminal back in
+// its settings and stops the program; once continued, the wait goes on in
+// single-key mode. Of those, a signal the program ignores or handles itself is
+// left as it is. Otherwise one byte is read.
 //
 // One thread at a time may wait.
 int _getch();

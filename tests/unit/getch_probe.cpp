@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::array<int, 5> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 std::array<void (*)(int), kSignals.size()> Dispositions() {
     std::array<void (*)(int), kSignals.size()> handlers{};

@@ -125,6 +125,25 @@ TEST(GetchAtATerminal, WaitsOnThroughSignalsThatDoNotEndTheProgram) {
     }
 }
 
+// Ctrl+Z gives the terminal back in its own settings before the program stops,
+// and the wait takes up single-key mode again once the program goes on. Here the
+// probe's process group has no parent in its session, so the system lets it go
+// on at once instead of stopping it; the way back into the wait is the same.
+TEST(GetchAtATerminal, TakesUpTheWaitAgainAfterCtrlZ) {
+    PseudoTerminal terminal;
+    const termios before = terminal.Settings();
+    ChildProcess probe(GETCH_PROBE, {"1"}, terminal);
+    ASSERT_TRUE(terminal.WaitForSingleKeyMode(kTimeout));
+    terminal.Type("\x1a");
+    EXPECT_EQ(probe.NextLine(std::chrono::milliseconds(300)), "");
+    ASSERT_TRUE(terminal.WaitForSingleKeyMode(kTimeout));
+    terminal.Type("x");
+    const ChildOutcome outcome = probe.Finish(kTimeout);
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "120\nsignals as before\n");
+    EXPECT_TRUE(SameSettings(terminal.Settings(), before));
+}
+
 TEST(GetchWithoutATerminal, ReadsOneByteAndReturnsAtTheEndOfInput) {
     const struct {
         const char* input;
