@@ -103,10 +103,15 @@ void RememberOwned(const OwnedMutex& owned) {
 void ForgetOwned(const MutexState* state) {
     if (t_ownedMutexes == nullptr) return;
     auto& owned = *t_ownedMutexes;
-    const auto found = std::find_if(owned.begin(), owned.end(), [state](const OwnedMutex& entry) {
-        return entry.state == state;
-    });
-    if (found != owned.end()) owned.erase(found);
+    // The order does not matter, and the mutex obtained last is usually the
+    // one released first.
+    for (auto entry = owned.rbegin(); entry != owned.rend(); ++entry) {
+        if (entry->state == state) {
+            *entry = owned.back();
+            owned.pop_back();
+            break;
+        }
+    }
     if (t_threadEnding) DeleteOwnedListIfEmpty();
 }
 
@@ -141,14 +146,15 @@ class MutexObject final : public KernelObject {
         MutexState& mutex = state_.Get();
         const std::uint32_t self = GetCurrentThreadId();
         const std::uint32_t mine = OwnerCode();
+        // A free mutex first: the caller cannot own one that nobody owns.
+        std::uint32_t expected = 0;
+        if (mutex.owner.compare_exchange_strong(expected, mine, std::memory_order_acquire)) {
+            return BecomeOwner(mutex, self);
+        }
         if (OwnedByCaller(mutex, mine, self)) {
             mutex.depth.store(mutex.depth.load(std::memory_order_relaxed) + 1,
                               std::memory_order_relaxed);
             return WaitOutcome::kObtained;
-        }
-        std::uint32_t expected = 0;
-        if (mutex.owner.compare_exchange_strong(expected, mine, std::memory_order_acquire)) {
-            return BecomeOwner(mutex, self);
         }
         deadline.Start();
         if (SpinUntil([&] {

@@ -117,15 +117,8 @@ class SemaphoreObject final : public KernelObject {
         }
         // Units this process holds go back first, so that its holdings stay
         // true; then absent ones join the count.
-        LONG released = 0;
-        for (const std::uint32_t from : {TakerCode(Holder()), kAbsent}) {
-            for (std::uint32_t i = 0; i < semaphore.maximum && released < count; ++i) {
-                std::uint32_t expected = from;
-                if (semaphore.tokens[i].compare_exchange_strong(expected, kFree)) {
-                    ++released;
-                }
-            }
-        }
+        LONG released = GiveBack(TakerCode(Holder()), count);
+        if (released < count) released += GiveBack(kAbsent, count - released);
         if (released > 0) AnnounceGiveback(semaphore, state_.Scope());
         if (released < count) {
             // Only a concurrent release or a vanished holder can leave too few
@@ -155,6 +148,20 @@ class SemaphoreObject final : public KernelObject {
             }
         }
         return false;
+    }
+
+    // Frees up to `count` units that are now `from`; returns how many.
+    LONG GiveBack(std::uint32_t from, LONG count) {
+        SemaphoreState& semaphore = state_.Get();
+        LONG given = 0;
+        for (std::uint32_t i = 0; i < semaphore.maximum && given < count; ++i) {
+            std::uint32_t expected = from;
+            if (semaphore.tokens[i].load(std::memory_order_relaxed) == from &&
+                semaphore.tokens[i].compare_exchange_strong(expected, kFree)) {
+                ++given;
+            }
+        }
+        return given;
     }
 
     LONG FreeUnits() const {
