@@ -42,6 +42,10 @@ class EventObject final : public KernelObject {
         const bool manual = event.manualReset != 0;
         std::uint32_t word = event.word.load(std::memory_order_acquire);
         const std::uint32_t setsAtStart = word & ~(kSignalled | kSleepers);
+        // For a manual-reset event: a set came and went since the wait began.
+        const auto setMeanwhile = [&](std::uint32_t now) {
+            return manual && (now & ~(kSignalled | kSleepers)) != setsAtStart;
+        };
         if ((word & kSignalled) == 0) {
             deadline.Start();
             SpinUntil([&] {
@@ -58,9 +62,7 @@ class EventObject final : public KernelObject {
                 }
                 continue;
             }
-            if (manual && (word & ~(kSignalled | kSleepers)) != setsAtStart) {
-                return WaitOutcome::kObtained;
-            }
+            if (setMeanwhile(word)) return WaitOutcome::kObtained;
             if ((word & kSleepers) == 0 && !event.word.compare_exchange_weak(
                                                word, word | kSleepers, std::memory_order_acquire)) {
                 continue;
@@ -69,10 +71,7 @@ class EventObject final : public KernelObject {
             if (FutexWait(event.word, word, deadline, state_.Scope()) ==
                 FutexWaitResult::kTimedOut) {
                 word = event.word.load(std::memory_order_acquire);
-                if ((word & kSignalled) == 0 &&
-                    !(manual && (word & ~(kSignalled | kSleepers)) != setsAtStart)) {
-                    return WaitOutcome::kTimedOut;
-                }
+                if ((word & kSignalled) == 0 && !setMeanwhile(word)) return WaitOutcome::kTimedOut;
                 continue;
             }
             word = event.word.load(std::memory_order_acquire);

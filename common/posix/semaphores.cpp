@@ -46,13 +46,15 @@ void AnnounceGiveback(SemaphoreState& semaphore, FutexScope scope) {
     FutexWake(semaphore.givebacks, kWakeAll, scope);
 }
 
-// Frees every unit that `taker` holds; returns how many.
-int FreeUnitsOf(SemaphoreState& semaphore, std::uint32_t taker) {
-    int freed = 0;
-    for (std::uint32_t i = 0; i < semaphore.maximum; ++i) {
-        std::uint32_t expected = taker;
-        if (semaphore.tokens[i].compare_exchange_strong(expected, kFree,
-                                                        std::memory_order_release)) {
+// Frees up to `limit` units that are now `from` (a taker's, or absent ones);
+// returns how many. Each unit is read before it is compared-and-swapped, and
+// the swap is sequentially consistent, as AnnounceGiveback needs.
+LONG FreeUnits(SemaphoreState& semaphore, std::uint32_t from, LONG limit) {
+    LONG freed = 0;
+    for (std::uint32_t i = 0; i < semaphore.maximum && freed < limit; ++i) {
+        std::uint32_t expected = from;
+        if (semaphore.tokens[i].load(std::memory_order_relaxed) == from &&
+            semaphore.tokens[i].compare_exchange_strong(expected, kFree)) {
             ++freed;
         }
     }
@@ -73,7 +75,7 @@ class SemaphoreObject final : public KernelObject {
                 }
             },
             [](SemaphoreState& semaphore, int holder) {
-                if (FreeUnitsOf(semaphore, TakerCode(holder)) > 0) {
+                if (FreeUnits(semaphore, TakerCode(holder), kSemaphoreMaximumLimit) > 0) {
                     AnnounceGiveback(semaphore, FutexScope::kShared);
                 }
             },
@@ -110,15 +112,15 @@ class SemaphoreObject final : public KernelObject {
             SetLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
-        const LONG freeBefore = FreeUnits();
+        const LONG freeBefore = CountFreeUnits();
         if (freeBefore + count > static_cast<LONG>(semaphore.maximum)) {
             SetLastError(ERROR_TOO_MANY_POSTS);
             return false;
         }
         // Units this process holds go back first, so that its holdings stay
         // true; then absent ones join the count.
-        LONG released = GiveBack(TakerCode(Holder()), count);
-        if (released < count) released += GiveBack(kAbsent, count - released);
+        LONG released = FreeUnits(semaphore, TakerCode(Holder()), count);
+        if (released < count) released += FreeUnits(semaphore, kAbsent, count - released);
         if (released > 0) AnnounceGiveback(semaphore, state_.Scope());
         if (released < count) {
             // Only a concurrent release or a vanished holder can leave too few
@@ -150,21 +152,7 @@ class SemaphoreObject final : public KernelObject {
         return false;
     }
 
-    // Frees up to `count` units that are now `from`; returns how many.
-    LONG GiveBack(std::uint32_t from, LONG count) {
-        SemaphoreState& semaphore = state_.Get();
-        LONG given = 0;
-        for (std::uint32_t i = 0; i < semaphore.maximum && given < count; ++i) {
-            std::uint32_t expected = from;
-            if (semaphore.tokens[i].load(std::memory_order_relaxed) == from &&
-                semaphore.tokens[i].compare_exchange_strong(expected, kFree)) {
-                ++given;
-            }
-        }
-        return given;
-    }
-
-    LONG FreeUnits() const {
+    LONG CountFreeUnits() const {
         const SemaphoreState& semaphore = state_.Get();
         LONG free = 0;
         for (std::uint32_t i = 0; i < semaphore.maximum; ++i) {

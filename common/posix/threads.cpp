@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <new>
 
 #include "posix/futex.h"
 #include "posix/kernel_object.h"

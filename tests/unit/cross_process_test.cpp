@@ -121,15 +121,19 @@ TEST(CrossProcess, AWaiterAsleepWhenTheHolderIsKilledIsWokenAtOnce) {
     }
 }
 
-TEST(CrossProcess, AHolderThatClosesItsLastHandleWakesAWaiter) {
-    const std::string name = Name(L"CrossClose");
-    Probe holder, waiter;
-    holder.Ask("semaphore " + name + " 1 1");
-    EXPECT_EQ(holder.Ask("wait 0 0"), "object_0");
-    waiter.Ask("semaphore " + name + " 1 1");
-    auto answer = waiter.AskLater("wait 0 60000");
-    EXPECT_EQ(holder.Ask("close 0"), "ok");
-    EXPECT_EQ(answer.get(), "object_0");
+// A count given back in one process, by a release or by closing the last
+// handle, wakes a waiter asleep in another.
+TEST(CrossProcess, ASemaphoreCountGivenBackInOneProcessWakesAWaiterInAnother) {
+    for (const char* giveBack : {"post 0 1", "close 0"}) {
+        const std::string name = Name(L"CrossSemaphore");
+        Probe holder, waiter;
+        holder.Ask("semaphore " + name + " 1 1");
+        EXPECT_EQ(holder.Ask("wait 0 0"), "object_0");
+        waiter.Ask("semaphore " + name + " 1 1");
+        auto answer = waiter.AskLater("wait 0 60000");
+        EXPECT_EQ(holder.Ask(giveBack), "ok");
+        EXPECT_EQ(answer.get(), "object_0") << giveBack;
+    }
 }
 
 TEST(CrossProcess, AMutexReleasedInOneProcessIsObtainedInAnother) {
@@ -163,17 +167,6 @@ TEST(CrossProcess, AKilledHoldersSemaphoreCountComesBackWhileOthersKeepItOpen) {
     holders[1]->Quit();
     EXPECT_EQ(later.Ask("wait 0 100"), "object_0")
         << "a holder that ends normally gives its count back too";
-}
-
-TEST(CrossProcess, ASemaphoreCountReleasedInOneProcessIsTakenInAnother) {
-    const std::string name = Name(L"CrossSemaphore");
-    Probe holder, waiter;
-    holder.Ask("semaphore " + name + " 1 1");
-    EXPECT_EQ(holder.Ask("wait 0 0"), "object_0");
-    waiter.Ask("semaphore " + name + " 1 1");
-    auto answer = waiter.AskLater("wait 0 20000");
-    EXPECT_EQ(holder.Ask("post 0 1"), "ok");
-    EXPECT_EQ(answer.get(), "object_0");
 }
 
 }  // namespace
