@@ -12,7 +12,7 @@ class Deadline {
     // The deadline `milliseconds` from its start; INFINITE means no deadline.
     // Reading the clock costs more than an uncontended wait, so it is read
     // only once a wait knows it cannot succeed at once: the wait calls Start
-    // then, and When and HasPassed start the deadline if it has not started.
+    // then, and When and Remaining start the deadline if it has not started.
     static Deadline After(DWORD milliseconds);
     static Deadline Never() { return Deadline(); }
 
@@ -21,8 +21,11 @@ class Deadline {
     void Start() const;
 
     bool IsInfinite() const { return infinite_; }
-    // True once the monotonic clock has reached the deadline.
-    bool HasPassed() const;
+    // What is left until the deadline, zero once it has passed; only
+    // meaningful when not infinite.
+    timespec Remaining() const;
+    // Whether this deadline comes before `other` (an infinite one never does).
+    bool Before(const Deadline& other) const;
     // The absolute CLOCK_MONOTONIC time; only meaningful when not infinite.
     const timespec& When() const {
         Start();
@@ -36,5 +39,8 @@ class Deadline {
     mutable bool started_ = false;
     mutable timespec when_{};
 };
+
+// a + b for times whose nanoseconds are below one second.
+timespec AddTimes(const timespec& a, const timespec& b);
 
 }  // namespace posix

@@ -1,32 +1,44 @@
-// Waking sleepers when another process ends. A thread about to sleep on a
-// word that a process in another address space must change (an owner's
-// release, a holder's give-back) watches that process too: if it ends
-// without making the change, every sleeper on the word is woken, re-checks,
-// and takes back what the vanished process held.
+// Noticing at once when a process that holds part of a named object ends.
+//
+// A thread about to sleep on a semaphore whose units other processes hold
+// watches those processes: when one ends, however it ends, the layer's
+// watcher thread recovers what it held (SharedRegion::RecoverIfGone), which
+// changes the word the sleepers sleep on and wakes them. Because the recovery
+// changes that word, a sleeper that had not yet gone to sleep when the holder
+// died cannot miss it: its sleep returns at once.
+//
+// A watch is an optimisation, not what correctness rests on: a process that
+// cannot be watched (no process descriptor to spare, no watcher thread, a
+// holder that called exec and so lives on) is still found by the sleeper,
+// which looks for vanished holders again every kRecheckMilliseconds.
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
-#include <cstdint>
+#include "posix/win32_types.h"
 
 namespace posix {
 
+class SharedRegion;
+
+// How often a sleeper on an object held by other processes looks again for
+// holders that have gone without being noticed.
+inline constexpr DWORD kRecheckMilliseconds = 200;
+
 class ScopedDeathWatch {
   public:
-    // Watches `pid` until destruction. A process that cannot be watched (it has
-    // already ended, or the system has no process descriptors) is simply not
-    // watched: the caller checks for a vanished holder after starting the
-    // watch and before sleeping, so nothing is missed.
-    ScopedDeathWatch(pid_t pid, const std::atomic<std::uint32_t>& word);
+    // Watches the process behind holder number `holder` of `region` until
+    // destruction. The region must outlive the watch.
+    ScopedDeathWatch(SharedRegion& region, int holder);
     ~ScopedDeathWatch();
     ScopedDeathWatch(ScopedDeathWatch&& other) noexcept : id_(other.id_) { other.id_ = 0; }
     ScopedDeathWatch(const ScopedDeathWatch&) = delete;
     ScopedDeathWatch& operator=(const ScopedDeathWatch&) = delete;
     ScopedDeathWatch& operator=(ScopedDeathWatch&&) = delete;
 
+    // Whether the watcher will notice the holder's end.
+    bool Active() const { return id_ != 0; }
+
   private:
-    std::uint64_t id_ = 0;
+    unsigned long long id_ = 0;
 };
 
 }  // namespace posix

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "posix/fatal.h"
+
 namespace posix {
 
 namespace {
@@ -32,12 +34,23 @@ FutexWaitResult FutexWait(const std::atomic<std::uint32_t>& word, std::uint32_t 
     const timespec* when = deadline.IsInfinite() ? nullptr : &deadline.When();
     const long result = syscall(SYS_futex, Address(word), Operation(FUTEX_WAIT_BITSET, scope),
                                 expected, when, nullptr, FUTEX_BITSET_MATCH_ANY);
-    if (result == -1 && errno == ETIMEDOUT) return FutexWaitResult::kTimedOut;
-    return FutexWaitResult::kWoken;
+    if (result == 0) return FutexWaitResult::kWoken;
+    switch (errno) {
+        case ETIMEDOUT:
+            return FutexWaitResult::kTimedOut;
+        case EAGAIN:
+        case EINTR:
+            return FutexWaitResult::kWoken;
+        default:
+            FailFatally("futex wait", errno);
+    }
 }
 
-void FutexWake(const std::atomic<std::uint32_t>& word, int count, FutexScope scope) {
-    syscall(SYS_futex, Address(word), Operation(FUTEX_WAKE, scope), count, nullptr, nullptr, 0);
+int FutexWake(const std::atomic<std::uint32_t>& word, int count, FutexScope scope) {
+    const long woken =
+        syscall(SYS_futex, Address(word), Operation(FUTEX_WAKE, scope), count, nullptr, nullptr, 0);
+    if (woken == -1) FailFatally("futex wake", errno);
+    return static_cast<int>(woken);
 }
 
 }  // namespace posix

@@ -18,13 +18,14 @@ enum class FutexScope { kProcess, kShared };
 enum class FutexWaitResult { kWoken, kTimedOut };
 
 // Sleeps while `word` holds `expected`, until woken or the deadline passes.
-// Returns kWoken also for a spurious wake or a value that had already changed:
-// callers always re-check their condition.
+// Returns kWoken also for a spurious wake, a signal or a value that had already
+// changed: callers always re-check their condition. Any other failure is a bug
+// and ends the process (see fatal.h).
 FutexWaitResult FutexWait(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
                           const Deadline& deadline, FutexScope scope);
 
-// Wakes up to `count` sleepers on `word`.
-void FutexWake(const std::atomic<std::uint32_t>& word, int count, FutexScope scope);
+// Wakes up to `count` sleepers on `word`; returns how many it woke.
+int FutexWake(const std::atomic<std::uint32_t>& word, int count, FutexScope scope);
 
 inline constexpr int kWakeAll = 0x7FFFFFFF;
 

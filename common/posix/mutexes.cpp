@@ -1,18 +1,44 @@
+// The mutex protocol.
+//
+// A mutex is a robust, recursive pthread mutex (process-shared when named, in
+// the object's shared region). Its lock word follows the kernel's robust futex
+// protocol: the owning thread's id, FUTEX_WAITERS while someone may sleep, and
+// FUTEX_OWNER_DIED once the owner has gone. Every locked robust mutex is on its
+// owning thread's robust list, which the kernel walks when the thread ends or
+// calls exec, however that happens (return, SIGKILL, exec): in one atomic step
+// it marks the word OWNER_DIED and wakes a sleeper. So a dead owner is seen in
+// the very word waiters sleep on, and no wake-up can be lost to a race between
+// a death and a sleep (models/mutex.pml checks this, and the lost wake-up of a
+// watcher that only wakes).
+//
+// Beside the word, the state keeps who owns it and how often, written only by
+// the owner while it holds the lock:
+//   ownerThread, ownerProcess: 0 while free; set after taking the lock, cleared
+//     before the last release, so a reader that sees its own id is the owner.
+//   depth: levels held, for the release that must clear the owner first.
+//   abandoned: set by a process whose last handle is closed by the owning
+//     thread (it lets go of every level first); the next owner reads and clears
+//     it and is told WAIT_ABANDONED, as after a death.
+// A robust mutex must not be unmapped or freed while locked, since its owner's
+// robust list points into it: a last close while another thread of the process
+// owns the mutex keeps the memory until the process ends.
 #include "posix/mutexes.h"
 
-#include <algorithm>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <vector>
 
-#include "posix/death_watch.h"
+#include "posix/fatal.h"
 #include "posix/kernel_object.h"
-#include "posix/mutex_ownership.h"
 #include "posix/object_state.h"
+#include "posix/robust_mutex.h"
 #include "posix/spin.h"
 #include "posix/threads.h"
 
@@ -20,99 +46,30 @@ namespace posix {
 
 namespace {
 
-// The owner word: 0 when free, else the owning process's holder number plus 1
-// in the low bits, with kSleepers set while someone may sleep on the word.
-constexpr std::uint32_t kSleepers = 0x80000000u;
-constexpr std::uint32_t kOwnerMask = ~kSleepers;
-
 struct MutexState {
-    std::atomic<std::uint32_t> owner{0};
-    // Which thread of the owning process owns it; 0 when none.
-    std::atomic<std::uint32_t> ownerThread{0};
-    // How often the owner has obtained it; touched only by the owner.
-    std::atomic<std::uint32_t> depth{0};
-    // Set when an owner vanished without releasing; reported to the next owner.
+    pthread_mutex_t lock;
+    std::atomic<pid_t> ownerThread{0};
+    std::atomic<pid_t> ownerProcess{0};
+    std::uint32_t depth = 0;
     std::atomic<std::uint32_t> abandoned{0};
 };
 
-// Frees a mutex whose owner is gone and wakes its sleepers. `ownerCode` is the
-// owner it must still have; a later owner is left alone.
-void Abandon(MutexState& mutex, std::uint32_t ownerCode, FutexScope scope) {
-    std::uint32_t word = mutex.owner.load(std::memory_order_acquire);
-    if ((word & kOwnerMask) != ownerCode) return;
-    mutex.abandoned.store(1, std::memory_order_relaxed);
-    mutex.ownerThread.store(0, std::memory_order_relaxed);
-    mutex.depth.store(0, std::memory_order_relaxed);
-    if (mutex.owner.compare_exchange_strong(word, 0, std::memory_order_release)) {
-        FutexWake(mutex.owner, kWakeAll, scope);
-    }
-}
-
-// Which mutex states are mapped in this process, with how many handles use
-// each: a thread that ends abandons only what is still there. The mutex also
-// keeps a state from being unmapped while such a thread abandons it.
-struct LiveMutexes {
+// How many handles of this process use each mutex state, so that the last one
+// to close knows it is the last.
+struct HandleCounts {
     std::mutex mutex;
-    std::map<const MutexState*, int> handles;
+    std::map<const MutexState*, int> counts;
 };
 
-LiveMutexes& Live() {
-    static LiveMutexes& s_live = *new LiveMutexes();  // used by global destructors too
-    return s_live;
+HandleCounts& Counts() {
+    static HandleCounts& s_counts = *new HandleCounts();  // used by global destructors too
+    return s_counts;
 }
 
-struct OwnedMutex {
-    MutexState* state;
-    std::uint32_t ownerCode;
-    FutexScope scope;
-};
+pid_t CurrentThread() { return static_cast<pid_t>(GetCurrentThreadId()); }
 
-// The mutexes a thread owns. A plain pointer, since a thread_local object
-// would be destroyed at exit before the globals whose destructors release
-// mutexes; it stays allocated while the thread runs so that obtaining and
-// releasing a mutex neither allocates nor counts references.
-thread_local std::vector<OwnedMutex>* t_ownedMutexes = nullptr;
-// Set as the thread's thread_local objects are destroyed: from then on the
-// list goes as soon as it is empty.
-thread_local bool t_threadEnding = false;
-
-void DeleteOwnedListIfEmpty() {
-    if (t_ownedMutexes != nullptr && t_ownedMutexes->empty()) {
-        delete t_ownedMutexes;
-        t_ownedMutexes = nullptr;
-    }
-}
-
-// Frees the list of a thread that ends owning nothing, however it was started.
-struct OwnedListReaper {
-    ~OwnedListReaper() {
-        t_threadEnding = true;
-        DeleteOwnedListIfEmpty();
-    }
-};
-thread_local OwnedListReaper t_ownedListReaper;
-
-void RememberOwned(const OwnedMutex& owned) {
-    if (t_ownedMutexes == nullptr) {
-        t_ownedMutexes = new std::vector<OwnedMutex>();
-        static_cast<void>(&t_ownedListReaper);  // odr-use: arranges its destruction
-    }
-    t_ownedMutexes->push_back(owned);
-}
-
-void ForgetOwned(const MutexState* state) {
-    if (t_ownedMutexes == nullptr) return;
-    auto& owned = *t_ownedMutexes;
-    // The order does not matter, and the mutex obtained last is usually the
-    // one released first.
-    for (auto entry = owned.rbegin(); entry != owned.rend(); ++entry) {
-        if (entry->state == state) {
-            *entry = owned.back();
-            owned.pop_back();
-            break;
-        }
-    }
-    if (t_threadEnding) DeleteOwnedListIfEmpty();
+bool ThreadOfThisProcessLives(pid_t thread) {
+    return syscall(SYS_tgkill, getpid(), thread, 0) == 0;
 }
 
 class MutexObject final : public KernelObject {
@@ -120,168 +77,132 @@ class MutexObject final : public KernelObject {
     MutexObject() : KernelObject(ObjectKind::kMutex) {}
 
     ~MutexObject() override {
-        if (registered_ == nullptr) return;
-        // Before the state may be unmapped: a thread that ends from now on
-        // leaves it alone.
-        std::lock_guard<std::mutex> guard(Live().mutex);
-        if (--Live().handles[registered_] == 0) Live().handles.erase(registered_);
+        if (counted_ == nullptr) return;
+        {
+            std::lock_guard<std::mutex> guard(Counts().mutex);
+            if (--Counts().counts[counted_] > 0) return;
+            Counts().counts.erase(counted_);
+        }
+        MutexState& mutex = state_.Get();
+        if (mutex.ownerProcess.load(std::memory_order_relaxed) != getpid()) return;
+        const pid_t owner = mutex.ownerThread.load(std::memory_order_relaxed);
+        if (owner == CurrentThread()) {
+            // The owner closes its last handle: it lets go, and the next owner
+            // is told the mutex was abandoned.
+            mutex.abandoned.store(1, std::memory_order_relaxed);
+            const std::uint32_t levels = mutex.depth;
+            mutex.depth = 0;
+            mutex.ownerThread.store(0, std::memory_order_relaxed);
+            mutex.ownerProcess.store(0, std::memory_order_relaxed);
+            for (std::uint32_t level = 0; level < levels; ++level) pthread_mutex_unlock(&mutex.lock);
+        } else if (owner != 0 && ThreadOfThisProcessLives(owner)) {
+            // Another thread owns it: its robust list still points here, and
+            // its end must still abandon the mutex to other processes.
+            state_.KeepForProcessLifetime();
+        }
     }
 
-    bool Open(LPCWSTR name, bool& existed) {
-        if (!state_.Open(
-                name, SharedKind::kMutex, [](MutexState&) {},
-                [](MutexState& mutex, int holder) {
-                    Abandon(mutex, CodeOf(holder), FutexScope::kShared);
-                },
-                existed)) {
+    bool Open(LPCWSTR name, bool initialOwner, bool& existed) {
+        const bool shared = name != nullptr && *name != L'\0';
+        const auto initialize = [shared, initialOwner](MutexState& fresh) {
+            InitializeRobustMutex(fresh.lock, shared, RobustKind::kRecursive);
+            // The creator owns it from the instant the name exists.
+            if (initialOwner) TakeOwnership(fresh, pthread_mutex_lock(&fresh.lock));
+        };
+        const auto undoInitialize = [](MutexState& fresh) {
+            if (fresh.depth != 0) {
+                fresh.depth = 0;
+                fresh.ownerThread.store(0, std::memory_order_relaxed);
+                pthread_mutex_unlock(&fresh.lock);
+            }
+        };
+        if (!state_.Open(name, SharedKind::kMutex, initialize, nullptr, existed, undoInitialize)) {
             return false;
         }
-        registered_ = &state_.Get();
-        std::lock_guard<std::mutex> guard(Live().mutex);
-        ++Live().handles[registered_];
+        counted_ = &state_.Get();
+        std::lock_guard<std::mutex> guard(Counts().mutex);
+        ++Counts().counts[counted_];
         return true;
     }
 
     WaitOutcome Wait(const Deadline& deadline) override {
         MutexState& mutex = state_.Get();
-        const std::uint32_t self = GetCurrentThreadId();
-        const std::uint32_t mine = OwnerCode();
-        // A free mutex first: the caller cannot own one that nobody owns.
-        std::uint32_t expected = 0;
-        if (mutex.owner.compare_exchange_strong(expected, mine, std::memory_order_acquire)) {
-            return BecomeOwner(mutex, self);
-        }
-        if (OwnedByCaller(mutex, mine, self)) {
-            mutex.depth.store(mutex.depth.load(std::memory_order_relaxed) + 1,
-                              std::memory_order_relaxed);
+        int result = pthread_mutex_trylock(&mutex.lock);
+        if (result == 0 && mutex.depth != 0 &&
+            mutex.ownerThread.load(std::memory_order_relaxed) == CurrentThread()) {
+            ++mutex.depth;  // the owner again
             return WaitOutcome::kObtained;
         }
-        deadline.Start();
-        if (SpinUntil([&] {
-                expected = 0;
-                return mutex.owner.compare_exchange_weak(expected, mine, std::memory_order_acquire);
-            })) {
-            return BecomeOwner(mutex, self);
-        }
-        for (;;) {
-            std::uint32_t word = mutex.owner.load(std::memory_order_relaxed);
-            // Having slept, this thread takes the sleepers bit along: others may
-            // still sleep, and its release must wake them.
-            if ((word & kOwnerMask) == 0) {
-                if (mutex.owner.compare_exchange_weak(word, mine | kSleepers,
-                                                      std::memory_order_acquire)) {
-                    return BecomeOwner(mutex, self);
-                }
-                continue;
-            }
-            const std::optional<ScopedDeathWatch> watch = WatchOwner(word);
-            if (RecoverVanishedOwner(word)) continue;
-            if ((word & kSleepers) == 0 && !mutex.owner.compare_exchange_weak(
-                                               word, word | kSleepers, std::memory_order_relaxed)) {
-                continue;
-            }
-            if (FutexWait(mutex.owner, word | kSleepers, deadline, state_.Scope()) ==
-                FutexWaitResult::kTimedOut) {
-                word = mutex.owner.load(std::memory_order_relaxed);
-                if ((word & kOwnerMask) != 0 && !RecoverVanishedOwner(word)) {
-                    return WaitOutcome::kTimedOut;
-                }
+        if (result == EBUSY) {
+            deadline.Start();
+            if (!SpinUntil([&] { return (result = pthread_mutex_trylock(&mutex.lock)) != EBUSY; })) {
+                result = LockRobustMutexUntil(mutex.lock, deadline);
             }
         }
+        return TakeOwnership(mutex, result);
     }
 
     bool Release() {
         MutexState& mutex = state_.Get();
-        if (!OwnedByCaller(mutex, OwnerCode(), GetCurrentThreadId())) {
+        if (mutex.depth == 0 ||
+            mutex.ownerThread.load(std::memory_order_relaxed) != CurrentThread()) {
             SetLastError(ERROR_NOT_OWNER);
             return false;
         }
-        // Only the owner touches the depth, so a plain read and write suffice.
-        const std::uint32_t depth = mutex.depth.load(std::memory_order_relaxed);
-        mutex.depth.store(depth - 1, std::memory_order_relaxed);
-        if (depth > 1) return true;
-        mutex.ownerThread.store(0, std::memory_order_relaxed);
-        ForgetOwned(&mutex);
-        if ((mutex.owner.exchange(0, std::memory_order_release) & kSleepers) != 0) {
-            FutexWake(mutex.owner, kWakeAll, state_.Scope());
+        if (--mutex.depth == 0) {
+            // Cleared while still held, so nobody ever reads a stale owner.
+            mutex.ownerThread.store(0, std::memory_order_relaxed);
+            mutex.ownerProcess.store(0, std::memory_order_relaxed);
+        }
+        if (const int error = pthread_mutex_unlock(&mutex.lock); error != 0) {
+            FailFatally("pthread_mutex_unlock", error);
         }
         return true;
     }
 
   private:
-    static std::uint32_t CodeOf(int holder) { return static_cast<std::uint32_t>(holder) + 1; }
-    // An unnamed mutex has a single process, which takes the code of holder 0.
-    std::uint32_t OwnerCode() const { return CodeOf(std::max(state_.Holder(), 0)); }
-
-    static bool OwnedByCaller(const MutexState& mutex, std::uint32_t mine, std::uint32_t self) {
-        return (mutex.owner.load(std::memory_order_acquire) & kOwnerMask) == mine &&
-               mutex.ownerThread.load(std::memory_order_relaxed) == self;
-    }
-
-    WaitOutcome BecomeOwner(MutexState& mutex, std::uint32_t self) {
-        mutex.ownerThread.store(self, std::memory_order_relaxed);
-        mutex.depth.store(1, std::memory_order_relaxed);
-        RememberOwned({&mutex, OwnerCode(), state_.Scope()});
-        // Read before it is cleared: an exchange on every ownership would cost as
-        // much again as taking the mutex.
-        const bool abandoned = mutex.abandoned.load(std::memory_order_relaxed) != 0 &&
-                               mutex.abandoned.exchange(0, std::memory_order_relaxed) != 0;
+    // Turns the result of taking the lock into the wait's outcome, recording
+    // the new owner.
+    static WaitOutcome TakeOwnership(MutexState& mutex, int result) {
+        bool abandoned = false;
+        switch (result) {
+            case 0:
+                break;
+            case EOWNERDEAD:
+                // The owner ended holding it: the kernel marked the word.
+                pthread_mutex_consistent(&mutex.lock);
+                abandoned = true;
+                break;
+            case ETIMEDOUT:
+                return WaitOutcome::kTimedOut;
+            default:
+                FailFatally("pthread_mutex_lock", result);
+        }
+        mutex.ownerThread.store(CurrentThread(), std::memory_order_relaxed);
+        mutex.ownerProcess.store(getpid(), std::memory_order_relaxed);
+        mutex.depth = 1;
+        // Read before it is cleared: an exchange on every ownership would cost
+        // as much again as taking the mutex.
+        if (mutex.abandoned.load(std::memory_order_relaxed) != 0 &&
+            mutex.abandoned.exchange(0, std::memory_order_relaxed) != 0) {
+            abandoned = true;
+        }
         return abandoned ? WaitOutcome::kAbandoned : WaitOutcome::kObtained;
     }
 
-    // The owner's holder number when it is another process's, else -1.
-    int ForeignOwner(std::uint32_t word) const {
-        const std::uint32_t owner = word & kOwnerMask;
-        if (state_.Region() == nullptr || owner == 0 || owner == OwnerCode()) return -1;
-        return static_cast<int>(owner) - 1;
-    }
-
-    // For an owner in another process: frees the mutex if that process has
-    // gone. True when the mutex was freed.
-    bool RecoverVanishedOwner(std::uint32_t word) {
-        const int owner = ForeignOwner(word);
-        return owner >= 0 && state_.Region()->RecoverIfGone(owner);
-    }
-
-    // Before sleeping on a mutex that another process owns: its end must wake us.
-    std::optional<ScopedDeathWatch> WatchOwner(std::uint32_t word) {
-        const int owner = ForeignOwner(word);
-        if (owner < 0) return std::nullopt;
-        return std::optional<ScopedDeathWatch>(std::in_place, state_.Region()->HolderProcess(owner),
-                                               state_.Get().owner);
-    }
-
     ObjectState<MutexState> state_;
-    // The state as entered among the live ones, or null before Open succeeds.
-    const MutexState* registered_ = nullptr;
+    // The state as counted among this process's handles, or null before Open succeeds.
+    const MutexState* counted_ = nullptr;
 };
 
 }  // namespace
-
-void AbandonMutexesOwnedByThisThread() {
-    std::unique_ptr<std::vector<OwnedMutex>> owned(t_ownedMutexes);
-    t_ownedMutexes = nullptr;
-    if (!owned) return;
-    const std::uint32_t self = GetCurrentThreadId();
-    std::lock_guard<std::mutex> guard(Live().mutex);
-    for (const OwnedMutex& entry : *owned) {
-        // A state closed meanwhile may be gone, and one still there may have a
-        // new owner by now: abandon only what this thread still owns.
-        if (Live().handles.count(entry.state) == 0 ||
-            entry.state->ownerThread.load(std::memory_order_relaxed) != self) {
-            continue;
-        }
-        Abandon(*entry.state, entry.ownerCode, entry.scope);
-    }
-}
 
 }  // namespace posix
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
     auto mutex = std::make_unique<posix::MutexObject>();
     bool existed = false;
-    if (!mutex->Open(name, existed)) return nullptr;
-    if (initial_owner && !existed) mutex->Wait(posix::Deadline::Never());
+    if (!mutex->Open(name, initial_owner != FALSE, existed)) return nullptr;
     posix::ReportCreation(existed);
     return posix::ToHandle(mutex.release());
 }

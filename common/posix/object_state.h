@@ -31,11 +31,14 @@ class ObjectState {
     // Makes the state: `initialize(State&)` fills a fresh one. With a name the
     // state is the named object's (existing state is kept as found, and
     // `existed` says so); `releaseHolder(State&, int)` gives back what a holder
-    // number still holds (see RegionCallbacks). False with the last error set
-    // on failure.
+    // number still holds (see RegionCallbacks), and kinds that pass null take
+    // no holder number. `undoInitialize(State&)` lets go of what `initialize`
+    // took when opening fails after it. False with the last error set on
+    // failure.
     template <typename Initialize>
     bool Open(LPCWSTR name, SharedKind kind, Initialize initialize,
-              void (*releaseHolder)(State&, int), bool& existed) {
+              void (*releaseHolder)(State&, int), bool& existed,
+              void (*undoInitialize)(State&) = nullptr) {
         existed = false;
         if (name == nullptr || *name == L'\0') {
             private_ = std::make_unique<State>();
@@ -43,16 +46,31 @@ class ObjectState {
             state_ = private_.get();
             return true;
         }
-        RegionCallbacks callbacks{[&](void* data) { initialize(*new (data) State()); },
-                                  [releaseHolder](void* data, int holder) {
-                                      releaseHolder(*static_cast<State*>(data), holder);
-                                  }};
+        RegionCallbacks callbacks;
+        callbacks.initialize = [&](void* data) { initialize(*new (data) State()); };
+        if (releaseHolder != nullptr) {
+            callbacks.releaseHolder = [releaseHolder](void* data, int holder) {
+                releaseHolder(*static_cast<State*>(data), holder);
+            };
+        }
+        if (undoInitialize != nullptr) {
+            callbacks.undoInitialize = [undoInitialize](void* data) {
+                undoInitialize(*static_cast<State*>(data));
+            };
+        }
         bool created = false;
         region_ = OpenSharedRegion(std::wstring_view(name), kind, callbacks, created);
         if (region_ == nullptr) return false;
         existed = !created;
         state_ = static_cast<State*>(region_->Data());
         return true;
+    }
+
+    // Keeps the state in place until the process ends instead of letting go of
+    // it with this object: for memory the kernel may still touch.
+    void KeepForProcessLifetime() {
+        static_cast<void>(private_.release());
+        region_ = nullptr;
     }
 
     State& Get() const { return *state_; }
@@ -69,10 +87,6 @@ class ObjectState {
     std::unique_ptr<State> private_;
     SharedRegion* region_ = nullptr;
 };
-
-// For kinds that keep no per-holder state.
-template <typename State>
-void NothingToRelease(State&, int) {}
 
 // Sets ERROR_ALREADY_EXISTS after opening an existing object, or clears the
 // last error after creating one, as the creation functions report it.

@@ -49,8 +49,6 @@ const char* KindName(SharedKind kind) {
     return "an object of unknown kind";
 }
 
-bool TracksHolders(SharedKind kind) { return kind != SharedKind::kEvent; }
-
 bool Fail(int error, const char* action, const std::string& object) {
     SetLastErrorFromErrno(error, action, object);
     return false;
@@ -126,7 +124,10 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, SharedKind kind,
     region->fd_ = OpenPrivateFile(NamespaceDirectory(), *fileName, path);
     if (region->fd_ == -1) return nullptr;
     if (!MapFile(*region, path, created, callbacks) ||
-        (TracksHolders(kind) && !TakeHolderNumber(*region))) {
+        (callbacks.releaseHolder && !TakeHolderNumber(*region))) {
+        if (created && region->data_ != nullptr && callbacks.undoInitialize) {
+            callbacks.undoInitialize(region->data_);
+        }
         Unmap(*region);
         close(region->fd_);
         return nullptr;

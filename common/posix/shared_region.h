@@ -77,6 +77,8 @@ struct RegionCallbacks {
     // it recovers a vanished holder's number, and before this process closes
     // the object for the last time. Only for kinds that track holders.
     std::function<void(void* data, int holder)> releaseHolder;
+    // Lets go of what `initialize` took, when opening fails after it ran.
+    std::function<void(void* data)> undoInitialize;
 };
 
 // Opens the object `name` of `kind`, creating it (and running `initialize`)

@@ -12,7 +12,6 @@
 #include "posix/futex.h"
 #include "posix/kernel_object.h"
 #include "posix/last_error.h"
-#include "posix/mutex_ownership.h"
 
 namespace {
 
@@ -61,7 +60,6 @@ class ThreadObject final : public posix::KernelObject {
 void* RunThread(void* raw) {
     auto* state = static_cast<ThreadState*>(raw);
     state->procedure(state->argument);
-    posix::AbandonMutexesOwnedByThisThread();
     const std::atomic<std::uint32_t>& word = state->word;
     if (state->word.exchange(kFinished, std::memory_order_acq_rel) == kHandleClosed) {
         delete state;
@@ -115,7 +113,20 @@ void Sleep(DWORD milliseconds) {
     }
 }
 
+namespace {
+
+DWORD KernelThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+
+thread_local DWORD t_threadId = 0;
+
+// A child of fork runs on a new thread id while its memory still holds the
+// parent's: the one thread there learns its own.
+[[maybe_unused]] const int s_forgetIdInChild =
+    pthread_atfork(nullptr, nullptr, [] { t_threadId = KernelThreadId(); });
+
+}  // namespace
+
 DWORD GetCurrentThreadId() {
-    thread_local const DWORD t_id = static_cast<DWORD>(syscall(SYS_gettid));
-    return t_id;
+    if (t_threadId == 0) t_threadId = KernelThreadId();
+    return t_threadId;
 }

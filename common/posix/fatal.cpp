@@ -1,0 +1,18 @@
+#include "posix/fatal.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace posix {
+
+void FailFatally(const char* call, int error) {
+    const std::string line =
+        std::string("sync layer: ") + call + " failed: " + std::strerror(error) + "\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+    std::abort();
+}
+
+}  // namespace posix
