@@ -66,6 +66,11 @@ HandleCounts& Counts() {
     return s_counts;
 }
 
+// A fork while another thread counts must not leave the child's copy locked.
+[[maybe_unused]] const int s_countsForkHandlers =
+    pthread_atfork([] { Counts().mutex.lock(); }, [] { Counts().mutex.unlock(); },
+                   [] { Counts().mutex.unlock(); });
+
 pid_t CurrentThread() { return static_cast<pid_t>(GetCurrentThreadId()); }
 
 bool ThreadOfThisProcessLives(pid_t thread) {
@@ -106,8 +111,9 @@ class MutexObject final : public KernelObject {
         const bool shared = name != nullptr && *name != L'\0';
         const auto initialize = [shared, initialOwner](MutexState& fresh) {
             InitializeRobustMutex(fresh.lock, shared, RobustKind::kRecursive);
-            // The creator owns it from the instant the name exists.
-            if (initialOwner) TakeOwnership(fresh, pthread_mutex_lock(&fresh.lock));
+            // The creator owns it from the instant the name exists. Nobody else
+            // can hold a mutex this fresh, so trying is taking.
+            if (initialOwner) TakeOwnership(fresh, pthread_mutex_trylock(&fresh.lock));
         };
         const auto undoInitialize = [](MutexState& fresh) {
             if (fresh.depth != 0) {
