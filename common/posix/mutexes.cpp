@@ -72,9 +72,10 @@ HandleCounts& Counts() {
                    [] { Counts().mutex.unlock(); });
 
 pid_t CurrentThread() { return static_cast<pid_t>(GetCurrentThreadId()); }
+pid_t CurrentProcess() { return static_cast<pid_t>(GetCurrentProcessId()); }
 
 bool ThreadOfThisProcessLives(pid_t thread) {
-    return syscall(SYS_tgkill, getpid(), thread, 0) == 0;
+    return syscall(SYS_tgkill, CurrentProcess(), thread, 0) == 0;
 }
 
 class MutexObject final : public KernelObject {
@@ -89,7 +90,7 @@ class MutexObject final : public KernelObject {
             Counts().counts.erase(counted_);
         }
         MutexState& mutex = state_.Get();
-        if (mutex.ownerProcess.load(std::memory_order_relaxed) != getpid()) return;
+        if (mutex.ownerProcess.load(std::memory_order_relaxed) != CurrentProcess()) return;
         const pid_t owner = mutex.ownerThread.load(std::memory_order_relaxed);
         if (owner == CurrentThread()) {
             // The owner closes its last handle: it lets go, and the next owner
@@ -185,7 +186,7 @@ class MutexObject final : public KernelObject {
                 FailFatally("pthread_mutex_lock", result);
         }
         mutex.ownerThread.store(CurrentThread(), std::memory_order_relaxed);
-        mutex.ownerProcess.store(getpid(), std::memory_order_relaxed);
+        mutex.ownerProcess.store(CurrentProcess(), std::memory_order_relaxed);
         mutex.depth = 1;
         // Read before it is cleared: an exchange on every ownership would cost
         // as much again as taking the mutex.

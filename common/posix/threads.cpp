@@ -118,15 +118,27 @@ namespace {
 DWORD KernelThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 
 thread_local DWORD t_threadId = 0;
+std::atomic<DWORD> s_processId{0};
 
-// A child of fork runs on a new thread id while its memory still holds the
-// parent's: the one thread there learns its own.
-[[maybe_unused]] const int s_forgetIdInChild =
-    pthread_atfork(nullptr, nullptr, [] { t_threadId = KernelThreadId(); });
+// A child of fork runs with new ids while its memory still holds the parent's:
+// the one thread there learns its own.
+[[maybe_unused]] const int s_forgetIdsInChild = pthread_atfork(nullptr, nullptr, [] {
+    t_threadId = KernelThreadId();
+    s_processId.store(static_cast<DWORD>(getpid()), std::memory_order_relaxed);
+});
 
 }  // namespace
 
 DWORD GetCurrentThreadId() {
     if (t_threadId == 0) t_threadId = KernelThreadId();
     return t_threadId;
+}
+
+DWORD GetCurrentProcessId() {
+    DWORD id = s_processId.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = static_cast<DWORD>(getpid());
+        s_processId.store(id, std::memory_order_relaxed);
+    }
+    return id;
 }

@@ -18,3 +18,6 @@ void Sleep(DWORD milliseconds);
 
 // The calling thread's identifier, unique among the live threads of the system.
 DWORD GetCurrentThreadId();
+
+// The calling process's identifier (its pid), without a system call.
+DWORD GetCurrentProcessId();
