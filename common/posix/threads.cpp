@@ -1,3 +1,12 @@
+// The thread-end protocol.
+//
+// A thread and its handle share a ThreadState whose word goes from kRunning to
+// kFinished (the thread's last act) or to kHandleClosed (the handle's), never
+// back. Whichever side moves it second frees the state; the exchange tells
+// each side which it was. A wait sleeps on the word while it reads kRunning;
+// the thread wakes every sleeper after its exchange, which needs only the
+// word's address, since the handle may free the state at once. No wake-up is
+// lost: a waiter that read kRunning sleeps only while the word still holds it.
 #include "posix/threads.h"
 
 #include <pthread.h>
