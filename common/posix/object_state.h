@@ -15,6 +15,11 @@
 
 namespace posix {
 
+// For kinds that keep no per-holder state: passed as a releaseHolder, it is
+// the same as none, and such an object takes no holder number.
+template <typename State>
+void NothingToRelease(State&, int) {}
+
 template <typename State>
 class ObjectState {
     static_assert(std::is_trivially_destructible_v<State> && sizeof(State) <= kRegionDataSize,
@@ -31,11 +36,15 @@ class ObjectState {
     // Makes the state: `initialize(State&)` fills a fresh one. With a name the
     // state is the named object's (existing state is kept as found, and
     // `existed` says so); `releaseHolder(State&, int)` gives back what a holder
-    // number still holds (see RegionCallbacks). False with the last error set
-    // on failure.
+    // number still holds, `validate(const State&)` tells whether an existing
+    // state (which other processes wrote) is sound, and `undoInitialize(State&)`
+    // undoes what `initialize` did when the open fails after it (see
+    // RegionCallbacks); each may be null. False with the last error set on
+    // failure.
     template <typename Initialize>
     bool Open(LPCWSTR name, SharedKind kind, Initialize initialize,
-              void (*releaseHolder)(State&, int), bool& existed) {
+              void (*releaseHolder)(State&, int), bool& existed,
+              bool (*validate)(const State&) = nullptr, void (*undoInitialize)(State&) = nullptr) {
         existed = false;
         if (name == nullptr || *name == L'\0') {
             private_ = std::make_unique<State>();
@@ -43,10 +52,23 @@ class ObjectState {
             state_ = private_.get();
             return true;
         }
-        RegionCallbacks callbacks{[&](void* data) { initialize(*new (data) State()); },
-                                  [releaseHolder](void* data, int holder) {
-                                      releaseHolder(*static_cast<State*>(data), holder);
-                                  }};
+        RegionCallbacks callbacks;
+        callbacks.initialize = [&](void* data) { initialize(*new (data) State()); };
+        if (releaseHolder != nullptr && releaseHolder != &NothingToRelease<State>) {
+            callbacks.releaseHolder = [releaseHolder](void* data, int holder) {
+                releaseHolder(*static_cast<State*>(data), holder);
+            };
+        }
+        if (validate != nullptr) {
+            callbacks.validate = [validate](const void* data) {
+                return validate(*static_cast<const State*>(data));
+            };
+        }
+        if (undoInitialize != nullptr) {
+            callbacks.undoInitialize = [undoInitialize](void* data) {
+                undoInitialize(*static_cast<State*>(data));
+            };
+        }
         bool created = false;
         region_ = OpenSharedRegion(std::wstring_view(name), kind, callbacks, created);
         if (region_ == nullptr) return false;
@@ -69,10 +91,6 @@ class ObjectState {
     std::unique_ptr<State> private_;
     SharedRegion* region_ = nullptr;
 };
-
-// For kinds that keep no per-holder state.
-template <typename State>
-void NothingToRelease(State&, int) {}
 
 // Sets ERROR_ALREADY_EXISTS after opening an existing object, or clears the
 // last error after creating one, as the creation functions report it.
