@@ -7,12 +7,12 @@
  * its locks at once.
  *
  * Three processes each open and close the object once (ROUNDS), beside a
- * killer that may end any of them at any step; about 1.7 million states,
- * seconds and 250 MB.
+ * killer that may end any of them at any step; about 3.6 million states,
+ * a few seconds and 400 MB.
  *
  * Checked by assertions: no live holder's object is ever reinitialised or
- * removed, and a process becomes a holder only of the complete file that the
- * name leads to.
+ * removed; a process becomes a holder only of the complete file that the name
+ * leads to; and when every process has closed normally, the name is gone.
  *
  * Run (from the project root):
  *   spin -a models/region_lifecycle.pml && gcc -O2 -o pan pan.c && ./pan -m100000
@@ -36,6 +36,8 @@ bool complete[NFILE];/* the header is written */
 byte holders[NFILE]; /* one bit per live process that holds (trusts) the file */
 byte fileOf[NPROC];  /* the file a process has open, 0 for none */
 bool dead[NPROC];
+bool over[NPROC];    /* the process has finished or died */
+bool gaveUp = false; /* an opener gave up waiting */
 
 /* F_OFD_SETLK F_WRLCK: also turns the caller's own read lock into write. */
 inline tryWrite(f, p, ok) {
@@ -110,7 +112,7 @@ proctype Process(byte p) {
                 closeFile(f, p);
                 if
                 :: goto retry
-                :: goto done
+                :: gaveUp = true; goto done
                 fi
             :: else -> skip
             fi;
@@ -156,8 +158,11 @@ proctype Process(byte p) {
             assert(ok);
 #endif
         held:
-            /* Last close: give back, then try to upgrade. */
-            holders[f] = holders[f] & ~BIT(p);
+            /* Last close: give back and drop read, then try write. */
+            atomic {
+                holders[f] = holders[f] & ~BIT(p);
+                readers[f] = readers[f] & ~BIT(p)
+            }
             tryWrite(f, p, ok);
             if
             :: ok ->
@@ -174,15 +179,17 @@ proctype Process(byte p) {
             f = 0;
             round++
         :: else -> break
-        od
+        od;
+        over[p] = true
     } unless { dead[p] }
 }
 
 /* Death of process q: its locks and its trust go with it at once. */
 inline kill(q) {
     atomic {
-        !dead[q] ->
+        !over[q] ->
         dead[q] = true;
+        over[q] = true;
         readers[fileOf[q]] = readers[fileOf[q]] & ~BIT(q);
         if
         :: writer[fileOf[q]] == q + 1 -> writer[fileOf[q]] = 0
@@ -209,4 +216,7 @@ init {
         run Process(1);
         run Process(2)
     }
+    /* When nobody died or gave up, the last holder removed the name. */
+    over[0] && over[1] && over[2];
+    assert(dead[0] || dead[1] || dead[2] || gaveUp || name == 0)
 }

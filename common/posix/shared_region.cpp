@@ -35,35 +35,41 @@
 //   O5 After taking any lock: the descriptor must still be the file linked
 //      under the name (st_nlink == 1 and the inode fstatat finds under the
 //      name). If not, a last closer removed it after O1: close, start again.
-// Last close in a process (C): give back what the holder number holds; try to
-// turn read into write. Got it: this was the last holder, so remove the name
-// (if it still leads to this file). Then close, which drops every lock.
+// Last close in a process (C): give back what the holder number holds, drop
+// the read lock (from here on this process neither reads nor writes the
+// state) and try write. Got it: nobody holds the object any more, so remove
+// the name if it still leads to this file. Then close, which drops every lock.
+// (Turning read into write in one step instead would let two last holders
+// closing at once both fail and leave the file behind.)
 //
 // Why no live holder's object is ever reinitialised or removed: both need the
 // write lock, which conflicts with every holder's read lock; a holder takes its
-// read lock before it trusts the file and keeps it until it has let go; the
-// conversions (O2's write to read, C's read to write) are atomic, so no
-// lock-free instant lets a second initialiser in; and O5 makes sure the lock
-// is on the file that others find under the name, not on a removed one.
+// read lock before it trusts the file and keeps it until it has let go; O2's
+// conversion from write to read is atomic, so no lock-free instant lets a
+// second initialiser in while the creator already counts as a holder; and O5
+// makes sure the lock is on the file others find under the name, not on a
+// removed one.
 //
 // Interleavings:
 // - open/open without holders: the kernel gives write to one (O2); the other
 //   fails O2 and O3 and waits (O4) until the first has turned it to read, then
 //   finds the file complete (O3).
 // - open/open with holders: both take read; nothing is written.
-// - open/last close: the opener's read, taken before C's upgrade, makes the
-//   upgrade fail and the object stays. Taken after, the opener waits (O4)
+// - open/last close: the opener's read, taken before C's write, makes C's
+//   attempt fail and the object stays. Taken after, the opener waits (O4)
 //   while C holds write, then locks the removed file, which O5 rejects; it
-//   starts again and creates a fresh file under the name.
-// - last close/last close: while both still hold read, both upgrades fail and
-//   the file is left without holders, to be replaced by the next opener (O2).
-//   Otherwise one upgrades after the other has let go. A name is removed only
-//   under write on the file it leads to, so never twice, never a new file.
+//   starts again and creates a fresh file under the name. An opener that gets
+//   write between C's drop and C's attempt reinitialises a file nobody holds
+//   (C no longer counts), and C's attempt fails.
+// - last close/last close: both drop read; the first to try write removes the
+//   name, the other fails or, later, finds its file no longer the name's. A
+//   name is removed only under write on the file it leads to, so never twice
+//   and never a newer file.
 // - crash at any step: dying drops every lock at once. An initialiser that dies
 //   leaves an incomplete file without holders (O2 or O3 replace it). A closer
 //   that dies before removing the name leaves a complete file without holders:
 //   the next opener replaces it (O2) or, if it took read in the instant before
-//   the crash, joins it, which is what opening just before a closer's crash
+//   the crash, joins it, which is what opening just before the closer's close
 //   would give. A holder that dies is one holder fewer; the others recover what
 //   its number held. An opener that dies holds nothing yet.
 // models/region_lifecycle.pml checks these interleavings with SPIN.
@@ -509,9 +515,12 @@ void SharedRegionTable::LetGo(SharedRegion& region) {
     // Others may sleep waiting for what this process holds; hand it back now
     // rather than when they next look for vanished holders.
     if (region.holder_ >= 0) region.releaseHolder_(region.data_, region.holder_);
-    // The last holder on the machine removes the name; a failed upgrade means
-    // others still hold the object.
-    if (!LockByte(region.fd_, kHoldingLockOffset, F_WRLCK)) return;
+    // The last holder on the machine removes the name; a failed write means
+    // others still hold the object or are opening it.
+    if (!LockByte(region.fd_, kHoldingLockOffset, F_UNLCK) ||
+        !LockByte(region.fd_, kHoldingLockOffset, F_WRLCK)) {
+        return;
+    }
     const int directory = NamespaceDirectory();
     struct stat info {};
     if (directory != -1 && IsNamed(directory, region.fd_, region.fileName_, info)) {
