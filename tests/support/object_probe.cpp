@@ -89,6 +89,14 @@ struct ReleasedAtExit {
 };
 ReleasedAtExit g_releasedAtExit;
 
+// Ends through exit() with every handle still open, where a leak checker can
+// still see them (g_handles goes with the global destructors).
+[[noreturn]] void ExitWithHandlesOpen() {
+    static const std::vector<HANDLE>* const s_open = new std::vector<HANDLE>(g_handles);
+    static_cast<void>(s_open);
+    std::exit(0);
+}
+
 std::string InForkedChild(std::istream& in) {
     std::string commands;
     std::getline(in, commands);
@@ -104,7 +112,7 @@ std::string InForkedChild(std::istream& in) {
             if (command.find_first_not_of(' ') != std::string::npos) answers += Run(command) + "; ";
         }
         if (write(channel[1], answers.data(), answers.size()) < 0) std::_Exit(3);
-        std::exit(0);
+        ExitWithHandlesOpen();
     }
     close(channel[1]);
     std::string answers;
@@ -153,7 +161,7 @@ std::string Churned(std::istream& in) {
 std::optional<std::string> RunLifeCommand(const std::string& command, std::istream& in) {
     if (command == "exit") {
         std::cout << "exiting" << std::endl;
-        std::exit(0);
+        ExitWithHandlesOpen();
     }
     if (command == "release-at-exit") {
         HANDLE handle = At(in);
