@@ -8,8 +8,10 @@
 namespace posix {
 
 int KeepAboveStandardDescriptors(int fd) {
-    if (fd > 2 || fd < 0) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    // A closed standard descriptor stays closed: the program can then tell
+    // that its output has nowhere to go.
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     const int error = errno;
     close(fd);
     errno = error;

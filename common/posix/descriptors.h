@@ -1,12 +1,13 @@
-// The layer's own descriptors stay above the standard ones.
+// Descriptors the layer opens for its own use.
 #pragma once
 
 namespace posix {
 
-// Moves `fd` to a close-on-exec descriptor of 3 or more and closes the
-// original: with standard descriptors closed at start, the layer must not take
-// their numbers, or the program's output would go into the layer's files.
-// Returns the new descriptor, or -1 with errno set (the original is closed).
+// Moves `fd` above the standard descriptors when it is one of them, so that a
+// program started with standard input, output or error closed never finds the
+// layer's files behind them (nor writes its output into them). The result is
+// close-on-exec; a descriptor already above 2 is returned as it is. Returns -1
+// (with errno, and `fd` closed) when it cannot be moved, and passes -1 through.
 int KeepAboveStandardDescriptors(int fd);
 
 }  // namespace posix

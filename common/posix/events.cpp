@@ -60,7 +60,8 @@ class EventObject final : public KernelObject {
                 fresh.manualReset = manualReset ? 1 : 0;
                 fresh.word.store(initialState ? kSignalled : 0, std::memory_order_relaxed);
             },
-            nullptr, existed);
+            nullptr, existed,
+            [](const EventState& found) { return found.manualReset <= 1; });
     }
 
     WaitOutcome Wait(const Deadline& deadline) override {

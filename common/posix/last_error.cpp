@@ -50,6 +50,10 @@ const char* Meaning(DWORD code) {
             return "the semaphore is already at its maximum count";
         case ERROR_TOO_MANY_OPEN_FILES:
             return "too many objects are open";
+        case ERROR_BAD_ENVIRONMENT:
+            return "the environment is incorrect";
+        case ERROR_TIMEOUT:
+            return "the operation timed out";
         default:
             return "the system call failed";
     }

@@ -123,7 +123,8 @@ class MutexObject final : public KernelObject {
                 pthread_mutex_unlock(&fresh.lock);
             }
         };
-        if (!state_.Open(name, SharedKind::kMutex, initialize, nullptr, existed, undoInitialize)) {
+        if (!state_.Open(name, SharedKind::kMutex, initialize, nullptr, existed, nullptr,
+                         undoInitialize)) {
             return false;
         }
         counted_ = &state_.Get();

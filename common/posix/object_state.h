@@ -31,14 +31,15 @@ class ObjectState {
     // Makes the state: `initialize(State&)` fills a fresh one. With a name the
     // state is the named object's (existing state is kept as found, and
     // `existed` says so); `releaseHolder(State&, int)` gives back what a holder
-    // number still holds (see RegionCallbacks), and kinds that pass null take
-    // no holder number. `undoInitialize(State&)` lets go of what `initialize`
-    // took when opening fails after it. False with the last error set on
+    // number still holds, `validate(const State&)` tells whether an existing
+    // state (which other processes wrote) is sound, and `undoInitialize(State&)`
+    // undoes what `initialize` did when the open fails after it (see
+    // RegionCallbacks); each may be null. False with the last error set on
     // failure.
     template <typename Initialize>
     bool Open(LPCWSTR name, SharedKind kind, Initialize initialize,
               void (*releaseHolder)(State&, int), bool& existed,
-              void (*undoInitialize)(State&) = nullptr) {
+              bool (*validate)(const State&) = nullptr, void (*undoInitialize)(State&) = nullptr) {
         existed = false;
         if (name == nullptr || *name == L'\0') {
             private_ = std::make_unique<State>();
@@ -51,6 +52,11 @@ class ObjectState {
         if (releaseHolder != nullptr) {
             callbacks.releaseHolder = [releaseHolder](void* data, int holder) {
                 releaseHolder(*static_cast<State*>(data), holder);
+            };
+        }
+        if (validate != nullptr) {
+            callbacks.validate = [validate](const void* data) {
+                return validate(*static_cast<const State*>(data));
             };
         }
         if (undoInitialize != nullptr) {

@@ -1,14 +1,25 @@
 #include "posix/private_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "posix/descriptors.h"
 #include "posix/last_error.h"
 
 namespace posix {
+
+bool HasNoOtherNames(const struct stat& info, const std::string& path) {
+    if (info.st_nlink <= 1) return true;
+    SetLastErrorDetail(ERROR_ACCESS_DENIED, path + " has " + std::to_string(info.st_nlink) +
+                                                " names (hard links); it is not used");
+    return false;
+}
+
+std::string BelongsToAnotherUser(const std::string& path, uid_t owner) {
+    return path + " belongs to another user (uid " + std::to_string(owner) + ")";
+}
 
 bool IsPrivateToUser(int fd, FileType type, const std::string& path) {
     struct stat info {};
@@ -25,19 +36,19 @@ bool IsPrivateToUser(int fd, FileType type, const std::string& path) {
         return false;
     }
     if (info.st_uid != geteuid()) {
-        SetLastErrorDetail(ERROR_ACCESS_DENIED, path + " belongs to another user (uid " +
-                                                    std::to_string(info.st_uid) + ")");
+        SetLastErrorDetail(ERROR_ACCESS_DENIED, BelongsToAnotherUser(path, info.st_uid));
         return false;
     }
     if ((info.st_mode & 077) != 0) {
         SetLastErrorDetail(ERROR_ACCESS_DENIED, path + " is open to other users");
         return false;
     }
-    return true;
+    return type == FileType::kDirectory || HasNoOtherNames(info, path);
 }
 
 int OpenPrivateFile(int directory, const std::string& name, const std::string& path) {
-    const int fd = openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = KeepAboveStandardDescriptors(
+        openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd == -1) {
         SetLastErrorFromErrno(errno, "cannot open", path);
         return -1;

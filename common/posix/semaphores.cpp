@@ -128,6 +128,17 @@ void RecoverUnits(SemaphoreState& semaphore, int holder, FutexScope scope) {
     if (freed) AnnounceGiveback(semaphore, scope);
 }
 
+// Whether a state that other processes wrote can be used: its loops and
+// indexes stay within the state.
+bool IsSound(const SemaphoreState& semaphore) {
+    if (semaphore.maximum < 1 || semaphore.maximum > kSemaphoreMaximumLimit) return false;
+    for (std::uint32_t i = 0; i < semaphore.maximum; ++i) {
+        const std::uint32_t value = semaphore.tokens[i].load(std::memory_order_relaxed) & ~kReserved;
+        if (value >= TakerCode(kMaxHolders)) return false;
+    }
+    return true;
+}
+
 class SemaphoreObject final : public KernelObject {
   public:
     SemaphoreObject() : KernelObject(ObjectKind::kSemaphore) {}
@@ -146,7 +157,7 @@ class SemaphoreObject final : public KernelObject {
             [](SemaphoreState& semaphore, int holder) {
                 RecoverUnits(semaphore, holder, FutexScope::kShared);
             },
-            existed);
+            existed, IsSound);
     }
 
     WaitOutcome Wait(const Deadline& deadline) override {

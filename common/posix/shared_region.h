@@ -1,16 +1,17 @@
 // The shared state of one named object: a small file in the user's namespace,
 // mapped into every process that has the object open.
 //
-// Invariants:
-// - Every process that has the object open holds a shared flock(2) on its file,
-//   so "is anyone left?" is answered by the kernel: an exclusive lock can be
-//   taken without blocking exactly when no holder remains, however the
+// Invariants (shared_region.cpp tells how they are kept):
+// - Every process that has the object open holds a read lock on the file's
+//   holding byte, so "is anyone left?" is answered by the kernel however the
 //   holders ended (returned, Ctrl+C, SIGKILL at any instant).
-// - Creating, opening and the last close run under the namespace lock, so an
-//   object found without holders is reinitialised with the creator's initial
-//   values before anyone else can see it, and a crashed holder's state never
-//   survives into a new object.
+// - An object found without holders is reinitialised with the creator's
+//   values before anyone else can see it, and a live holder's object is never
+//   reinitialised or removed. Only processes opening or last-closing the same
+//   name ever wait for each other, and never for long.
 // - Within a process, one mapping serves every handle to the same name.
+// - At a normal process end every region still open is let go as its last
+//   close would, and a child made by fork() holds nothing of its parent's.
 #pragma once
 
 #include <sys/types.h>
@@ -27,11 +28,17 @@ namespace posix {
 
 enum class SharedKind : std::uint32_t { kEvent = 1, kMutex = 2, kSemaphore = 3 };
 
-// Size of the kind-specific state area of every region.
+// Size of the kind-specific state area of every region (at least).
 inline constexpr std::size_t kRegionDataSize = 6144;
 
 // How many processes at once may hold an object whose kind tracks holders.
-inline constexpr int kMaxHolders = 256;
+inline constexpr int kMaxHolders = 4096;
+
+// Where the record locks of an object's file lie, past its end: the holding
+// byte, then one byte per holder number. For tests that act as other processes.
+// (Earlier layouts kept holder numbers from 1 MiB on; these stay clear of them.)
+inline constexpr off_t kHoldingLockOffset = off_t{1} << 21;
+inline constexpr off_t kHolderLockOffset = kHoldingLockOffset + 1;
 
 class SharedRegion {
   public:
@@ -40,7 +47,7 @@ class SharedRegion {
     SharedKind Kind() const { return kind_; }
 
     // This process's holder number, from 0 to kMaxHolders - 1, for kinds that
-    // track holders; -1 for others.
+    // track holders (those with a releaseHolder); -1 for others.
     int Holder() const { return holder_; }
 
     // When holder number `holder` (not this process's) is gone, because its
@@ -65,6 +72,10 @@ class SharedRegion {
     void* data_ = nullptr;
     int holder_ = -1;
     int references_ = 0;
+    // Made by the parent of this process's fork() child: closing it only unmaps it.
+    bool inherited_ = false;
+    // Already given back and, by the last holder, removed at process end.
+    bool letGo_ = false;
     std::function<void(void* data, int holder)> releaseHolder_;
     std::mutex recoveryMutex_;
 };
@@ -75,16 +86,25 @@ struct RegionCallbacks {
     // Gives back whatever holder number `holder` still holds. Run when this
     // process takes up a number (for what a vanished holder of it left), when
     // it recovers a vanished holder's number, and before this process closes
-    // the object for the last time. Only for kinds that track holders.
+    // the object for the last time. Only kinds that track holders pass one;
+    // the others take no holder number.
     std::function<void(void* data, int holder)> releaseHolder;
-    // Lets go of what `initialize` took, when opening fails after it ran.
+    // Whether an existing object's state (written by other processes, so not
+    // to be trusted) is sound, in particular every field that sizes a loop or
+    // an index. None accepts any state.
+    std::function<bool(const void* data)> validate;
+    // Undoes what `initialize` did that must not outlive the mapping (such as
+    // a lock taken by the calling thread), when the open fails after it ran.
     std::function<void(void* data)> undoInitialize;
 };
 
 // Opens the object `name` of `kind`, creating it (and running `initialize`)
 // when it does not exist or no holder is left. `created` tells which happened.
 // Null with the last error set when the name is invalid, in use by another
-// kind (ERROR_INVALID_HANDLE), or the namespace or file cannot be used.
+// kind or not an object of this system (ERROR_INVALID_HANDLE), another process
+// has been creating or removing the object for seconds (ERROR_TIMEOUT), too
+// many processes hold it (ERROR_TOO_MANY_OPEN_FILES), or the namespace or file
+// cannot be used.
 SharedRegion* OpenSharedRegion(std::wstring_view name, SharedKind kind,
                                const RegionCallbacks& callbacks, bool& created);
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "probe.h"
@@ -42,6 +44,17 @@ class NamespaceSafety : public ::testing::Test {
         return info.st_mode & 07777;
     }
 
+    // Every regular file under the test's directory, with what it holds.
+    std::map<std::string, std::string> Contents() const {
+        std::map<std::string, std::string> contents;
+        for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+            if (!entry.is_regular_file() || entry.is_symlink()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            contents[entry.path()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return contents;
+    }
+
     std::string root_;
     std::string space_;
 };
@@ -49,7 +62,6 @@ class NamespaceSafety : public ::testing::Test {
 TEST_F(NamespaceSafety, CreatesItsDirectoryAndFilesForTheUserAlone) {
     EXPECT_EQ(Open("event Plain 1 0"), "ok 0 created");
     EXPECT_EQ(Mode(space_), 0700u);
-    EXPECT_EQ(Mode(space_ + "/.lock"), 0600u);
     Probe holder(root_);
     holder.Ask("event Held 1 0");
     EXPECT_EQ(Mode(space_ + "/Held"), 0600u);
@@ -82,9 +94,11 @@ class RefusedNamespace : public NamespaceSafety, public ::testing::WithParamInte
 TEST_P(RefusedNamespace, IsRefusedWithAClearReason) {
     if (GetParam().needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     GetParam().prepare(space_);
+    const auto before = Contents();
     const std::string answer = Open("event Victim 1 0");
     EXPECT_EQ(answer.rfind("error 5 ", 0), 0u) << answer;
     EXPECT_NE(answer.find(root_), std::string::npos) << "the reason names the path: " << answer;
+    EXPECT_EQ(Contents(), before) << "a refused file is never written";
 }
 
 const Tampering kTamperings[] = {
@@ -128,13 +142,13 @@ const Tampering kTamperings[] = {
          chmod((space + "/Victim").c_str(), 0600);
          ASSERT_EQ(chown((space + "/Victim").c_str(), kOtherUser, kOtherUser), 0);
      }},
-    {"LockFileOwnedByAnotherUser", true,
+    {"ObjectFileHasAnotherName", false,
      [](const std::string& space) {
          fs::create_directory(space);
          chmod(space.c_str(), 0700);
-         std::ofstream(space + "/.lock");
-         chmod((space + "/.lock").c_str(), 0600);
-         ASSERT_EQ(chown((space + "/.lock").c_str(), kOtherUser, kOtherUser), 0);
+         std::ofstream(space + "-elsewhere") << "keep";
+         chmod((space + "-elsewhere").c_str(), 0600);
+         fs::create_hard_link(space + "-elsewhere", space + "/Victim");
      }},
 };
 

@@ -1,0 +1,222 @@
+/*
+ * The life of a named object's file (common/posix/shared_region.cpp) as a
+ * SPIN model: one name; files created as openers need them; each file's
+ * holding byte an open-file-description lock (one writer, or a set of
+ * readers, with atomic conversion between the two); processes that open,
+ * hold and close the object, any of which may die at any step, which drops
+ * its locks at once.
+ *
+ * Three processes each open and close the object once (ROUNDS), beside a
+ * killer that may end any of them at any step; about 3.6 million states,
+ * a few seconds and 400 MB.
+ *
+ * Checked by assertions: no live holder's object is ever reinitialised or
+ * removed; a process becomes a holder only of the complete file that the name
+ * leads to; and when every process has closed normally, the name is gone.
+ *
+ * Run (from the project root):
+ *   spin -a models/region_lifecycle.pml && gcc -O2 -o pan pan.c && ./pan -m100000
+ * It must report "errors: 0". With the fault planted, a downgrade that drops
+ * the write lock and then takes the read lock, as flock(2) converts:
+ *   spin -DPLANTED_FAULT -a models/region_lifecycle.pml && gcc -O2 -o pan pan.c && ./pan -m100000
+ * it must report at least 1 error (an assertion violated, with a trail file).
+ */
+
+#define NPROC 3
+#define ROUNDS 1
+#define NFILE 5 /* file numbers 1 .. NFILE-1 (one more than can ever be made); 0 is none */
+
+#define BIT(p) (1 << (p))
+
+byte name = 0;       /* the file the name leads to, 0 when there is none */
+byte nextFile = 1;
+byte writer[NFILE];  /* process number + 1 that holds write, 0 for none */
+byte readers[NFILE]; /* one bit per process that holds read */
+bool complete[NFILE];/* the header is written */
+byte holders[NFILE]; /* one bit per live process that holds (trusts) the file */
+byte fileOf[NPROC];  /* the file a process has open, 0 for none */
+bool dead[NPROC];
+bool over[NPROC];    /* the process has finished or died */
+bool gaveUp = false; /* an opener gave up waiting */
+
+/* F_OFD_SETLK F_WRLCK: also turns the caller's own read lock into write. */
+inline tryWrite(f, p, ok) {
+    atomic {
+        if
+        :: writer[f] == 0 && (readers[f] & ~BIT(p)) == 0 ->
+            writer[f] = p + 1; readers[f] = readers[f] & ~BIT(p); ok = true
+        :: else -> ok = false
+        fi
+    }
+}
+
+/* F_OFD_SETLK F_RDLCK: also turns the caller's own write lock into read. */
+inline tryRead(f, p, ok) {
+    atomic {
+        if
+        :: writer[f] == 0 || writer[f] == p + 1 ->
+            writer[f] = 0; readers[f] = readers[f] | BIT(p); ok = true
+        :: else -> ok = false
+        fi
+    }
+}
+
+/* Closing the descriptor drops whatever lock it had. */
+inline closeFile(f, p) {
+    atomic {
+        readers[f] = readers[f] & ~BIT(p);
+        if
+        :: writer[f] == p + 1 -> writer[f] = 0
+        :: else -> skip
+        fi;
+        fileOf[p] = 0
+    }
+}
+
+inline becomeHolder(f, p) {
+    atomic {
+        assert(name == f && complete[f]);
+        holders[f] = holders[f] | BIT(p)
+    }
+}
+
+proctype Process(byte p) {
+    byte f = 0;
+    byte round = 0;
+    bool ok = false;
+    {
+        do
+        :: round < ROUNDS ->
+        retry:
+            /* O1: open the name's file, creating it when missing. */
+            atomic {
+                if
+                :: name == 0 && nextFile < NFILE -> name = nextFile; nextFile++
+                :: name == 0 && nextFile == NFILE -> goto done
+                :: else -> skip
+                fi;
+                f = name;
+                fileOf[p] = f
+            }
+            /* O2 */
+            tryWrite(f, p, ok);
+            if
+            :: ok -> goto initialise
+            :: else -> skip
+            fi;
+            /* O3 */
+            tryRead(f, p, ok);
+            if
+            :: !ok ->
+                /* O4: pause and start again, or give up after the time limit. */
+                closeFile(f, p);
+                if
+                :: goto retry
+                :: gaveUp = true; goto done
+                fi
+            :: else -> skip
+            fi;
+            /* O5 */
+            if
+            :: name != f -> closeFile(f, p); goto retry
+            :: else -> skip
+            fi;
+            if
+            :: complete[f] -> becomeHolder(f, p); goto held
+            :: else ->
+                /* Nobody holds an incomplete file: alone with it, replace it. */
+                tryWrite(f, p, ok);
+                if
+                :: ok -> goto initialise
+                :: else -> closeFile(f, p); goto retry
+                fi
+            fi;
+        initialise:
+            /* O5 */
+            if
+            :: name != f -> closeFile(f, p); goto retry
+            :: else -> skip
+            fi;
+            /* Truncate: the old contents go. */
+            atomic {
+                assert(holders[f] == 0);
+                complete[f] = false
+            }
+            /* The kind's state, then the header last. */
+            complete[f] = true;
+            becomeHolder(f, p);
+#ifdef PLANTED_FAULT
+            /* flock-style conversion: unlocked for an instant in between. */
+            atomic {
+                writer[f] = 0
+            }
+            atomic {
+                writer[f] == 0 -> readers[f] = readers[f] | BIT(p)
+            }
+#else
+            tryRead(f, p, ok);
+            assert(ok);
+#endif
+        held:
+            /* Last close: give back and drop read, then try write. */
+            atomic {
+                holders[f] = holders[f] & ~BIT(p);
+                readers[f] = readers[f] & ~BIT(p)
+            }
+            tryWrite(f, p, ok);
+            if
+            :: ok ->
+                atomic {
+                    if
+                    :: name == f -> assert(holders[f] == 0); name = 0
+                    :: else -> skip
+                    fi
+                }
+            :: else -> skip
+            fi;
+            closeFile(f, p);
+        done:
+            f = 0;
+            round++
+        :: else -> break
+        od;
+        over[p] = true
+    } unless { dead[p] }
+}
+
+/* Death of process q: its locks and its trust go with it at once. */
+inline kill(q) {
+    atomic {
+        !over[q] ->
+        dead[q] = true;
+        over[q] = true;
+        readers[fileOf[q]] = readers[fileOf[q]] & ~BIT(q);
+        if
+        :: writer[fileOf[q]] == q + 1 -> writer[fileOf[q]] = 0
+        :: else -> skip
+        fi;
+        holders[fileOf[q]] = holders[fileOf[q]] & ~BIT(q);
+        fileOf[q] = 0
+    }
+}
+
+/* Kills any process at any step. */
+active proctype Killer() {
+    do
+    :: kill(0)
+    :: kill(1)
+    :: kill(2)
+    :: break
+    od
+}
+
+init {
+    atomic {
+        run Process(0);
+        run Process(1);
+        run Process(2)
+    }
+    /* When nobody died or gave up, the last holder removed the name. */
+    over[0] && over[1] && over[2];
+    assert(dead[0] || dead[1] || dead[2] || gaveUp || name == 0)
+}

@@ -1,0 +1,557 @@
+// The life of a named object's file: creating, opening and last closing it
+// between processes that may be stopped or killed at any step, where the
+// namespace lies, the end of a process, fork and exec, and the descriptors the
+// layer keeps. Each test has a namespace directory of its own, which the
+// processes it starts find through SYNC_DEMOS_NAMESPACE.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "platform.h"
+#include "posix/object_namespace.h"
+#include "posix/object_state.h"
+#include "programs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildOutcome;
+using testing_support::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kVariable = "SYNC_DEMOS_NAMESPACE";
+
+// The namespace of the layer inside this test process, the same for every
+// test of the binary (the layer opens it once per process).
+class LayerNamespace : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char pattern[] = "/tmp/region-layer-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        setenv(kVariable, (root_ + "/space").c_str(), 1);
+        ASSERT_NE(posix::NamespaceDirectory(), -1) << posix::LastErrorDetail();
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+  private:
+    std::string root_;
+};
+const auto* const g_layerNamespace = ::testing::AddGlobalTestEnvironment(new LayerNamespace);
+
+// A probe process that opens and works objects on command (see object_probe.cpp).
+class Probe {
+  public:
+    Probe() : child_(OBJECT_PROBE) {}
+    explicit Probe(const std::vector<std::string>& launcher)
+        : child_(launcher.front(), Launched(launcher)) {}
+
+    std::string Ask(const std::string& command,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        child_.WriteInput(command + "\n");
+        return child_.NextLine(timeout);
+    }
+    pid_t Pid() const { return child_.Pid(); }
+    void Signal(int signal) { child_.Signal(signal); }
+    // Ends it normally, as its last command "exit" or the end of its input does.
+    ChildOutcome Finish() {
+        child_.CloseInput();
+        return child_.Finish();
+    }
+
+  private:
+    static std::vector<std::string> Launched(const std::vector<std::string>& launcher) {
+        std::vector<std::string> arguments(launcher.begin() + 1, launcher.end());
+        arguments.push_back(OBJECT_PROBE);
+        return arguments;
+    }
+    ChildProcess child_;
+};
+
+bool StartsWith(const std::string& text, const std::string& start) {
+    return text.rfind(start, 0) == 0;
+}
+
+// Holds a record lock on an object's file through an open of its own, as
+// another process would.
+class FileLock {
+  public:
+    FileLock(const std::string& path, short type, off_t start, off_t length)
+        : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        EXPECT_NE(fd_, -1) << path;
+        Lock(type, start, length);
+    }
+    ~FileLock() { close(fd_); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    void Lock(short type, off_t start, off_t length) {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = start;
+        lock.l_len = length;
+        EXPECT_EQ(fcntl(fd_, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
+    }
+
+  private:
+    int fd_;
+};
+
+class RegionLifecycle : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/region-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        space_ = root_ + "/space";
+        setenv(kVariable, space_.c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::string Path(const std::string& name) const { return space_ + "/" + name; }
+
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> entries;
+        if (!fs::exists(space_)) return entries;
+        for (const auto& entry : fs::directory_iterator(space_)) {
+            entries.push_back(entry.path().filename());
+        }
+        return entries;
+    }
+
+    void MakeSpace() const {
+        fs::create_directory(space_);
+        chmod(space_.c_str(), 0700);
+    }
+
+    std::string root_;
+    std::string space_;
+};
+
+// --- Opening and closing between processes -------------------------------
+
+// A process stopped while it holds the write lock (creating or removing the
+// object) holds up only openers of that name, and only for seconds.
+TEST_F(RegionLifecycle, AProcessStoppedWhileCreatingHoldsUpOnlyItsNameAndOnlyForSeconds) {
+    MakeSpace();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t stopped = fork();
+    if (stopped == 0) {
+        // The whole file, so the holding byte too, as an initialiser has it.
+        FileLock lock(Path("Held"), F_WRLCK, 0, 0);
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    Probe probe;
+    EXPECT_EQ(probe.Ask("semaphore Other 1 1", std::chrono::seconds(2)), "ok 0 created");
+    EXPECT_EQ(probe.Ask("close 0", std::chrono::seconds(2)), "ok");
+    const auto begin = Clock::now();
+    const std::string answer = probe.Ask("event Held 1 0");
+    const auto waited = Clock::now() - begin;
+    EXPECT_TRUE(StartsWith(answer, "error 1460 ")) << answer;
+    EXPECT_NE(answer.find(Path("Held")), std::string::npos) << answer;
+    EXPECT_NE(answer.find("may be stopped"), std::string::npos) << answer;
+    EXPECT_GE(waited, std::chrono::milliseconds(2500));
+    EXPECT_LT(waited, std::chrono::seconds(25));
+
+    kill(stopped, SIGKILL);
+    waitpid(stopped, &status, 0);
+    EXPECT_EQ(probe.Ask("event Held 1 0"), "ok 1 created") << "its end frees the name";
+}
+
+TEST_F(RegionLifecycle, AStoppedHolderHoldsUpNobody) {
+    Probe holder, other;
+    EXPECT_EQ(holder.Ask("semaphore Stopped 2 2"), "ok 0 created");
+    holder.Signal(SIGSTOP);
+    EXPECT_EQ(other.Ask("semaphore Stopped 2 2", std::chrono::seconds(2)), "ok 0 existed");
+    EXPECT_EQ(other.Ask("close 0", std::chrono::seconds(2)), "ok");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"Stopped"}) << "the stopped holder keeps it";
+    holder.Signal(SIGCONT);
+    EXPECT_EQ(holder.Ask("wait 0 0"), "object_0");
+}
+
+// Processes opening and closing one name as fast as they can: with a holder
+// throughout, every open finds its object as it was (never reinitialised,
+// never removed); without one, every open succeeds, and the last close removes
+// the file.
+TEST_F(RegionLifecycle, OpensAndClosesRacingOnOneNameKeepTheObjectWhileItIsHeld) {
+    for (const bool held : {true, false}) {
+        Probe holder;
+        if (held) {
+            ASSERT_EQ(holder.Ask("event Churn 1 0"), "ok 0 created");
+            ASSERT_EQ(holder.Ask("set 0"), "ok");
+        }
+        constexpr int kOpens = 300;
+        std::vector<std::unique_ptr<Probe>> churners;
+        for (int i = 0; i < 4; ++i) churners.push_back(std::make_unique<Probe>());
+        std::vector<std::future<std::string>> answers;
+        for (auto& churner : churners) {
+            answers.push_back(std::async(std::launch::async, [&churner] {
+                return churner->Ask("churn Churn " + std::to_string(kOpens),
+                                    std::chrono::seconds(120));
+            }));
+        }
+        for (auto& answer : answers) {
+            const std::string text = answer.get();
+            if (held) {
+                EXPECT_EQ(text, "ok 0 " + std::to_string(kOpens)) << "held";
+            } else {
+                EXPECT_TRUE(StartsWith(text, "ok ")) << text;
+            }
+        }
+        if (held) {
+            EXPECT_EQ(holder.Ask("close 0"), "ok");
+        }
+        EXPECT_TRUE(Entries().empty()) << "held " << held;
+    }
+}
+
+// What a file left in the namespace without holders comes to.
+TEST_F(RegionLifecycle, AFileLeftWithoutHoldersIsReplacedButAHeldOneIsNeverRewritten) {
+    MakeSpace();
+    {
+        // Sized like an object but with nothing written: an initialiser died.
+        std::ofstream(Path("Orphan"), std::ios::binary) << std::string(64 * 1024, '\0');
+        chmod(Path("Orphan").c_str(), 0600);
+        Probe probe;
+        EXPECT_EQ(probe.Ask("event Orphan 1 1"), "ok 0 created");
+        EXPECT_EQ(probe.Ask("wait 0 0"), "object_0");
+    }
+    {
+        std::ofstream(Path("Scribbled"), std::ios::binary) << "not an object";
+        chmod(Path("Scribbled").c_str(), 0600);
+        // Someone holds it, so it is not this opener's to replace.
+        FileLock holder(Path("Scribbled"), F_RDLCK, posix::kHoldingLockOffset, 1);
+        Probe probe;
+        const std::string answer = probe.Ask("event Scribbled 1 0");
+        EXPECT_TRUE(StartsWith(answer, "error 6 ")) << answer;
+        EXPECT_NE(answer.find("is not an object of this system"), std::string::npos) << answer;
+        std::ifstream in(Path("Scribbled"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not an object");
+    }
+}
+
+// --- Holder numbers, validation and undoing an initialisation ------------
+
+struct Counted {
+    std::uint32_t size;
+    std::uint32_t values[8];
+};
+
+int g_initialised = 0;
+int g_undone = 0;
+
+void Initialise(Counted& state) {
+    state.size = 3;
+    ++g_initialised;
+}
+bool SizeFits(const Counted& state) { return state.size <= 8; }
+void Undo(Counted&) { ++g_undone; }
+void Release(Counted&, int) {}
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::string LayerPath(const std::string& name) { return posix::NamespacePath() + "/" + name; }
+
+TEST(RegionStateChecks, AnExistingStateThatFailsItsCheckIsRefusedNotUsed) {
+    struct Case {
+        const char* name;
+        std::uint32_t size;
+        bool accepted;
+    };
+    for (const Case c : {Case{"StateSound", 3, true}, Case{"StateOversized", 1000, false}}) {
+        const std::wstring name = Wide(c.name + std::to_string(getpid()));
+        bool existed = true;
+        auto creator = std::make_unique<posix::ObjectState<Counted>>();
+        ASSERT_TRUE(creator->Open(name.c_str(), posix::SharedKind::kEvent, Initialise, nullptr,
+                                  existed, SizeFits))
+            << posix::LastErrorDetail();
+        EXPECT_FALSE(existed);
+        creator->Get().size = c.size;
+        // Another process keeps the object while this one closes and opens it again.
+        FileLock other(LayerPath(c.name + std::to_string(getpid())), F_RDLCK,
+                       posix::kHoldingLockOffset, 1);
+        creator.reset();
+        posix::ObjectState<Counted> opener;
+        EXPECT_EQ(opener.Open(name.c_str(), posix::SharedKind::kEvent, Initialise, nullptr, existed,
+                              SizeFits),
+                  c.accepted)
+            << c.name;
+        if (c.accepted) {
+            EXPECT_TRUE(existed);
+            EXPECT_EQ(opener.Get().size, 3u);
+        } else {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+            EXPECT_NE(posix::LastErrorDetail().find("is not an object of this system"),
+                      std::string::npos)
+                << posix::LastErrorDetail();
+        }
+    }
+}
+
+// With every holder number taken (by another open of the file, as 4096 other
+// processes would), a creator is refused and its initialisation undone; a
+// number given back is found.
+TEST(RegionStateChecks, PastTheLastHolderNumberTheOpenFailsAndItsInitialisationIsUndone) {
+    const std::string fileName = "Holders" + std::to_string(getpid());
+    FileLock others(LayerPath(fileName), F_WRLCK, posix::kHolderLockOffset, posix::kMaxHolders);
+    g_initialised = g_undone = 0;
+    bool existed = true;
+    {
+        posix::ObjectState<Counted> state;
+        EXPECT_FALSE(state.Open(Wide(fileName).c_str(), posix::SharedKind::kSemaphore, Initialise,
+                                Release, existed, SizeFits, Undo));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+        EXPECT_NE(posix::LastErrorDetail().find("4096 processes already hold"), std::string::npos)
+            << posix::LastErrorDetail();
+        EXPECT_EQ(g_initialised, 1);
+        EXPECT_EQ(g_undone, 1);
+    }
+    others.Lock(F_UNLCK, posix::kHolderLockOffset + 4000, 1);
+    posix::ObjectState<Counted> state;
+    ASSERT_TRUE(state.Open(Wide(fileName).c_str(), posix::SharedKind::kSemaphore, Initialise,
+                           Release, existed, SizeFits, Undo))
+        << posix::LastErrorDetail();
+    EXPECT_EQ(state.Holder(), 4000);
+    EXPECT_EQ(g_undone, 1);
+}
+
+// --- Where the namespace lies --------------------------------------------
+
+struct Placement {
+    const char* what;
+    // Makes what the case needs under `root`; returns the variable's value.
+    std::string (*prepare)(const std::string& root);
+    const char* answer;  // how the answer starts
+    const char* detail;  // what it says, when refused
+};
+
+void PrintTo(const Placement& placement, std::ostream* out) { *out << placement.what; }
+
+class NamespacePlacement : public RegionLifecycle,
+                           public ::testing::WithParamInterface<Placement> {};
+
+TEST_P(NamespacePlacement, IsTheDirectoryTheVariableNamesCheckedLikeTheDefault) {
+    const std::string value = GetParam().prepare(root_);
+    setenv(kVariable, value.c_str(), 1);
+    Probe probe;
+    const std::string answer = probe.Ask("event Placed 1 0");
+    EXPECT_TRUE(StartsWith(answer, GetParam().answer)) << answer;
+    EXPECT_NE(answer.find(GetParam().detail), std::string::npos) << answer;
+    if (StartsWith(answer, "ok")) {
+        struct stat info {};
+        ASSERT_EQ(stat((root_ + "/made/Placed").c_str(), &info), 0);
+        ASSERT_EQ(stat((root_ + "/made").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+}
+
+const Placement kPlacements[] = {
+    {"MissingIsMadeForTheUserAlone", [](const std::string& root) { return root + "/made"; }, "ok 0",
+     ""},
+    {"TrailingSlashesAreTheSame", [](const std::string& root) { return root + "/made//"; }, "ok 0",
+     ""},
+    {"RelativeIsRefused", [](const std::string&) { return std::string("relative/space"); },
+     "error 10 ", "SYNC_DEMOS_NAMESPACE is \"relative/space\", which is not an absolute path"},
+    {"MissingParentIsRefused", [](const std::string& root) { return root + "/no/such"; }, "error ",
+     "cannot create"},
+    {"OpenToOthersIsRefused",
+     [](const std::string& root) {
+         fs::create_directory(root + "/open");
+         chmod((root + "/open").c_str(), 0770);
+         return root + "/open";
+     },
+     "error 5 ", "is open to other users"},
+    {"SymbolicLinkIsRefused",
+     [](const std::string& root) {
+         fs::create_directory(root + "/real");
+         chmod((root + "/real").c_str(), 0700);
+         fs::create_directory_symlink(root + "/real", root + "/link");
+         return root + "/link";
+     },
+     "error 5 ", "/link"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Placements, NamespacePlacement, ::testing::ValuesIn(kPlacements),
+                         [](const auto& param_info) { return std::string(param_info.param.what); });
+
+// Seen from another user, a directory closed to all but its owner cannot even
+// be examined; the error still says whose it is.
+TEST_F(RegionLifecycle, ADirectoryOfAnotherUserIsReportedAsSuch) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    chmod(root_.c_str(), 0755);
+    MakeSpace();
+    Probe probe({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const std::string answer = probe.Ask("event Theirs 1 0");
+    EXPECT_TRUE(StartsWith(answer, "error 5 ")) << answer;
+    EXPECT_NE(answer.find(space_ + " belongs to another user (uid 0)"), std::string::npos)
+        << answer;
+}
+
+// --- The end of a process ---------------------------------------------------
+
+TEST_F(RegionLifecycle, AProgramThatNeverClosesItsHandlesLeavesNoFiles) {
+    const ChildOutcome outcome =
+        testing_support::RunToEnd(testing_support::Program("event_signal_demo"));
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_TRUE(fs::exists(space_));
+    EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(RegionLifecycle, AnExitWithHandlesOpenLetsGoOfThemAsTheirCloseWould) {
+    Probe staying, leaving;
+    EXPECT_EQ(staying.Ask("event Shared 1 0"), "ok 0 created");
+    EXPECT_EQ(leaving.Ask("event Shared 1 0"), "ok 0 existed");
+    EXPECT_EQ(leaving.Ask("event Own 1 0"), "ok 1 created");
+    EXPECT_EQ(leaving.Ask("mutex OwnMutex 1"), "ok 2 created");
+    EXPECT_EQ(leaving.Ask("semaphore OwnSemaphore 2 2"), "ok 3 created");
+    EXPECT_EQ(leaving.Ask("exit"), "exiting");
+    EXPECT_EQ(leaving.Finish().exitStatus, 0);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"Shared"}) << "the other holder keeps its own";
+    EXPECT_EQ(staying.Ask("exit"), "exiting");
+    staying.Finish();
+    EXPECT_TRUE(Entries().empty());
+}
+
+// A global destructor that still works a handle at exit (here a semaphore's
+// unit, given back and then closed) runs before the layer lets go.
+TEST_F(RegionLifecycle, GlobalDestructorsCloseTheirHandlesBeforeTheLayerLetsGo) {
+    Probe probe;
+    EXPECT_EQ(probe.Ask("semaphore Destructed 1 1"), "ok 0 created");
+    EXPECT_EQ(probe.Ask("wait 0 0"), "object_0");
+    EXPECT_EQ(probe.Ask("release-at-exit 0"), "ok");
+    EXPECT_EQ(probe.Ask("exit"), "exiting");
+    const ChildOutcome outcome = probe.Finish();
+    EXPECT_EQ(outcome.out.substr(outcome.out.find("exiting")), "exiting\nat exit: ok\n");
+    EXPECT_TRUE(Entries().empty());
+}
+
+// --- fork and exec ----------------------------------------------------------
+
+// Whatever a child does with what it inherited, the parent's object stays
+// whole: a third process still finds it, in the state the parent left.
+TEST_F(RegionLifecycle, AForkedChildHoldsNothingOfItsParents) {
+    struct Case {
+        const char* child;
+        const char* answer;
+    };
+    for (const Case c : {
+             Case{"", "exit 0"},
+             Case{"close 0", "ok; exit 0"},
+             Case{"event Forked 1 0; wait 2 0; close 2; close 0",
+                  "ok 2 existed; object_0; ok; ok; exit 0"},
+             Case{"semaphore ForkedCount 1 1; wait 2 0", "ok 2 existed; timeout; exit 0"},
+         }) {
+        Probe parent, third;
+        ASSERT_EQ(parent.Ask("event Forked 1 0"), "ok 0 created");
+        ASSERT_EQ(parent.Ask("semaphore ForkedCount 1 1"), "ok 1 created");
+        ASSERT_EQ(parent.Ask("wait 1 0"), "object_0");
+        ASSERT_EQ(parent.Ask("set 0"), "ok");
+        EXPECT_EQ(parent.Ask(std::string("fork ") + c.child), c.answer) << c.child;
+        EXPECT_EQ(third.Ask("event Forked 1 0"), "ok 0 existed") << c.child;
+        EXPECT_EQ(third.Ask("wait 0 0"), "object_0") << c.child;
+        EXPECT_EQ(third.Ask("semaphore ForkedCount 1 1"), "ok 1 existed") << c.child;
+        EXPECT_EQ(third.Ask("wait 1 0"), "timeout") << "the parent's unit is still its own";
+        EXPECT_EQ(parent.Ask("post 1 1"), "ok") << c.child;
+        EXPECT_EQ(third.Ask("wait 1 0"), "object_0") << c.child;
+        parent.Finish();
+        third.Finish();
+        EXPECT_TRUE(Entries().empty()) << c.child;
+    }
+}
+
+// A child that reopens a name is a holder of its own: its unit is its own, and
+// it comes back when the child ends.
+TEST_F(RegionLifecycle, AForkedChildThatReopensANameHoldsItOnItsOwn) {
+    Probe parent;
+    ASSERT_EQ(parent.Ask("semaphore Reopened 1 1"), "ok 0 created");
+    EXPECT_EQ(parent.Ask("fork semaphore Reopened 1 1; wait 1 0"),
+              "ok 1 existed; object_0; exit 0");
+    EXPECT_EQ(parent.Ask("wait 0 0"), "object_0") << "the child's unit came back at its end";
+}
+
+std::vector<std::string> DescriptorTargets(pid_t pid) {
+    std::vector<std::string> targets;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        targets.push_back(fs::read_symlink(entry.path(), error).string());
+    }
+    return targets;
+}
+
+TEST_F(RegionLifecycle, AProgramStartedByForkAndExecInheritsNoDescriptorOfTheLayer) {
+    Probe parent;
+    ASSERT_EQ(parent.Ask("semaphore Executed 1 1"), "ok 0 created");
+    ASSERT_EQ(parent.Ask("event ExecutedEvent 1 0"), "ok 1 created");
+    const std::string answer = parent.Ask("forkexec /bin/sleep 60");
+    ASSERT_TRUE(StartsWith(answer, "pid ")) << answer;
+    const pid_t child = std::stoi(answer.substr(4));
+    // Its image is replaced once /proc shows the new program.
+    for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(child) + "/exe") !=
+                                   fs::path("/usr/bin/sleep");
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const std::string& target : DescriptorTargets(child)) {
+        EXPECT_EQ(target.find(space_), std::string::npos) << target;
+    }
+    kill(child, SIGKILL);
+}
+
+// --- Standard descriptors ---------------------------------------------------
+
+// Started with standard input, output and error closed, the layer's own
+// descriptors stay above them, so those stay closed for the program to see.
+TEST_F(RegionLifecycle, WithTheStandardDescriptorsClosedTheLayerTakesNoneOfThem) {
+    const pid_t child = fork();
+    if (child == 0) {
+        for (int fd = 0; fd <= 2; ++fd) close(fd);
+        const bool opened = CreateEventW(nullptr, TRUE, FALSE, L"Closed0") != nullptr &&
+                            CreateSemaphoreW(nullptr, 1, 1, L"Closed1") != nullptr &&
+                            CreateMutexW(nullptr, FALSE, L"Closed2") != nullptr;
+        bool standardClosed = true;
+        for (int fd = 0; fd <= 2; ++fd) standardClosed &= fcntl(fd, F_GETFD) == -1;
+        _exit(!opened ? 2 : !standardClosed ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "2: an object was not opened; 3: a standard descriptor was taken";
+}
+
+TEST_F(RegionLifecycle, AProgramStartedWithoutStandardInputAndOutputStillLeavesNoFiles) {
+    const ChildOutcome outcome = testing_support::RunToEnd(
+        "/bin/sh", {"-c", "exec \"$0\" <&- >&-", testing_support::Program("event_signal_demo")});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_TRUE(Entries().empty());
+}
+
+}  // namespace
