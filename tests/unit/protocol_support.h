@@ -1,0 +1,90 @@
+// What the tests of the layer's protocols share: a namespace of their own,
+// probes that live in it, a look at whether a thread sleeps in the kernel, and
+// system calls slowed down under strace to widen a race's window.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "probe.h"
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+// The directory this test process and its probes keep their namespace under,
+// made at the first call (before any object of the process exists) and
+// removed when the tests end; the user's own namespace is never touched.
+const std::string& NamespaceRoot();
+
+// A probe in NamespaceRoot() whose process id is known, so that it can be
+// killed, stopped or traced while another thread waits for its answer.
+class Peer {
+  public:
+    Peer();
+    pid_t Pid() const { return pid_; }
+
+    std::string Ask(const std::string& command, std::chrono::milliseconds timeout = 20s) {
+        return probe_.Ask(command, timeout);
+    }
+
+    // Sends a command from another thread at once; the future gives the answer.
+    std::future<std::string> Send(const std::string& command,
+                                  std::chrono::milliseconds timeout = 60s);
+
+    // The answer of `answer` when it comes within `bound`; otherwise the peer
+    // is killed so that the answer ends, and a text saying so is returned.
+    std::string AnswerWithin(std::future<std::string>& answer, std::chrono::milliseconds bound);
+
+    // SIGKILL, and waits until the process is gone. Not while a Send is pending.
+    void Kill() { probe_.Kill(); }
+    // Sends a signal and returns at once; safe while a Send is pending.
+    void Signal(int signal) const;
+
+  private:
+    Probe probe_;
+    pid_t pid_ = 0;
+};
+
+// Waits up to `timeout` until thread `tid` of process `pid` sleeps in a system
+// call other than read(2) (with which a probe waits for its next command), and
+// returns that call's number, or -1 when it never did.
+long WaitUntilAsleep(pid_t pid, pid_t tid, std::chrono::milliseconds timeout = 10s);
+
+// strace attached to one thread of a running process (its main thread when
+// `tid` is the process id), delaying every `syscall` it makes by `delay`,
+// before the call (`before`) or before its return.
+class SyscallDelay {
+  public:
+    SyscallDelay(pid_t tid, const std::string& syscall, std::chrono::microseconds delay,
+                 bool before = false);
+    ~SyscallDelay();
+    SyscallDelay(const SyscallDelay&) = delete;
+    SyscallDelay& operator=(const SyscallDelay&) = delete;
+
+    // False, with the reason in Problem(), where strace is missing or cannot trace.
+    bool Attached() const { return attached_; }
+    const std::string& Problem() const { return problem_; }
+
+  private:
+    std::unique_ptr<ChildProcess> strace_;
+    bool attached_ = false;
+    std::string problem_;
+};
+
+// The full path of `program` found on PATH, or empty.
+std::string FindOnPath(const std::string& program);
+
+// Splits a probe's fork answer "child PID | A | B" into its parts.
+std::vector<std::string> Parts(const std::string& line);
+
+}  // namespace testing_support
+
+#define SKIP_UNLESS_ATTACHED(delay) \
+    if (!(delay).Attached()) GTEST_SKIP() << (delay).Problem()
