@@ -15,54 +15,23 @@
 #include <vector>
 
 #include "protocol_support.h"
-#include "unique_name.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing_support::Narrow;
+using testing_support::kInfinite;
+using testing_support::kMutex;
+using testing_support::Kind;
+using testing_support::kSemaphore;
+using testing_support::Name;
+using testing_support::Open;
+using testing_support::OpenAndTake;
+using testing_support::RowName;
+using testing_support::WaitFor;
 using testing_support::Peer;
 using testing_support::SyscallDelay;
-using testing_support::UniqueName;
 using testing_support::WaitUntilAsleep;
-
-constexpr char kInfinite[] = "4294967295";
-
-// What a holder holds: the mutex, or the only unit of a semaphore.
-struct Kind {
-    const char* name;
-    const char* open;  // with %s for the object's name
-    const char* giveBack;
-    // What a waiter's wait returns once a killed holder's hold comes to it.
-    const char* afterKill;
-};
-
-const Kind kMutex{"Mutex", "mutex %s 0", "release 0", "abandoned"};
-const Kind kSemaphore{"Semaphore", "semaphore %s 1 1", "post 0 1", "object_0"};
-
-void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
-
-std::string Name(const wchar_t* stem) { return Narrow(UniqueName(stem)); }
-
-std::string Open(const Kind& kind, const std::string& name) {
-    char command[160];
-    std::snprintf(command, sizeof command, kind.open, name.c_str());
-    return command;
-}
-
-std::string WaitFor(const char* milliseconds) { return std::string("wait 0 ") + milliseconds; }
-
-// A peer that has the object open and holds it.
-void OpenAndTake(Peer& peer, const Kind& kind, const std::string& name) {
-    ASSERT_EQ(peer.Ask(Open(kind, name)).rfind("ok 0", 0), 0u);
-    ASSERT_EQ(peer.Ask("wait 0 0"), "object_0");
-}
-
-template <typename Row>
-std::string RowName(const testing::TestParamInfo<Row>& row) {
-    return row.param.name;
-}
 
 // ---- A holder killed at any moment around the waiter's arrival ----
 
@@ -82,7 +51,7 @@ TEST_P(KilledHolder, WakesAWaiterWithInfiniteAtOnceWhateverTheMoment) {
         auto answer = waiter.Send(WaitFor(kInfinite));
         std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
         holder.Kill();
-        ASSERT_EQ(waiter.AnswerWithin(answer, 3s), kind.afterKill) << "round " << round;
+        ASSERT_EQ(waiter.AnswerWithin(answer, 3s), kind.afterHolderGone) << "round " << round;
         ASSERT_EQ(waiter.Ask(kind.giveBack), "ok");
     }
 }
@@ -115,7 +84,7 @@ TEST_P(KilledHolderWhileTheWaiterIsSlowed, StillWakesTheWaiterWithinACoupleOfSec
     std::this_thread::sleep_for(250ms);
     holder.Kill();
     // Each slowed call costs half a second; a woken waiter makes only a few.
-    EXPECT_EQ(waiter.AnswerWithin(answer, 4s), row.kind.afterKill);
+    EXPECT_EQ(waiter.AnswerWithin(answer, 4s), row.kind.afterHolderGone);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -366,7 +335,7 @@ TEST_P(WaiterAtItsDescriptorLimit, StillObtainsWhatAKilledHolderHeld) {
     auto answer = waiter.Send(WaitFor(row.milliseconds));
     EXPECT_GE(WaitUntilAsleep(waiter.Pid(), waiter.Pid()), 0);
     holder.Kill();
-    EXPECT_EQ(waiter.AnswerWithin(answer, row.bound), row.kind.afterKill);
+    EXPECT_EQ(waiter.AnswerWithin(answer, row.bound), row.kind.afterHolderGone);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,12 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "posix/object_namespace.h"
+#include "unique_name.h"
 
 namespace testing_support {
 
@@ -133,6 +135,21 @@ SyscallDelay::~SyscallDelay() {
         strace_->Signal(SIGTERM);
         strace_->Finish(10s);
     }
+}
+
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
+std::string Name(const wchar_t* stem) { return Narrow(UniqueName(stem)); }
+
+std::string Open(const Kind& kind, const std::string& name) {
+    char command[160];
+    std::snprintf(command, sizeof command, kind.open, name.c_str());
+    return command;
+}
+
+void OpenAndTake(Peer& peer, const Kind& kind, const std::string& name) {
+    ASSERT_EQ(peer.Ask(Open(kind, name)).rfind("ok 0", 0), 0u);
+    ASSERT_EQ(peer.Ask("wait 0 0"), "object_0");
 }
 
 std::vector<std::string> Parts(const std::string& line) {

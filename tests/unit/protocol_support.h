@@ -3,11 +3,13 @@
 // system calls slowed down under strace to widen a race's window.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,43 @@ class SyscallDelay {
     bool attached_ = false;
     std::string problem_;
 };
+
+// A wait without a time limit, as a probe command takes it.
+inline constexpr char kInfinite[] = "4294967295";
+
+// "wait 0 MILLISECONDS": a wait on a probe's first object.
+inline std::string WaitFor(const char* milliseconds) {
+    return std::string("wait 0 ") + milliseconds;
+}
+
+// What a holder holds: the mutex, or the only unit of a semaphore.
+struct Kind {
+    const char* name;
+    const char* open;  // a probe command with %s for the object's name
+    const char* giveBack;
+    // What a waiter's wait returns once a vanished holder's hold comes to it.
+    const char* afterHolderGone;
+};
+
+inline const Kind kMutex{"Mutex", "mutex %s 0", "release 0", "abandoned"};
+inline const Kind kSemaphore{"Semaphore", "semaphore %s 1 1", "post 0 1", "object_0"};
+
+void PrintTo(const Kind& kind, std::ostream* out);
+
+// A fresh object name, as UTF-8 for a probe.
+std::string Name(const wchar_t* stem);
+
+// The probe command that opens `name` as `kind`.
+std::string Open(const Kind& kind, const std::string& name);
+
+// Opens `name` in the peer (its first object) and takes it.
+void OpenAndTake(Peer& peer, const Kind& kind, const std::string& name);
+
+// Names a parameterised case after its row's `name`.
+template <typename Row>
+std::string RowName(const testing::TestParamInfo<Row>& row) {
+    return row.param.name;
+}
 
 // The full path of `program` found on PATH, or empty.
 std::string FindOnPath(const std::string& program);
