@@ -75,16 +75,31 @@ class KilledHolderWhileTheWaiterIsSlowed : public testing::TestWithParam<Slowdow
 TEST_P(KilledHolderWhileTheWaiterIsSlowed, StillWakesTheWaiterWithinACoupleOfSeconds) {
     const Slowdown& row = GetParam();
     const std::string name = Name(L"SlowWaiter");
-    Peer holder, waiter;
-    OpenAndTake(holder, row.kind, name);
+    Peer waiter;
     ASSERT_EQ(waiter.Ask(Open(row.kind, name)).rfind("ok 0", 0), 0u);
+    {
+        // A first refused wait sets up whatever the waiter keeps for watching.
+        Peer holder;
+        OpenAndTake(holder, row.kind, name);
+        ASSERT_EQ(waiter.Ask("wait 0 50"), "timeout");
+    }
+    ASSERT_EQ(waiter.Ask("wait 0 0"), row.kind.afterHolderGone);
+    ASSERT_EQ(waiter.Ask(row.kind.giveBack), "ok");
     SyscallDelay slowed(waiter.Pid(), row.syscall, 500ms, row.beforeTheCall);
     SKIP_UNLESS_ATTACHED(slowed);
-    auto answer = waiter.Send(WaitFor(kInfinite));
-    std::this_thread::sleep_for(250ms);
-    holder.Kill();
-    // Each slowed call costs half a second; a woken waiter makes only a few.
-    EXPECT_EQ(waiter.AnswerWithin(answer, 4s), row.kind.afterHolderGone);
+    // The waiter may make the call more than once before it sleeps: the kill
+    // comes in the first delay, then in the second.
+    for (const auto killAfter : {250ms, 750ms}) {
+        SCOPED_TRACE("killed after " + std::to_string(killAfter.count()) + " ms");
+        Peer holder;
+        OpenAndTake(holder, row.kind, name);
+        auto answer = waiter.Send(WaitFor(kInfinite));
+        std::this_thread::sleep_for(killAfter);
+        holder.Kill();
+        // Each slowed call costs half a second; a woken waiter makes only a few.
+        ASSERT_EQ(waiter.AnswerWithin(answer, 4s), row.kind.afterHolderGone);
+        ASSERT_EQ(waiter.Ask(row.kind.giveBack), "ok");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
