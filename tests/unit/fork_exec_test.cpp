@@ -15,9 +15,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Kind;
 using testing_support::kInfinite;
 using testing_support::kMutex;
-using testing_support::Kind;
 using testing_support::kSemaphore;
 using testing_support::Name;
 using testing_support::Open;
@@ -63,13 +63,12 @@ TEST_P(HolderThatExecs, GivesBackWhatItHeld) {
     EXPECT_EQ(waiter.AnswerWithin(answer, 3s), row.kind.afterHolderGone);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, HolderThatExecs,
-    testing::Values(ExecCase{"MutexWaiterAsleep", kMutex, true},
-                    ExecCase{"MutexWaiterAfter", kMutex, false},
-                    ExecCase{"SemaphoreWaiterAsleep", kSemaphore, true},
-                    ExecCase{"SemaphoreWaiterAfter", kSemaphore, false}),
-    RowName<ExecCase>);
+INSTANTIATE_TEST_SUITE_P(Kinds, HolderThatExecs,
+                         testing::Values(ExecCase{"MutexWaiterAsleep", kMutex, true},
+                                         ExecCase{"MutexWaiterAfter", kMutex, false},
+                                         ExecCase{"SemaphoreWaiterAsleep", kSemaphore, true},
+                                         ExecCase{"SemaphoreWaiterAfter", kSemaphore, false}),
+                         RowName<ExecCase>);
 
 // One kind of object held by a parent that forks.
 struct ForkCase {
@@ -105,14 +104,13 @@ TEST_P(ForkedChild, IsRefusedItsInheritedHandlesAndClosingThemLeavesTheParentsOb
     EXPECT_EQ(third.Ask(Open(kind, name)), "ok 0 existed");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, ForkedChild,
-    testing::Values(ForkCase{"OwnedMutex", "mutex %s 1", "", "release 0"},
-                    ForkCase{"Event", "event %s 1 1", "", "set 0"},
-                    ForkCase{"Semaphore", "semaphore %s 1 2", "", "post 0 1"},
-                    ForkCase{"SemaphoreWithAUnitTaken", "semaphore %s 1 1", "wait 0 0",
-                             "post 0 1"}),
-    RowName<ForkCase>);
+INSTANTIATE_TEST_SUITE_P(Kinds, ForkedChild,
+                         testing::Values(ForkCase{"OwnedMutex", "mutex %s 1", "", "release 0"},
+                                         ForkCase{"Event", "event %s 1 1", "", "set 0"},
+                                         ForkCase{"Semaphore", "semaphore %s 1 2", "", "post 0 1"},
+                                         ForkCase{"SemaphoreWithAUnitTaken", "semaphore %s 1 1",
+                                                  "wait 0 0", "post 0 1"}),
+                         RowName<ForkCase>);
 
 // The parent keeps its mutex through the child's whole life.
 TEST(ForkedChildOfAnOwner, NeitherTakesNorFreesTheParentsMutex) {
@@ -150,9 +148,8 @@ TEST_P(ForkedChildThatReopens, HoldsWhatItOpensItselfAndGivesItUpOnExec) {
     Peer parent, waiter;
     ASSERT_EQ(parent.Ask("mutex " + name + " 0"), "ok 0 created");
     ASSERT_EQ(waiter.Ask("mutex " + name + " 0"), "ok 0 existed");
-    const std::vector<std::string> parts =
-        Parts(parent.Ask(std::string("fork ") + GetParam().first + "mutex " + name +
-                         " 0; wait 1 0; " + kExecSleep));
+    const std::vector<std::string> parts = Parts(parent.Ask(
+        std::string("fork ") + GetParam().first + "mutex " + name + " 0; wait 1 0; " + kExecSleep));
     const pid_t child = ChildPid(parts);
     EXPECT_EQ(parts.back(), "object_0") << "the child obtains the free mutex";
     auto answer = waiter.Send(WaitFor(kInfinite));

@@ -20,17 +20,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::Kind;
 using testing_support::kInfinite;
 using testing_support::kMutex;
-using testing_support::Kind;
 using testing_support::kSemaphore;
 using testing_support::Name;
 using testing_support::Open;
 using testing_support::OpenAndTake;
-using testing_support::RowName;
-using testing_support::WaitFor;
 using testing_support::Peer;
+using testing_support::RowName;
 using testing_support::SyscallDelay;
+using testing_support::WaitFor;
 using testing_support::WaitUntilAsleep;
 
 // ---- A holder killed at any moment around the waiter's arrival ----
@@ -56,8 +56,7 @@ TEST_P(KilledHolder, WakesAWaiterWithInfiniteAtOnceWhateverTheMoment) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, KilledHolder, testing::Values(kMutex, kSemaphore),
-                         RowName<Kind>);
+INSTANTIATE_TEST_SUITE_P(Kinds, KilledHolder, testing::Values(kMutex, kSemaphore), RowName<Kind>);
 
 // The same with one of the waiter's system calls around its sleep slowed
 // down, and the holder killed while the call is held up.
@@ -353,12 +352,12 @@ TEST_P(WaiterAtItsDescriptorLimit, StillObtainsWhatAKilledHolderHeld) {
     EXPECT_EQ(waiter.AnswerWithin(answer, row.bound), row.kind.afterHolderGone);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Waits, WaiterAtItsDescriptorLimit,
-    testing::Values(Unwatched{"MutexInfinite", kMutex, kInfinite, 5s},
-                    Unwatched{"MutexThreeSeconds", kMutex, "3000", 8s},
-                    Unwatched{"SemaphoreInfinite", kSemaphore, kInfinite, 5s},
-                    Unwatched{"SemaphoreThreeSeconds", kSemaphore, "3000", 8s}),
-    RowName<Unwatched>);
+INSTANTIATE_TEST_SUITE_P(Waits, WaiterAtItsDescriptorLimit,
+                         testing::Values(Unwatched{"MutexInfinite", kMutex, kInfinite, 5s},
+                                         Unwatched{"MutexThreeSeconds", kMutex, "3000", 8s},
+                                         Unwatched{"SemaphoreInfinite", kSemaphore, kInfinite, 5s},
+                                         Unwatched{"SemaphoreThreeSeconds", kSemaphore, "3000",
+                                                   8s}),
+                         RowName<Unwatched>);
 
 }  // namespace

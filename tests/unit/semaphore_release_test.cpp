@@ -122,37 +122,36 @@ TEST_P(KilledUnitHolder, GetsItsUnitsBackOnlyInLockStyleUse) {
     EXPECT_EQ(late.Ask("wait 0 0"), row.lateAgain);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Uses, KilledUnitHolder,
-    testing::Values(
-        // Like the instance limit: each process gives back what it took.
-        GiveBackCase{"LockStyle",
-                     "2 2",
-                     {{0, "wait 0 0", "object_0"},
-                      {0, "post 0 1", "ok"},
-                      {1, "wait 0 0", "object_0"},
-                      {0, "wait 0 0", "object_0"},
-                      {2, "wait 0 0", "timeout"}},
-                     0,
-                     "object_0",
-                     "timeout"},
-        // Peer 0 produces what peer 1 consumes: peer 1's unit is not its to
-        // give back, so it does not come back when peer 1 is killed.
-        GiveBackCase{"AfterAReleaseByAnotherProcess",
-                     "0 2",
-                     {{0, "post 0 1", "ok"}, {1, "wait 0 0", "object_0"}},
-                     1,
-                     "timeout",
-                     "timeout"},
-        GiveBackCase{"LockStyleUntilAForeignRelease",
-                     "2 2",
-                     {{0, "wait 0 0", "object_0"},
-                      {1, "wait 0 0", "object_0"},
-                      {2, "post 0 1", "ok"},
-                      {2, "wait 0 0", "object_0"}},
-                     1,
-                     "timeout",
-                     "timeout"}),
-    RowName<GiveBackCase>);
+INSTANTIATE_TEST_SUITE_P(Uses, KilledUnitHolder,
+                         testing::Values(
+                             // Like the instance limit: each process gives back what it took.
+                             GiveBackCase{"LockStyle",
+                                          "2 2",
+                                          {{0, "wait 0 0", "object_0"},
+                                           {0, "post 0 1", "ok"},
+                                           {1, "wait 0 0", "object_0"},
+                                           {0, "wait 0 0", "object_0"},
+                                           {2, "wait 0 0", "timeout"}},
+                                          0,
+                                          "object_0",
+                                          "timeout"},
+                             // Peer 0 produces what peer 1 consumes: peer 1's unit is not its to
+                             // give back, so it does not come back when peer 1 is killed.
+                             GiveBackCase{"AfterAReleaseByAnotherProcess",
+                                          "0 2",
+                                          {{0, "post 0 1", "ok"}, {1, "wait 0 0", "object_0"}},
+                                          1,
+                                          "timeout",
+                                          "timeout"},
+                             GiveBackCase{"LockStyleUntilAForeignRelease",
+                                          "2 2",
+                                          {{0, "wait 0 0", "object_0"},
+                                           {1, "wait 0 0", "object_0"},
+                                           {2, "post 0 1", "ok"},
+                                           {2, "wait 0 0", "object_0"}},
+                                          1,
+                                          "timeout",
+                                          "timeout"}),
+                         RowName<GiveBackCase>);
 
 }  // namespace

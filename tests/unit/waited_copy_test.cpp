@@ -51,8 +51,8 @@ std::string PrivateSharedMemory() {
 std::size_t Threads(pid_t pid) {
     std::error_code error;
     std::size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(pid) + "/task", error);
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
         ++count;
     }
@@ -72,7 +72,8 @@ void PrintTo(const Ending& row, std::ostream* out) { *out << row.name; }
 class CopyThatWaited : public testing::TestWithParam<Ending> {};
 
 TEST_P(CopyThatWaited, StillAnswersItsKeyWaitsSignalsAndGivesTheTerminalBack) {
-    if (const std::string problem = PrivateSharedMemory(); !problem.empty()) GTEST_SKIP() << problem;
+    if (const std::string problem = PrivateSharedMemory(); !problem.empty())
+        GTEST_SKIP() << problem;
     const Ending& row = GetParam();
     const std::string program = Program("mutex_instance_demo");
     PseudoTerminal terminal;
