@@ -21,6 +21,9 @@ namespace {
 
 class PrivateNamespace : public ::testing::Environment {
   public:
+    // A command written to a probe that a failed round has killed must fail
+    // that round, not end the whole test process.
+    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
     void TearDown() override {
         if (!Root().empty()) std::filesystem::remove_all(Root());
     }
