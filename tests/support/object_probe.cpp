@@ -19,6 +19,7 @@
 //                                  exited or exec'd (an exec ends the line)
 //   nofile                         -> "ok N": no descriptor can be opened from now on,
 //                                  N being the lowest free one, now the limit
+//                                  ("unsupported" in an AddressSanitizer build)
 //   grab NAME MILLISECONDS         once the mutex file NAME appears (within the time),
 //                                  opens it and waits 0 for it, keeping the handle:
 //                                  -> "object_0|abandoned|timeout|failed INDEX", or
@@ -137,6 +138,10 @@ std::string Fork(std::istream& in) {
 }
 
 std::string NoMoreDescriptors() {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks need descriptors of their own.
+    return "unsupported";
+#endif
     int lowest = 0;
     while (fcntl(lowest, F_GETFD) != -1) ++lowest;
     rlimit limit{};

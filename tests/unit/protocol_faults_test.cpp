@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -29,7 +30,7 @@ using testing_support::Open;
 using testing_support::OpenAndTake;
 using testing_support::Peer;
 using testing_support::RowName;
-using testing_support::SyscallDelay;
+using testing_support::SyscallFault;
 using testing_support::WaitFor;
 using testing_support::WaitUntilAsleep;
 
@@ -84,7 +85,7 @@ TEST_P(KilledHolderWhileTheWaiterIsSlowed, StillWakesTheWaiterWithinACoupleOfSec
     }
     ASSERT_EQ(waiter.Ask("wait 0 0"), row.kind.afterHolderGone);
     ASSERT_EQ(waiter.Ask(row.kind.giveBack), "ok");
-    SyscallDelay slowed(waiter.Pid(), row.syscall, 500ms, row.beforeTheCall);
+    SyscallFault slowed(waiter.Pid(), row.syscall, 500ms, row.beforeTheCall);
     SKIP_UNLESS_ATTACHED(slowed);
     // The waiter may make the call more than once before it sleeps: the kill
     // comes in the first delay, then in the second.
@@ -230,9 +231,9 @@ class CreatedOwned : public testing::TestWithParam<bool> {};
 TEST_P(CreatedOwned, AProcessOpeningTheNewNameAtOnceNeverObtainsIt) {
     const bool slowed = GetParam();
     Peer creator, opener;
-    std::unique_ptr<SyscallDelay> delay;
+    std::unique_ptr<SyscallFault> delay;
     if (slowed) {
-        delay = std::make_unique<SyscallDelay>(creator.Pid(), "all", 20ms);
+        delay = std::make_unique<SyscallFault>(creator.Pid(), "all", 20ms);
         SKIP_UNLESS_ATTACHED(*delay);
     }
     const auto end = Clock::now() + (slowed ? 4s : 2s);
@@ -290,7 +291,7 @@ TEST_P(StoppedProcess, DoesNotBlockCreatingOpeningOrClosingAnotherName) {
     std::snprintf(operation, sizeof operation, row.operation, x.c_str());
     // Every system call of the stopped process then takes a second, so it
     // stays within the operation for many seconds.
-    SyscallDelay delay(stopped.Pid(), "all", 1s);
+    SyscallFault delay(stopped.Pid(), "all", 1s);
     SKIP_UNLESS_ATTACHED(delay);
     auto answer = stopped.Send(operation);
     std::this_thread::sleep_for(2500ms);
@@ -328,36 +329,54 @@ TEST(StoppedHolder, ARefusedTimedWaitStillEndsAfterItsLimit) {
 
 // ---- A waiter that cannot watch the holder ----
 
+// How the waiter is kept from watching: it is at its descriptor limit, or
+// every pidfd_open(2) it makes is refused.
+enum class Blinded { kDescriptorLimit, kPidfdRefused };
+
 struct Unwatched {
     const char* name;
     Kind kind;
+    Blinded blinded;
     const char* milliseconds;
     std::chrono::milliseconds bound;
 };
 
 void PrintTo(const Unwatched& row, std::ostream* out) { *out << row.name; }
 
-class WaiterAtItsDescriptorLimit : public testing::TestWithParam<Unwatched> {};
+class UnwatchingWaiter : public testing::TestWithParam<Unwatched> {};
 
-TEST_P(WaiterAtItsDescriptorLimit, StillObtainsWhatAKilledHolderHeld) {
+TEST_P(UnwatchingWaiter, StillObtainsWhatAKilledHolderHeld) {
     const Unwatched& row = GetParam();
     const std::string name = Name(L"Unwatched");
     Peer holder, waiter;
     OpenAndTake(holder, row.kind, name);
     ASSERT_EQ(waiter.Ask(Open(row.kind, name)).rfind("ok 0", 0), 0u);
-    ASSERT_EQ(waiter.Ask("nofile").rfind("ok", 0), 0u);
+    std::unique_ptr<SyscallFault> refusal;
+    if (row.blinded == Blinded::kDescriptorLimit) {
+        const std::string limited = waiter.Ask("nofile");
+        if (limited == "unsupported") GTEST_SKIP() << "the sanitizers need spare descriptors";
+        ASSERT_EQ(limited.rfind("ok", 0), 0u) << limited;
+    } else {
+        refusal = std::make_unique<SyscallFault>(waiter.Pid(), "pidfd_open", "error=EMFILE");
+        SKIP_UNLESS_ATTACHED(*refusal);
+    }
     auto answer = waiter.Send(WaitFor(row.milliseconds));
     EXPECT_GE(WaitUntilAsleep(waiter.Pid(), waiter.Pid()), 0);
     holder.Kill();
     EXPECT_EQ(waiter.AnswerWithin(answer, row.bound), row.kind.afterHolderGone);
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, WaiterAtItsDescriptorLimit,
-                         testing::Values(Unwatched{"MutexInfinite", kMutex, kInfinite, 5s},
-                                         Unwatched{"MutexThreeSeconds", kMutex, "3000", 8s},
-                                         Unwatched{"SemaphoreInfinite", kSemaphore, kInfinite, 5s},
-                                         Unwatched{"SemaphoreThreeSeconds", kSemaphore, "3000",
-                                                   8s}),
-                         RowName<Unwatched>);
+INSTANTIATE_TEST_SUITE_P(
+    Waits, UnwatchingWaiter,
+    testing::Values(
+        Unwatched{"MutexAtLimitInfinite", kMutex, Blinded::kDescriptorLimit, kInfinite, 5s},
+        Unwatched{"MutexAtLimitThreeSeconds", kMutex, Blinded::kDescriptorLimit, "3000", 8s},
+        Unwatched{"SemaphoreAtLimitInfinite", kSemaphore, Blinded::kDescriptorLimit, kInfinite, 5s},
+        Unwatched{"MutexPidfdRefusedInfinite", kMutex, Blinded::kPidfdRefused, kInfinite, 5s},
+        Unwatched{"SemaphorePidfdRefusedInfinite", kSemaphore, Blinded::kPidfdRefused, kInfinite,
+                  5s},
+        Unwatched{"SemaphorePidfdRefusedThreeSeconds", kSemaphore, Blinded::kPidfdRefused, "3000",
+                  8s}),
+    RowName<Unwatched>);
 
 }  // namespace

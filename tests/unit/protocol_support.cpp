@@ -109,15 +109,13 @@ std::string FindOnPath(const std::string& program) {
     return "";
 }
 
-SyscallDelay::SyscallDelay(pid_t tid, const std::string& syscall, std::chrono::microseconds delay,
-                           bool before) {
+SyscallFault::SyscallFault(pid_t tid, const std::string& syscall, const std::string& action) {
     const std::string strace = FindOnPath("strace");
     if (strace.empty()) {
         problem_ = "strace is not installed";
         return;
     }
-    const std::string inject = "inject=" + syscall + (before ? ":delay_enter=" : ":delay_exit=") +
-                               std::to_string(delay.count());
+    const std::string inject = "inject=" + syscall + ":" + action;
     strace_ = std::make_unique<ChildProcess>(
         strace, std::vector<std::string>{"-qq", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
                                          inject, "-p", std::to_string(tid)});
@@ -132,7 +130,7 @@ SyscallDelay::SyscallDelay(pid_t tid, const std::string& syscall, std::chrono::m
     attached_ = true;
 }
 
-SyscallDelay::~SyscallDelay() {
+SyscallFault::~SyscallFault() {
     // strace detaches on SIGTERM, letting its tracee go on untraced.
     if (strace_) {
         strace_->Signal(SIGTERM);

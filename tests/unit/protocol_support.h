@@ -60,15 +60,19 @@ class Peer {
 long WaitUntilAsleep(pid_t pid, pid_t tid, std::chrono::milliseconds timeout = 10s);
 
 // strace attached to one thread of a running process (its main thread when
-// `tid` is the process id), delaying every `syscall` it makes by `delay`,
-// before the call (`before`) or before its return.
-class SyscallDelay {
+// `tid` is the process id), injecting a fault into every `syscall` it makes:
+// `action` as strace's inject= takes it ("error=EMFILE", "delay_exit=1000").
+class SyscallFault {
   public:
-    SyscallDelay(pid_t tid, const std::string& syscall, std::chrono::microseconds delay,
-                 bool before = false);
-    ~SyscallDelay();
-    SyscallDelay(const SyscallDelay&) = delete;
-    SyscallDelay& operator=(const SyscallDelay&) = delete;
+    SyscallFault(pid_t tid, const std::string& syscall, const std::string& action);
+    // Delays each call by `delay`, before the call (`before`) or before its return.
+    SyscallFault(pid_t tid, const std::string& syscall, std::chrono::microseconds delay,
+                 bool before = false)
+        : SyscallFault(tid, syscall,
+                       (before ? "delay_enter=" : "delay_exit=") + std::to_string(delay.count())) {}
+    ~SyscallFault();
+    SyscallFault(const SyscallFault&) = delete;
+    SyscallFault& operator=(const SyscallFault&) = delete;
 
     // False, with the reason in Problem(), where strace is missing or cannot trace.
     bool Attached() const { return attached_; }
