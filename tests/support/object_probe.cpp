@@ -12,18 +12,36 @@
 //   exit                           -> "exiting", then exit() with every handle still open
 //   release-at-exit INDEX          a global destructor releases the semaphore INDEX once,
 //                                  closes it and prints "at exit: ok" (or the error)
-//   fork [COMMAND; COMMAND ...]    runs the commands in a fork() child, which then exits
+//   forkrun [COMMAND; COMMAND ...] runs the commands in a fork() child, which then exits
 //                                  -> "ANSWER; ANSWER; ...; exit STATUS"
 //   forkexec PROGRAM [ARGUMENT...] starts PROGRAM in a fork() child by execv -> "pid PID"
 //   churn NAME COUNT               opens and closes the manual-reset event NAME (initially
 //                                  reset) COUNT times -> "ok CREATED SIGNALLED": how many
 //                                  opens created it and how many found it set; or the error
 //
+// Process-level commands, for tests of fork, exec and resource limits:
+//   pid                            -> the probe's process id
+//   lasterror                      -> GetLastError's code as it stands
+//   exec PROGRAM [ARGUMENT...]     replaces the probe (PROGRAM found on PATH); no answer
+//   fork COMMAND [; COMMAND...]    a child runs the commands; the answer is the child's,
+//                                  "child PID | ANSWER | ANSWER ...", given once it has
+//                                  exited or exec'd (an exec ends the line)
+//   nofile                         -> "ok N": no descriptor can be opened from now on,
+//                                  N being the lowest free one, now the limit
+//                                  ("unsupported" in an AddressSanitizer build)
+//   grab NAME MILLISECONDS         once the mutex file NAME appears (within the time),
+//                                  opens it and waits 0 for it, keeping the handle:
+//                                  -> "object_0|abandoned|timeout|failed INDEX", or
+//                                  "created INDEX" when it made the name itself, or
+//                                  "absent" when no file appeared
+//
 // A failure answers "error CODE REASON".
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -64,6 +82,112 @@ std::string WaitResult(DWORD result) {
         default:
             return "failed";
     }
+}
+
+std::string Run(const std::string& line);
+
+// The process-level commands (see the list above).
+
+// In a forked child: the pipe its line goes to, and the line so far.
+int g_forkLinePipe = -1;
+std::string g_forkLine;
+
+void SendForkLine() {
+    if (g_forkLinePipe == -1) return;
+    [[maybe_unused]] const ssize_t written =
+        write(g_forkLinePipe, g_forkLine.data(), g_forkLine.size());
+}
+
+std::string Exec(std::istream& in) {
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    if (words.empty()) return "error 0 exec needs a program";
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::cout.flush();
+    SendForkLine();
+    execvp(argv[0], argv.data());
+    return "error " + std::to_string(errno) + " exec failed";
+}
+
+std::string Fork(std::istream& in) {
+    std::string script;
+    std::getline(in, script);
+    int line[2];
+    if (pipe2(line, O_CLOEXEC) == -1) return "error 0 pipe2 failed";
+    std::cout.flush();
+    const pid_t child = fork();
+    if (child == -1) return "error 0 fork failed";
+    if (child == 0) {
+        close(line[0]);
+        g_forkLinePipe = line[1];
+        g_forkLine = "child " + std::to_string(getpid());
+        std::istringstream commands(script);
+        for (std::string command; std::getline(commands, command, ';');) {
+            const std::string answer = Run(command);
+            g_forkLine += " | " + answer;
+        }
+        SendForkLine();
+        std::exit(0);
+    }
+    close(line[1]);
+    // The child's end closes when it exits or execs.
+    std::string answer;
+    char buffer[256];
+    for (;;) {
+        const ssize_t got = read(line[0], buffer, sizeof buffer);
+        if (got > 0) {
+            answer.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(line[0]);
+    waitpid(child, nullptr, WNOHANG);
+    return answer;
+}
+
+std::string NoMoreDescriptors() {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks need descriptors of their own.
+    return "unsupported";
+#endif
+    int lowest = 0;
+    while (fcntl(lowest, F_GETFD) != -1) ++lowest;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(lowest);
+    if (setrlimit(RLIMIT_NOFILE, &limit) == -1) return "error 0 setrlimit failed";
+    return "ok " + std::to_string(lowest);
+}
+
+std::string Grab(std::istream& in) {
+    std::string name;
+    long milliseconds = 0;
+    in >> name >> milliseconds;
+    const std::string path = posix::NamespacePath() + "/" + name;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (access(path.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return "absent";
+    }
+    const std::string opened =
+        Opened(CreateMutexW(nullptr, FALSE, posix::WideFromUtf8(name).c_str()));
+    if (opened.rfind("ok", 0) != 0) return opened;
+    const std::string index = std::to_string(g_handles.size() - 1);
+    if (opened.find("created") != std::string::npos) return "created " + index;
+    return WaitResult(WaitForSingleObject(g_handles.back(), 0)) + " " + index;
+}
+
+std::string ProcessCommand(const std::string& command, std::istream& in) {
+    if (command == "pid") return std::to_string(getpid());
+    if (command == "lasterror") return std::to_string(GetLastError());
+    if (command == "exec") return Exec(in);
+    if (command == "forkrun") return Fork(in);
+    if (command == "nofile") return NoMoreDescriptors();
+    if (command == "grab") return Grab(in);
+    return "error 0 unknown command";
 }
 
 HANDLE At(std::istream& in) {
@@ -221,7 +345,7 @@ std::string Run(const std::string& line) {
     if (command == "close") return Done(CloseHandle(At(in)));
     if (command == "cmdline") return TextForReport(GetCommandLineW());
     if (auto answer = RunLifeCommand(command, in)) return *answer;
-    return "error 0 unknown command";
+    return ProcessCommand(command, in);
 }
 
 }  // namespace

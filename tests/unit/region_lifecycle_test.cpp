@@ -474,7 +474,7 @@ TEST_F(RegionLifecycle, AForkedChildHoldsNothingOfItsParents) {
         ASSERT_EQ(parent.Ask("semaphore ForkedCount 1 1"), "ok 1 created");
         ASSERT_EQ(parent.Ask("wait 1 0"), "object_0");
         ASSERT_EQ(parent.Ask("set 0"), "ok");
-        EXPECT_EQ(parent.Ask(std::string("fork ") + c.child), c.answer) << c.child;
+        EXPECT_EQ(parent.Ask(std::string("forkrun ") + c.child), c.answer) << c.child;
         EXPECT_EQ(third.Ask("event Forked 1 0"), "ok 0 existed") << c.child;
         EXPECT_EQ(third.Ask("wait 0 0"), "object_0") << c.child;
         EXPECT_EQ(third.Ask("semaphore ForkedCount 1 1"), "ok 1 existed") << c.child;
@@ -492,7 +492,7 @@ TEST_F(RegionLifecycle, AForkedChildHoldsNothingOfItsParents) {
 TEST_F(RegionLifecycle, AForkedChildThatReopensANameHoldsItOnItsOwn) {
     Probe parent;
     ASSERT_EQ(parent.Ask("semaphore Reopened 1 1"), "ok 0 created");
-    EXPECT_EQ(parent.Ask("fork semaphore Reopened 1 1; wait 1 0"),
+    EXPECT_EQ(parent.Ask("forkrun semaphore Reopened 1 1; wait 1 0"),
               "ok 1 existed; object_0; exit 0");
     EXPECT_EQ(parent.Ask("wait 0 0"), "object_0") << "the child's unit came back at its end";
 }

@@ -1,0 +1,169 @@
+// Processes that exec or fork while they hold named objects. An exec ends
+// the process's use of its objects as an end would, though the process lives
+// on. A forked child inherits no object: its handles from before the fork are
+// refused, closing them leaves the parent's objects as they were, and the
+// child opens what it needs again, as a process of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "protocol_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Kind;
+using testing_support::kInfinite;
+using testing_support::kMutex;
+using testing_support::kSemaphore;
+using testing_support::Name;
+using testing_support::Open;
+using testing_support::OpenAndTake;
+using testing_support::Parts;
+using testing_support::Peer;
+using testing_support::RowName;
+using testing_support::WaitFor;
+using testing_support::WaitUntilAsleep;
+
+constexpr char kExecSleep[] = "exec sleep 30";
+
+// The process id in a fork answer's first part, "child PID".
+pid_t ChildPid(const std::vector<std::string>& parts) {
+    return parts.empty() || parts[0].rfind("child ", 0) != 0 ? 0 : std::stoi(parts[0].substr(6));
+}
+
+struct ExecCase {
+    const char* name;
+    Kind kind;
+    // The waiter sleeps before the holder execs, or arrives afterwards.
+    bool waiterAsleep;
+};
+
+void PrintTo(const ExecCase& row, std::ostream* out) { *out << row.name; }
+
+class HolderThatExecs : public testing::TestWithParam<ExecCase> {};
+
+TEST_P(HolderThatExecs, GivesBackWhatItHeld) {
+    const ExecCase& row = GetParam();
+    const std::string name = Name(L"Exec");
+    Peer holder, waiter;
+    OpenAndTake(holder, row.kind, name);
+    ASSERT_EQ(waiter.Ask(Open(row.kind, name)).rfind("ok 0", 0), 0u);
+    if (!row.waiterAsleep) {
+        EXPECT_EQ(holder.Ask(kExecSleep, 300ms), "") << "no answer from an exec";
+        EXPECT_EQ(waiter.Ask("wait 0 2000"), row.kind.afterHolderGone);
+        return;
+    }
+    auto answer = waiter.Send(WaitFor(kInfinite));
+    ASSERT_GE(WaitUntilAsleep(waiter.Pid(), waiter.Pid()), 0);
+    EXPECT_EQ(holder.Ask(kExecSleep, 300ms), "") << "no answer from an exec";
+    EXPECT_EQ(waiter.AnswerWithin(answer, 3s), row.kind.afterHolderGone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HolderThatExecs,
+                         testing::Values(ExecCase{"MutexWaiterAsleep", kMutex, true},
+                                         ExecCase{"MutexWaiterAfter", kMutex, false},
+                                         ExecCase{"SemaphoreWaiterAsleep", kSemaphore, true},
+                                         ExecCase{"SemaphoreWaiterAfter", kSemaphore, false}),
+                         RowName<ExecCase>);
+
+// One kind of object held by a parent that forks.
+struct ForkCase {
+    const char* name;
+    const char* open;  // with %s for the name, in the parent
+    const char* take;  // a wait in the parent, after opening; may be empty
+    const char* use;   // the kind's own operation, on the inherited handle
+};
+
+void PrintTo(const ForkCase& row, std::ostream* out) { *out << row.name; }
+
+class ForkedChild : public testing::TestWithParam<ForkCase> {};
+
+TEST_P(ForkedChild, IsRefusedItsInheritedHandlesAndClosingThemLeavesTheParentsObject) {
+    const ForkCase& row = GetParam();
+    const std::string name = Name(L"Fork");
+    const Kind kind{row.name, row.open, "", ""};
+    Peer parent, third;
+    ASSERT_EQ(parent.Ask(Open(kind, name)), "ok 0 created");
+    if (*row.take != '\0') {
+        ASSERT_EQ(parent.Ask(row.take), "object_0");
+    }
+    const std::vector<std::string> parts = Parts(
+        parent.Ask(std::string("fork wait 0 0; lasterror; ") + row.use + "; lasterror; close 0"));
+    ASSERT_EQ(parts.size(), 6u) << parts[0];
+    EXPECT_NE(ChildPid(parts), 0);
+    EXPECT_EQ(parts[1], "failed") << "a wait on an inherited handle";
+    EXPECT_EQ(parts[2], "6");
+    EXPECT_EQ(parts[3].rfind("error 6 ", 0), 0u) << row.use << ": " << parts[3];
+    EXPECT_EQ(parts[4], "6");
+    EXPECT_EQ(parts[5], "ok") << "closing an inherited handle";
+    // The child has exited; the parent's object is still the one under the name.
+    EXPECT_EQ(third.Ask(Open(kind, name)), "ok 0 existed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ForkedChild,
+                         testing::Values(ForkCase{"OwnedMutex", "mutex %s 1", "", "release 0"},
+                                         ForkCase{"Event", "event %s 1 1", "", "set 0"},
+                                         ForkCase{"Semaphore", "semaphore %s 1 2", "", "post 0 1"},
+                                         ForkCase{"SemaphoreWithAUnitTaken", "semaphore %s 1 1",
+                                                  "wait 0 0", "post 0 1"}),
+                         RowName<ForkCase>);
+
+// The parent keeps its mutex through the child's whole life.
+TEST(ForkedChildOfAnOwner, NeitherTakesNorFreesTheParentsMutex) {
+    const std::string name = Name(L"ForkOwner");
+    Peer parent, third;
+    ASSERT_EQ(parent.Ask("mutex " + name + " 1"), "ok 0 created");
+    const std::vector<std::string> parts =
+        Parts(parent.Ask("fork release 0; close 0; mutex " + name + " 0; wait 1 0; release 1"));
+    ASSERT_EQ(parts.size(), 6u) << parts[0];
+    EXPECT_EQ(parts[1].rfind("error 6 ", 0), 0u) << "release through an inherited handle";
+    EXPECT_EQ(parts[2], "ok");
+    EXPECT_EQ(parts[3], "ok 1 existed") << "the child opens the parent's mutex anew";
+    EXPECT_EQ(parts[4], "timeout") << "the parent owns it";
+    EXPECT_EQ(parts[5].rfind("error 288 ", 0), 0u) << "the child never obtained it";
+    ASSERT_EQ(third.Ask("mutex " + name + " 0"), "ok 0 existed");
+    EXPECT_EQ(third.Ask("wait 0 0"), "timeout") << "the parent still owns it";
+    EXPECT_EQ(parent.Ask("release 0"), "ok");
+    EXPECT_EQ(third.Ask("wait 0 0"), "object_0") << "released, not abandoned";
+}
+
+// A child that opens the name anew holds the mutex as a process of its own,
+// whether or not it closed its inherited handle first; its exec gives the
+// mutex up, and the parent's handle works on.
+struct ReopenCase {
+    const char* name;
+    const char* first;  // the child's commands before it opens the name again
+};
+
+void PrintTo(const ReopenCase& row, std::ostream* out) { *out << row.name; }
+
+class ForkedChildThatReopens : public testing::TestWithParam<ReopenCase> {};
+
+TEST_P(ForkedChildThatReopens, HoldsWhatItOpensItselfAndGivesItUpOnExec) {
+    const std::string name = Name(L"ForkExec");
+    Peer parent, waiter;
+    ASSERT_EQ(parent.Ask("mutex " + name + " 0"), "ok 0 created");
+    ASSERT_EQ(waiter.Ask("mutex " + name + " 0"), "ok 0 existed");
+    const std::vector<std::string> parts = Parts(parent.Ask(
+        std::string("fork ") + GetParam().first + "mutex " + name + " 0; wait 1 0; " + kExecSleep));
+    const pid_t child = ChildPid(parts);
+    EXPECT_EQ(parts.back(), "object_0") << "the child obtains the free mutex";
+    auto answer = waiter.Send(WaitFor(kInfinite));
+    EXPECT_EQ(waiter.AnswerWithin(answer, 3s), "abandoned") << "the child's exec abandons it";
+    if (child > 0) kill(child, SIGKILL);
+    EXPECT_EQ(parent.Ask("wait 0 0"), "timeout") << "the waiter owns it now";
+    EXPECT_EQ(waiter.Ask("release 0"), "ok");
+    EXPECT_EQ(parent.Ask("wait 0 0"), "object_0");
+    EXPECT_EQ(parent.Ask("release 0"), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Children, ForkedChildThatReopens,
+                         testing::Values(ReopenCase{"InheritedHandleClosed", "close 0; "},
+                                         ReopenCase{"InheritedHandleKept", ""}),
+                         RowName<ReopenCase>);
+
+}  // namespace

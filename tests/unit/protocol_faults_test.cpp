@@ -1,0 +1,382 @@
+// Processes meeting through a named mutex or semaphore when one of them dies,
+// is stopped, or is slowed down mid-operation: a waiter is released as soon as
+// what it waits for is free, and never by a creator or holder that has not let
+// go. Every wait that could hang has a generous bound, past which the waiting
+// probe is killed and the round fails.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::Kind;
+using testing_support::kInfinite;
+using testing_support::kMutex;
+using testing_support::kSemaphore;
+using testing_support::Name;
+using testing_support::Open;
+using testing_support::OpenAndTake;
+using testing_support::Peer;
+using testing_support::RowName;
+using testing_support::SyscallFault;
+using testing_support::WaitFor;
+using testing_support::WaitUntilAsleep;
+
+// ---- A holder killed at any moment around the waiter's arrival ----
+
+class KilledHolder : public testing::TestWithParam<Kind> {};
+
+TEST_P(KilledHolder, WakesAWaiterWithInfiniteAtOnceWhateverTheMoment) {
+    const Kind& kind = GetParam();
+    const std::string name = Name(L"KilledHolder");
+    Peer waiter;
+    ASSERT_EQ(waiter.Ask(Open(kind, name)).rfind("ok 0", 0), 0u);
+    std::mt19937 random(777);
+    std::uniform_int_distribution<int> delay(0, 4000);
+    const auto end = Clock::now() + 3s;
+    for (int round = 0; Clock::now() < end; ++round) {
+        Peer holder;
+        OpenAndTake(holder, kind, name);
+        auto answer = waiter.Send(WaitFor(kInfinite));
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        holder.Kill();
+        ASSERT_EQ(waiter.AnswerWithin(answer, 3s), kind.afterHolderGone) << "round " << round;
+        ASSERT_EQ(waiter.Ask(kind.giveBack), "ok");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KilledHolder, testing::Values(kMutex, kSemaphore), RowName<Kind>);
+
+// The same with one of the waiter's system calls around its sleep slowed
+// down, and the holder killed while the call is held up.
+struct Slowdown {
+    const char* name;
+    Kind kind;
+    const char* syscall;
+    bool beforeTheCall;
+};
+
+void PrintTo(const Slowdown& row, std::ostream* out) { *out << row.name; }
+
+class KilledHolderWhileTheWaiterIsSlowed : public testing::TestWithParam<Slowdown> {};
+
+TEST_P(KilledHolderWhileTheWaiterIsSlowed, StillWakesTheWaiterWithinACoupleOfSeconds) {
+    const Slowdown& row = GetParam();
+    const std::string name = Name(L"SlowWaiter");
+    Peer waiter;
+    ASSERT_EQ(waiter.Ask(Open(row.kind, name)).rfind("ok 0", 0), 0u);
+    {
+        // A first refused wait sets up whatever the waiter keeps for watching.
+        Peer holder;
+        OpenAndTake(holder, row.kind, name);
+        ASSERT_EQ(waiter.Ask("wait 0 50"), "timeout");
+    }
+    ASSERT_EQ(waiter.Ask("wait 0 0"), row.kind.afterHolderGone);
+    ASSERT_EQ(waiter.Ask(row.kind.giveBack), "ok");
+    SyscallFault slowed(waiter.Pid(), row.syscall, 500ms, row.beforeTheCall);
+    SKIP_UNLESS_ATTACHED(slowed);
+    // The waiter may make the call more than once before it sleeps: the kill
+    // comes in the first delay, then in the second.
+    for (const auto killAfter : {250ms, 750ms}) {
+        SCOPED_TRACE("killed after " + std::to_string(killAfter.count()) + " ms");
+        Peer holder;
+        OpenAndTake(holder, row.kind, name);
+        auto answer = waiter.Send(WaitFor(kInfinite));
+        std::this_thread::sleep_for(killAfter);
+        holder.Kill();
+        // Each slowed call costs half a second; a woken waiter makes only a few.
+        ASSERT_EQ(waiter.AnswerWithin(answer, 4s), row.kind.afterHolderGone);
+        ASSERT_EQ(waiter.Ask(row.kind.giveBack), "ok");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, KilledHolderWhileTheWaiterIsSlowed,
+    testing::Values(Slowdown{"MutexFcntlReturn", kMutex, "fcntl", false},
+                    Slowdown{"MutexFutexEntry", kMutex, "futex", true},
+                    Slowdown{"MutexPidfdOpenReturn", kMutex, "pidfd_open", false},
+                    Slowdown{"SemaphoreFcntlReturn", kSemaphore, "fcntl", false},
+                    Slowdown{"SemaphoreFutexEntry", kSemaphore, "futex", true},
+                    Slowdown{"SemaphorePidfdOpenReturn", kSemaphore, "pidfd_open", false}),
+    RowName<Slowdown>);
+
+// ---- The waiter watches the process that holds now ----
+
+struct Handover {
+    const char* name;
+    // How the first owner lets go before the second takes the mutex: a
+    // closed handle frees its holder number for the second to take up.
+    std::vector<std::string> letGo;
+    // What the second owner's wait returns.
+    const char* secondObtains;
+};
+
+void PrintTo(const Handover& row, std::ostream* out) { *out << row.name; }
+
+class MutexHandedOn : public testing::TestWithParam<Handover> {};
+
+TEST_P(MutexHandedOn, KillingTheNewOwnerWakesTheWaiter) {
+    const Handover& row = GetParam();
+    const std::string name = Name(L"HandedOn");
+    Peer first, second, waiter;
+    OpenAndTake(first, kMutex, name);
+    ASSERT_EQ(waiter.Ask(Open(kMutex, name)).rfind("ok 0", 0), 0u);
+    for (const std::string& command : row.letGo) ASSERT_EQ(first.Ask(command), "ok");
+    ASSERT_EQ(second.Ask(Open(kMutex, name)).rfind("ok 0", 0), 0u);
+    ASSERT_EQ(second.Ask("wait 0 0"), row.secondObtains);
+    auto answer = waiter.Send(WaitFor(kInfinite));
+    EXPECT_GE(WaitUntilAsleep(waiter.Pid(), waiter.Pid()), 0);
+    second.Kill();
+    EXPECT_EQ(waiter.AnswerWithin(answer, 3s), "abandoned");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, MutexHandedOn,
+    testing::Values(Handover{"Released", {"release 0"}, "object_0"},
+                    Handover{"ReleasedAndClosed", {"release 0", "close 0"}, "object_0"},
+                    Handover{"ClosedOwned", {"close 0"}, "abandoned"}),
+    RowName<Handover>);
+
+// A waiter asleep while the first holder has the unit; the unit goes on to
+// another process, which is then killed.
+TEST(SemaphoreHandedOn, KillingTheProcessThatTookTheUnitNextWakesTheWaiter) {
+    const std::string name = Name(L"UnitHandedOn");
+    int decided = 0;
+    const auto end = Clock::now() + 4s;
+    while (decided < 3 && Clock::now() < end) {
+        Peer first, next, waiter;
+        OpenAndTake(first, kSemaphore, name);
+        ASSERT_EQ(waiter.Ask(Open(kSemaphore, name)).rfind("ok 0", 0), 0u);
+        ASSERT_EQ(next.Ask(Open(kSemaphore, name)).rfind("ok 0", 0), 0u);
+        auto waited = waiter.Send(WaitFor(kInfinite));
+        auto taken = next.Send(WaitFor(kInfinite));
+        ASSERT_GE(WaitUntilAsleep(waiter.Pid(), waiter.Pid()), 0);
+        ASSERT_GE(WaitUntilAsleep(next.Pid(), next.Pid()), 0);
+        ASSERT_EQ(first.Ask("post 0 1"), "ok");
+        // One of the two sleepers takes the unit; the round counts when the
+        // other process did.
+        const std::string nextGot = next.AnswerWithin(taken, 500ms);
+        if (nextGot != "object_0") {
+            EXPECT_EQ(waiter.AnswerWithin(waited, 3s), "object_0");
+            continue;
+        }
+        ++decided;
+        next.Kill();
+        ASSERT_EQ(waiter.AnswerWithin(waited, 3s), "object_0") << "round " << decided;
+    }
+    EXPECT_GT(decided, 0) << "the unit never went to the other process";
+}
+
+// ---- The owner closes its process's last handle ----
+
+TEST(MutexClosedByItsOwner, TheNextOwnerGetsItAbandoned) {
+    const struct {
+        const char* name;
+        bool waiterAsleep;
+    } rows[] = {{"waiter asleep", true}, {"waiter after the close", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = Name(L"ClosedOwned");
+        Peer owner, waiter;
+        OpenAndTake(owner, kMutex, name);
+        ASSERT_EQ(waiter.Ask(Open(kMutex, name)).rfind("ok 0", 0), 0u);
+        if (row.waiterAsleep) {
+            auto answer = waiter.Send(WaitFor(kInfinite));
+            ASSERT_GE(WaitUntilAsleep(waiter.Pid(), waiter.Pid()), 0);
+            EXPECT_EQ(owner.Ask("close 0"), "ok");
+            EXPECT_EQ(waiter.AnswerWithin(answer, 3s), "abandoned");
+        } else {
+            EXPECT_EQ(owner.Ask("close 0"), "ok");
+            EXPECT_EQ(waiter.Ask("wait 0 0"), "abandoned");
+        }
+    }
+}
+
+// The close races a waiter arriving in another process.
+TEST(MutexClosedByItsOwner, NeverLeavesTheMutexOwnedByNobody) {
+    const std::string name = Name(L"ClosedOwnedRace");
+    Peer owner, waiter;
+    ASSERT_EQ(waiter.Ask(Open(kMutex, name)).rfind("ok 0", 0), 0u);
+    std::mt19937 random(99);
+    std::uniform_int_distribution<int> delay(0, 1000);
+    const auto end = Clock::now() + 2s;
+    for (int round = 0; Clock::now() < end; ++round) {
+        const std::string index = std::to_string(round);
+        ASSERT_EQ(owner.Ask(Open(kMutex, name)), "ok " + index + " existed");
+        ASSERT_EQ(owner.Ask("wait " + index + " 0"), "object_0");
+        auto answer = waiter.Send(WaitFor(kInfinite));
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        ASSERT_EQ(owner.Ask("close " + index), "ok");
+        ASSERT_EQ(waiter.AnswerWithin(answer, 3s), "abandoned") << "round " << round;
+        ASSERT_EQ(waiter.Ask("release 0"), "ok");
+    }
+}
+
+// ---- A mutex created owned is its creator's from the start ----
+
+class CreatedOwned : public testing::TestWithParam<bool> {};
+
+TEST_P(CreatedOwned, AProcessOpeningTheNewNameAtOnceNeverObtainsIt) {
+    const bool slowed = GetParam();
+    Peer creator, opener;
+    std::unique_ptr<SyscallFault> delay;
+    if (slowed) {
+        delay = std::make_unique<SyscallFault>(creator.Pid(), "all", 20ms);
+        SKIP_UNLESS_ATTACHED(*delay);
+    }
+    const auto end = Clock::now() + (slowed ? 4s : 2s);
+    for (int round = 0; Clock::now() < end && (!slowed || round < 4); ++round) {
+        const std::string name = Name(L"CreatedOwned");
+        const std::string index = std::to_string(round);
+        auto grabbed = opener.Send("grab " + name + " 10000");
+        std::this_thread::sleep_for(2ms);
+        auto created = creator.Send("mutex " + name + " 1");
+        const std::string grab = opener.AnswerWithin(grabbed, 20s);
+        const bool stolen = grab.rfind("object_0", 0) == 0 || grab.rfind("abandoned", 0) == 0;
+        // Let a blocked creator go, so the round can end.
+        if (stolen) opener.Ask("release " + index);
+        EXPECT_EQ(grab, "timeout " + index) << "round " << round;
+        EXPECT_EQ(creator.AnswerWithin(created, 20s), "ok " + index + " created")
+            << "round " << round;
+        if (stolen) return;
+        ASSERT_EQ(creator.Ask("release " + index), "ok");
+        ASSERT_EQ(opener.Ask("wait " + index + " 0"), "object_0");
+        ASSERT_EQ(opener.Ask("release " + index), "ok");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Creators, CreatedOwned, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& row) {
+                             return std::string(row.param ? "SlowedUnderStrace" : "AtFullSpeed");
+                         });
+
+// ---- A process stopped mid-operation blocks nobody else ----
+
+struct StoppedIn {
+    const char* name;
+    // Run in the stopped process before it is slowed (or null), and the
+    // operation it is stopped in.
+    const char* before;
+    const char* operation;
+};
+
+void PrintTo(const StoppedIn& row, std::ostream* out) { *out << row.name; }
+
+class StoppedProcess : public testing::TestWithParam<StoppedIn> {};
+
+TEST_P(StoppedProcess, DoesNotBlockCreatingOpeningOrClosingAnotherName) {
+    const StoppedIn& row = GetParam();
+    const std::string x = Name(L"StoppedX");
+    Peer stopped, first, second;
+    // The namespace is open before the slowdown.
+    ASSERT_EQ(stopped.Ask("event " + Name(L"Opened") + " 1 0").rfind("ok", 0), 0u);
+    if (row.before != nullptr) {
+        char before[160];
+        std::snprintf(before, sizeof before, row.before, x.c_str());
+        ASSERT_EQ(stopped.Ask(before).rfind("ok", 0), 0u);
+    }
+    char operation[160];
+    std::snprintf(operation, sizeof operation, row.operation, x.c_str());
+    // Every system call of the stopped process then takes a second, so it
+    // stays within the operation for many seconds.
+    SyscallFault delay(stopped.Pid(), "all", 1s);
+    SKIP_UNLESS_ATTACHED(delay);
+    auto answer = stopped.Send(operation);
+    std::this_thread::sleep_for(2500ms);
+    const std::string y = Name(L"StoppedY");
+    EXPECT_EQ(first.Ask("mutex " + y + " 0", 3s), "ok 0 created");
+    EXPECT_EQ(second.Ask("mutex " + y + " 0", 3s), "ok 0 existed");
+    EXPECT_EQ(first.Ask("close 0", 3s), "ok");
+    EXPECT_EQ(second.Ask("close 0", 3s), "ok");
+    stopped.AnswerWithin(answer, 1ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, StoppedProcess,
+                         testing::Values(StoppedIn{"Creating", nullptr, "mutex %s 0"},
+                                         StoppedIn{"Closing", "mutex %s 0", "close 1"}),
+                         RowName<StoppedIn>);
+
+// A holder stopped with SIGSTOP neither ends nor gives back: a wait with a
+// time limit ends at its limit, refused.
+TEST(StoppedHolder, ARefusedTimedWaitStillEndsAfterItsLimit) {
+    for (const Kind& kind : {kMutex, kSemaphore}) {
+        SCOPED_TRACE(kind.name);
+        const std::string name = Name(L"StoppedHolder");
+        Peer holder, waiter;
+        OpenAndTake(holder, kind, name);
+        ASSERT_EQ(waiter.Ask(Open(kind, name)).rfind("ok 0", 0), 0u);
+        holder.Signal(SIGSTOP);
+        const auto begin = Clock::now();
+        EXPECT_EQ(waiter.Ask("wait 0 100", 10s), "timeout");
+        const auto took = Clock::now() - begin;
+        EXPECT_GE(took, 100ms);
+        EXPECT_LT(took, 2s);
+        holder.Signal(SIGCONT);
+    }
+}
+
+// ---- A waiter that cannot watch the holder ----
+
+// How the waiter is kept from watching: it is at its descriptor limit, or
+// every pidfd_open(2) it makes is refused.
+enum class Blinded { kDescriptorLimit, kPidfdRefused };
+
+struct Unwatched {
+    const char* name;
+    Kind kind;
+    Blinded blinded;
+    const char* milliseconds;
+    std::chrono::milliseconds bound;
+};
+
+void PrintTo(const Unwatched& row, std::ostream* out) { *out << row.name; }
+
+class UnwatchingWaiter : public testing::TestWithParam<Unwatched> {};
+
+TEST_P(UnwatchingWaiter, StillObtainsWhatAKilledHolderHeld) {
+    const Unwatched& row = GetParam();
+    const std::string name = Name(L"Unwatched");
+    Peer holder, waiter;
+    OpenAndTake(holder, row.kind, name);
+    ASSERT_EQ(waiter.Ask(Open(row.kind, name)).rfind("ok 0", 0), 0u);
+    std::unique_ptr<SyscallFault> refusal;
+    if (row.blinded == Blinded::kDescriptorLimit) {
+        const std::string limited = waiter.Ask("nofile");
+        if (limited == "unsupported") GTEST_SKIP() << "the sanitizers need spare descriptors";
+        ASSERT_EQ(limited.rfind("ok", 0), 0u) << limited;
+    } else {
+        refusal = std::make_unique<SyscallFault>(waiter.Pid(), "pidfd_open", "error=EMFILE");
+        SKIP_UNLESS_ATTACHED(*refusal);
+    }
+    auto answer = waiter.Send(WaitFor(row.milliseconds));
+    EXPECT_GE(WaitUntilAsleep(waiter.Pid(), waiter.Pid()), 0);
+    holder.Kill();
+    EXPECT_EQ(waiter.AnswerWithin(answer, row.bound), row.kind.afterHolderGone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, UnwatchingWaiter,
+    testing::Values(
+        Unwatched{"MutexAtLimitInfinite", kMutex, Blinded::kDescriptorLimit, kInfinite, 5s},
+        Unwatched{"MutexAtLimitThreeSeconds", kMutex, Blinded::kDescriptorLimit, "3000", 8s},
+        Unwatched{"SemaphoreAtLimitInfinite", kSemaphore, Blinded::kDescriptorLimit, kInfinite, 5s},
+        Unwatched{"MutexPidfdRefusedInfinite", kMutex, Blinded::kPidfdRefused, kInfinite, 5s},
+        Unwatched{"SemaphorePidfdRefusedInfinite", kSemaphore, Blinded::kPidfdRefused, kInfinite,
+                  5s},
+        Unwatched{"SemaphorePidfdRefusedThreeSeconds", kSemaphore, Blinded::kPidfdRefused, "3000",
+                  8s}),
+    RowName<Unwatched>);
+
+}  // namespace

@@ -1,0 +1,263 @@
+// Hand-offs between the threads of one process at the worst moments: a mutex
+// whose owning thread ends while another thread arrives to wait for it, and an
+// event set and reset at once while a thread sleeps on it. A waiter that is
+// never released fails its round after a generous bound instead of hanging.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "platform.h"
+#include "posix/futex.h"
+#include "protocol_support.h"
+#include "unique_name.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::NamespaceRoot;
+using testing_support::UniqueName;
+using testing_support::WaitUntilAsleep;
+
+constexpr auto kReleaseBound = 5s;
+
+pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Waits until `done` is set, for at most `bound`.
+bool Within(const std::atomic<bool>& done, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (!done.load()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50us);
+    }
+    return true;
+}
+
+// ---- A thread that ends owning a mutex ----
+
+enum class Starter { kBeginThread, kStdThread };
+
+struct AbandonCase {
+    const char* name;
+    Starter starter;
+    // The waiter is asleep in the kernel before the owner ends, or it is just
+    // arriving as the owner ends.
+    bool asleep;
+    bool named;
+    std::chrono::milliseconds duration;
+};
+
+void PrintTo(const AbandonCase& row, std::ostream* out) { *out << row.name; }
+
+// One owner, one waiter. Left allocated when a waiter is never released,
+// since that waiter still sleeps on the mutex.
+struct AbandonRound {
+    HANDLE mutex = nullptr;
+    bool asleep = false;
+    unsigned jitter = 0;
+    // 1: the owner owns it; 2: the waiter is arriving; 3: the owner may end.
+    std::atomic<int> stage{0};
+    std::atomic<pid_t> waiter{0};
+    std::atomic<DWORD> ownerResult{WAIT_FAILED};
+    std::atomic<DWORD> waiterResult{WAIT_FAILED};
+    std::atomic<bool> done{false};
+};
+
+void Yield() { sched_yield(); }
+
+void OwnAndEnd(void* raw) {
+    auto& round = *static_cast<AbandonRound*>(raw);
+    round.ownerResult = WaitForSingleObject(round.mutex, 0);
+    round.stage = 1;
+    const int until = round.asleep ? 3 : 2;
+    while (round.stage.load() < until) Yield();
+    for (unsigned i = 0; i < round.jitter; ++i) posix::CpuRelax();
+}  // ends owning the mutex
+
+void AwaitMutex(AbandonRound& round) {
+    while (round.stage.load() < 1) Yield();
+    round.waiter = ThisThread();
+    if (!round.asleep) round.stage = 2;
+    round.waiterResult = WaitForSingleObject(round.mutex, INFINITE);
+    ReleaseMutex(round.mutex);
+    round.done = true;
+}
+
+class ThreadAbandonment : public testing::TestWithParam<AbandonCase> {};
+
+TEST_P(ThreadAbandonment, TheWaiterObtainsTheMutexAbandonedEveryRound) {
+    const AbandonCase& row = GetParam();
+    NamespaceRoot();
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<unsigned> jitter(0, 2000);
+    const std::wstring name = row.named ? UniqueName(L"ThreadAbandon") : L"";
+    const auto end = Clock::now() + row.duration;
+    int rounds = 0;
+    while (Clock::now() < end) {
+        auto* round = new AbandonRound();
+        round->mutex = CreateMutexW(nullptr, FALSE, row.named ? name.c_str() : nullptr);
+        ASSERT_NE(round->mutex, nullptr);
+        round->asleep = row.asleep;
+        round->jitter = jitter(random);
+        std::thread waiter(AwaitMutex, std::ref(*round));
+        HANDLE owner = nullptr;
+        std::thread plainOwner;
+        if (row.starter == Starter::kBeginThread) {
+            owner = reinterpret_cast<HANDLE>(_beginthread(OwnAndEnd, 0, round));
+        } else {
+            plainOwner = std::thread(OwnAndEnd, round);
+        }
+        if (row.asleep) {
+            while (round->waiter.load() == 0) Yield();
+            EXPECT_GE(WaitUntilAsleep(getpid(), round->waiter.load()), 0) << "round " << rounds;
+            round->stage = 3;
+        }
+        const bool released = Within(round->done, kReleaseBound);
+        if (owner != nullptr) {
+            EXPECT_EQ(WaitForSingleObject(owner, 30000), WAIT_OBJECT_0);
+            CloseHandle(owner);
+        } else {
+            plainOwner.join();
+        }
+        if (!released) {
+            waiter.detach();
+            ADD_FAILURE() << "round " << rounds << ": a waiter with INFINITE was not released "
+                          << "within 5 s of the owning thread's end";
+            return;
+        }
+        waiter.join();
+        EXPECT_EQ(round->ownerResult.load(), WAIT_OBJECT_0);
+        ASSERT_EQ(round->waiterResult.load(), WAIT_ABANDONED) << "round " << rounds;
+        CloseHandle(round->mutex);
+        delete round;
+        ++rounds;
+    }
+    RecordProperty("rounds", rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rounds, ThreadAbandonment,
+    testing::Values(
+        AbandonCase{"BeginThreadWaiterAsleep", Starter::kBeginThread, true, false, 1s},
+        AbandonCase{"BeginThreadWaiterArriving", Starter::kBeginThread, false, false, 3s},
+        AbandonCase{"BeginThreadNamedWaiterArriving", Starter::kBeginThread, false, true, 3s},
+        AbandonCase{"StdThreadWaiterAsleep", Starter::kStdThread, true, false, 1s},
+        AbandonCase{"StdThreadWaiterArriving", Starter::kStdThread, false, false, 2s}),
+    [](const testing::TestParamInfo<AbandonCase>& row) { return std::string(row.param.name); });
+
+// ---- An event set and reset at once ----
+
+struct EventCase {
+    const char* name;
+    bool manual;
+    bool named;
+};
+
+void PrintTo(const EventCase& row, std::ostream* out) { *out << row.name; }
+
+struct EventSleeper {
+    explicit EventSleeper(HANDLE event)
+        : thread([this, event] {
+              tid = ThisThread();
+              result = WaitForSingleObject(event, INFINITE);
+              done = true;
+          }) {}
+    std::atomic<pid_t> tid{0};
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::atomic<bool> done{false};
+    std::thread thread;
+
+    // Sets the event until the thread has gone, so that it can be joined.
+    void Free(HANDLE event) {
+        while (!done.load()) {
+            SetEvent(event);
+            std::this_thread::sleep_for(1ms);
+        }
+        thread.join();
+    }
+
+    // Until it sleeps in the kernel on the futex, past any spin.
+    void WaitUntilAsleepInFutex() const {
+        while (tid.load() == 0) Yield();
+        EXPECT_EQ(WaitUntilAsleep(getpid(), tid.load()), SYS_futex);
+    }
+};
+
+class SetThenReset : public testing::TestWithParam<EventCase> {
+  protected:
+    HANDLE Make() {
+        NamespaceRoot();
+        const std::wstring name = UniqueName(L"SetReset");
+        HANDLE event = CreateEventW(nullptr, GetParam().manual, FALSE,
+                                    GetParam().named ? name.c_str() : nullptr);
+        EXPECT_NE(event, nullptr);
+        return event;
+    }
+};
+
+TEST_P(SetThenReset, ReleasesAThreadAlreadyAsleepOnTheEvent) {
+    HANDLE event = Make();
+    for (int round = 0; round < 10; ++round) {
+        EventSleeper sleeper(event);
+        sleeper.WaitUntilAsleepInFutex();
+        EXPECT_TRUE(SetEvent(event));
+        EXPECT_TRUE(ResetEvent(event));
+        const bool released = Within(sleeper.done, kReleaseBound);
+        sleeper.Free(event);
+        ASSERT_TRUE(released) << "round " << round << ": the set released nobody";
+        EXPECT_EQ(sleeper.result.load(), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "the reset took it back";
+    }
+    CloseHandle(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SetThenReset,
+                         testing::Values(EventCase{"AutoReset", false, false},
+                                         EventCase{"AutoResetNamed", false, true},
+                                         EventCase{"ManualReset", true, false},
+                                         EventCase{"ManualResetNamed", true, true}),
+                         [](const testing::TestParamInfo<EventCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// An auto-reset set releases one sleeper, not two, even when reset at once.
+TEST(AutoResetEvent, ASetThenResetReleasesExactlyOneOfTwoSleepers) {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EventSleeper first(event), second(event);
+    first.WaitUntilAsleepInFutex();
+    second.WaitUntilAsleepInFutex();
+    SetEvent(event);
+    ResetEvent(event);
+    const auto deadline = Clock::now() + kReleaseBound;
+    while (!first.done && !second.done && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    // Whichever went, the other still sleeps a while later.
+    std::this_thread::sleep_for(200ms);
+    const int released = int{first.done.load()} + int{second.done.load()};
+    first.Free(event);
+    second.Free(event);
+    EXPECT_EQ(released, 1);
+    CloseHandle(event);
+}
+
+// With nobody waiting, an auto-reset set stays until a wait or a reset takes it.
+TEST(AutoResetEvent, ASetWithNobodyWaitingStaysUntilTakenOrReset) {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_TRUE(ResetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(event);
+}
+
+}  // namespace
