@@ -12,6 +12,7 @@
 //
 // A failure answers "error CODE REASON".
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -64,6 +65,8 @@ std::string Run(const std::string& line) {
     if (command == "root") {
         std::string root;
         in >> root;
+        // The root replaces the namespace the suite gives every test, too.
+        unsetenv("SYNC_DEMOS_NAMESPACE");
         posix::testing::UseNamespaceRoot(root);
         return "ok";
     }
