@@ -26,7 +26,7 @@ trap 'rm -rf "$work"' EXIT
 run_bench() {
     local out=$1
     shift
-    "$build/bin/layer_bench" --benchmark_repetitions="$repetitions" \
+    "$build/bench/layer_bench" --benchmark_repetitions="$repetitions" \
         --benchmark_report_aggregates_only=true \
         --benchmark_out="$out" --benchmark_out_format=json "$@" >&2
 }
@@ -49,12 +49,12 @@ medians() {
 run_bench "$work/all.json"
 medians "" "$work/all.json" >"$work/figures"
 if taskset -c 0,1 true 2>/dev/null; then
-    taskset -c 0,1 "$build/bin/layer_bench" --benchmark_filter='^ring/(named_events|binary_semaphore|shared_futex)/' \
+    taskset -c 0,1 "$build/bench/layer_bench" --benchmark_filter='^ring/(named_events|binary_semaphore|shared_futex)/' \
         --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
         --benchmark_out="$work/two.json" --benchmark_out_format=json >&2
     medians "2cores/" "$work/two.json" >>"$work/figures"
 fi
-"$here/whole_program.sh" "$build/bin" >>"$work/figures"
+"$here/whole_program.sh" "$build" >>"$work/figures"
 
 echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores" \
     "($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)), medians of" \

@@ -5,11 +5,13 @@
 # Prints one "key value" line per figure: process_ms/<program> (median wall time) and
 # peak_kib/<program> (median of the maximum resident set sizes).
 #
-# Usage: bench/whole_program.sh [directory of the built programs]
+# Usage: bench/whole_program.sh [build directory]   (the programs in its bin/,
+#        hello_line and three_threads_line in its bench/)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-$here/../build/bin}
+build=${1:-$here/../build}
+bin=$build/bin
 runs=${WHOLE_PROGRAM_RUNS:-200}
 # A refused copy waits its 100 ms by design, so fewer runs give the same spread.
 refused_runs=${REFUSED_RUNS:-15}
@@ -61,8 +63,8 @@ report() {
     echo "peak_kib/$key $kib"
 }
 
-report hello_line "$runs" "$bin/hello_line"
-report three_threads_line "$runs" "$bin/three_threads_line"
+report hello_line "$runs" "$build/bench/hello_line"
+report three_threads_line "$runs" "$build/bench/three_threads_line"
 report event_signal_demo "$runs" "$bin/event_signal_demo"
 report event_lock_demo "$runs" "$bin/event_lock_demo"
 

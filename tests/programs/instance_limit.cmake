@@ -6,5 +6,6 @@ target_link_libraries(instance_limit_tests PRIVATE test_support GTest::gtest_mai
 add_dependencies(instance_limit_tests mutex_instance_demo semaphore_instance_demo)
 foreach(variant IN ITEMS Mutex Semaphore)
   gtest_discover_tests(instance_limit_tests DISCOVERY_TIMEOUT 30 TEST_FILTER "*/${variant}*"
-                       PROPERTIES RESOURCE_LOCK MyApp${variant} TIMEOUT 300)
+                       PROPERTIES RESOURCE_LOCK MyApp${variant} TIMEOUT 300
+                                  ${SYNC_DEMOS_TEST_PROPERTIES})
 endforeach()

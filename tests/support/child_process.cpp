@@ -20,6 +20,19 @@ void MakePipe(int fds[2]) {
     if (pipe2(fds, O_CLOEXEC) == -1) throw std::runtime_error("pipe2 failed");
 }
 
+// A child that goes away closes the pipe a test writes to; that is an outcome
+// to report, not a reason for the test process to die of SIGPIPE. Children get
+// the default action back at their start.
+void IgnoreBrokenPipes() {
+    static const bool s_ignored = [] {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        return sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    }();
+    if (!s_ignored) throw std::runtime_error("cannot ignore SIGPIPE");
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments)
@@ -31,6 +44,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const PseudoTerminal* terminal) {
+    IgnoreBrokenPipes();
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
     MakePipe(err);
     posix_spawn_file_actions_t actions;
@@ -94,8 +108,18 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::WriteInput(const std::string& text) {
-    if (input_ != -1 && write(input_, text.data(), text.size()) < 0) {
-        throw std::runtime_error("cannot write to the child");
+    if (input_ == -1) return;
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t put = write(input_, text.data() + written, text.size() - written);
+        if (put >= 0) {
+            written += static_cast<std::size_t>(put);
+        } else if (errno == EPIPE) {
+            outcome_.inputLost = true;
+            return;
+        } else if (errno != EINTR) {
+            throw std::runtime_error("cannot write to the child");
+        }
     }
 }
 

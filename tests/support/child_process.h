@@ -23,6 +23,9 @@ struct ChildOutcome {
     // Seconds from the start to each "\n" on standard output.
     std::vector<double> lineTimes;
     double seconds = 0;
+    // Whether input written to the child was lost because it had closed its
+    // standard input or ended (EPIPE).
+    bool inputLost = false;
 };
 
 class ChildProcess {
@@ -42,6 +45,8 @@ class ChildProcess {
 
     pid_t Pid() const { return pid_; }
 
+    // Writes to the child's standard input; when the child no longer reads
+    // it, the outcome's inputLost says so rather than the test ending.
     void WriteInput(const std::string& text);
     void CloseInput();
     void Signal(int signal);

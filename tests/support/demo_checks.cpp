@@ -18,7 +18,10 @@ void ExpectSameOutputEveryRun(const std::string& program, const std::string& exp
     for (int run = 0; run < runs; ++run) {
         const auto outcome =
             RunToEnd(program, run % 2 == 0 ? std::vector<std::string>{} : kStrayArguments);
-        ASSERT_EQ(outcome.out, expected) << "run " << run;
+        // A run that went wrong says why: its status and standard error.
+        ASSERT_EQ(outcome.out, expected)
+            << "run " << run << ", status " << outcome.exitStatus << ", signal " << outcome.signal
+            << ", standard error: " << outcome.err;
         ASSERT_EQ(outcome.err, "") << "run " << run;
         ASSERT_EQ(outcome.exitStatus, 0) << "run " << run;
     }

@@ -306,6 +306,8 @@ std::string Run(const std::string& line) {
     if (command == "root") {
         std::string root;
         in >> root;
+        // The root replaces the namespace the suite gives every test, too.
+        unsetenv("SYNC_DEMOS_NAMESPACE");
         posix::testing::UseNamespaceRoot(root);
         return "ok";
     }

@@ -7,4 +7,5 @@ add_executable(console_tests getch_test.cpp)
 target_link_libraries(console_tests PRIVATE test_support GTest::gtest_main)
 target_compile_definitions(console_tests PRIVATE GETCH_PROBE="$<TARGET_FILE:getch_probe>")
 add_dependencies(console_tests getch_probe)
-gtest_discover_tests(console_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+gtest_discover_tests(console_tests DISCOVERY_TIMEOUT 30
+                     PROPERTIES TIMEOUT 120 ${SYNC_DEMOS_TEST_PROPERTIES})

@@ -26,8 +26,9 @@ constexpr uid_t kOtherUser = 65534;
 class NamespaceSafety : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/namespace-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        // Under TMPDIR, which the suite points into its own run's directory.
+        std::string pattern = (fs::temp_directory_path() / "namespace-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         space_ = root_ + "/named-objects-" + std::to_string(geteuid());
     }

@@ -1,0 +1,21 @@
+# Each run of the suite has a namespace of named objects of its own, under the
+# build tree, so that copies of the programs a user has running, or the tests
+# of another checkout, share no object with the tests. A fixture makes it
+# afresh before the first test and removes it after the last, also when tests
+# fail; the tests' scratch files (TMPDIR) live beside it and go with it.
+#
+# Every test of the suite takes ${SYNC_DEMOS_TEST_PROPERTIES} among its
+# properties. The Windows programs' checks have a private Wine prefix instead.
+if(WIN32)
+  set(SYNC_DEMOS_TEST_PROPERTIES "")
+  return()
+endif()
+set(run_dir ${CMAKE_BINARY_DIR}/test-run)
+set(SYNC_DEMOS_TEST_PROPERTIES
+    FIXTURES_REQUIRED test_run
+    ENVIRONMENT SYNC_DEMOS_NAMESPACE=${run_dir}/namespace
+    ENVIRONMENT_MODIFICATION TMPDIR=set:${run_dir}/tmp)
+add_test(NAME test_run_setup COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/test_run.sh create ${run_dir})
+add_test(NAME test_run_cleanup COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/test_run.sh remove ${run_dir})
+set_tests_properties(test_run_setup PROPERTIES FIXTURES_SETUP test_run)
+set_tests_properties(test_run_cleanup PROPERTIES FIXTURES_CLEANUP test_run)
