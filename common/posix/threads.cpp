@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "posix/futex.h"
+#include "posix/handles.h"
 #include "posix/kernel_object.h"
 #include "posix/last_error.h"
 #include "posix/mutex_ownership.h"
@@ -72,9 +75,29 @@ void* RunThread(void* raw) {
     return nullptr;
 }
 
+// Why pthread_create refused, for the one line a program reports it in.
+std::string StartFailureReason(int error) {
+    const std::string text = std::string(" (") + std::strerror(error) + ")";
+    switch (error) {
+        case EAGAIN:
+            // Also what the C library says when it cannot map a thread's stack.
+            return "the system's limit on threads was reached, or memory for another thread ran "
+                   "out" +
+                   text;
+        case ENOMEM:
+            return "out of memory" + text;
+        case EINVAL:
+            return "the thread's procedure or stack size is not valid" + text;
+        default:
+            return "no thread could be started" + text;
+    }
+}
+
 std::uintptr_t FailedStart(int error) {
+    // Like the original platform's, which runs out of memory for the stack.
+    const DWORD code = error == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : posix::ErrorCodeFromErrno(error);
+    posix::SetLastErrorDetail(code, StartFailureReason(error));
     errno = error;
-    SetLastError(posix::ErrorCodeFromErrno(error));
     return ~static_cast<std::uintptr_t>(0);
 }
 
@@ -93,16 +116,26 @@ std::uintptr_t _beginthread(void (*procedure)(void*), unsigned stack_size, void*
         pthread_attr_destroy(&attributes);
         return FailedStart(EINVAL);
     }
+    // The handle comes first, so that a thread never runs without one.
     auto* state = new ThreadState{procedure, argument};
+    HANDLE handle = posix::ToHandle(new ThreadObject(state));
+    if (handle == nullptr) {
+        pthread_attr_destroy(&attributes);
+        delete state;
+        errno = EAGAIN;
+        return ~static_cast<std::uintptr_t>(0);
+    }
     pthread_t thread;
     const int error = pthread_create(&thread, &attributes, RunThread, state);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        delete state;
+        // As if the thread had finished, so that closing the handle frees the state.
+        state->word.store(kFinished, std::memory_order_relaxed);
+        CloseHandle(handle);
         return FailedStart(error);
     }
     // A thread that has finished already has left the state to its handle.
-    return reinterpret_cast<std::uintptr_t>(posix::ToHandle(new ThreadObject(state)));
+    return reinterpret_cast<std::uintptr_t>(handle);
 }
 
 void Sleep(DWORD milliseconds) {
