@@ -75,28 +75,27 @@ void* RunThread(void* raw) {
     return nullptr;
 }
 
-// Why pthread_create refused, for the one line a program reports it in.
-std::string StartFailureReason(int error) {
-    const std::string text = std::string(" (") + std::strerror(error) + ")";
+// Why no thread could be started, for the one line a program reports it in.
+const char* StartFailureReason(int error) {
     switch (error) {
         case EAGAIN:
             // Also what the C library says when it cannot map a thread's stack.
             return "the system's limit on threads was reached, or memory for another thread ran "
-                   "out" +
-                   text;
+                   "out";
         case ENOMEM:
-            return "out of memory" + text;
+            return "out of memory";
         case EINVAL:
-            return "the thread's procedure or stack size is not valid" + text;
+            return "the thread's procedure or stack size is not valid";
         default:
-            return "no thread could be started" + text;
+            return "no thread could be started";
     }
 }
 
 std::uintptr_t FailedStart(int error) {
-    // Like the original platform's, which runs out of memory for the stack.
+    // What the original platform gives when it has no resources for a thread.
     const DWORD code = error == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : posix::ErrorCodeFromErrno(error);
-    posix::SetLastErrorDetail(code, StartFailureReason(error));
+    posix::SetLastErrorDetail(
+        code, std::string(StartFailureReason(error)) + " (" + std::strerror(error) + ")");
     errno = error;
     return ~static_cast<std::uintptr_t>(0);
 }
