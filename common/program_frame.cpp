@@ -1,24 +1,66 @@
 #include "program_frame.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <string>
 
+#include "error_line.h"
 #include "framework/required_object.h"
+
+namespace {
+
+// Why the first write that failed did (its errno), or 0. The buffer of a
+// failed write is dropped, so the last flush alone may find nothing to fail on.
+constinit std::atomic<int> g_firstWriteError{0};
+
+void NoteFailedWrite() {
+    const int error = errno;
+    if (std::ferror(stdout) == 0 || error == 0) return;
+    int none = 0;
+    g_firstWriteError.compare_exchange_strong(none, error);
+}
+
+// Flushes standard output and, when anything written to it was lost, says so
+// and why; a run that would have ended with 0 then ends with
+// kLostOutputExitStatus, while a failure's own status stands.
+int FinishOutput(int status) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int flushError = errno;
+    if (flushed && std::ferror(stdout) == 0) return status;
+    int error = g_firstWriteError.load();
+    if (error == 0) error = flushError;
+    std::string message = "output was lost: writing to standard output failed";
+    if (error != 0) message += std::string(" (") + std::strerror(error) + ")";
+    ReportErrorLine(message);
+    return status != 0 ? status : kLostOutputExitStatus;
+}
+
+}  // namespace
 
 int main(int, char*[], char*[]) {
     LPWSTR command_line = GetCommandLineW();
     HINSTANCE instance = GetModuleHandleW(nullptr);
     if (!InitFramework(instance, nullptr, command_line, 0)) {
         wprintf(L"Fatal Error: MFC initialization failed\n");
-        return 1;
+        NoteFailedWrite();
+        return FinishOutput(1);
     }
-    return RunDemo();
+    return FinishOutput(RunDemo());
+}
+
+void PrintText(const char* text) {
+    std::cout << text;
+    NoteFailedWrite();
 }
 
 void PrintLabelLine(const char* label) {
-    std::cout << label;
-    std::cout << "\n";
+    PrintText(label);
+    PrintText("\n");
 }
 
 int RunWorkers(const std::array<Worker, 3>& start_order,
@@ -28,8 +70,8 @@ int RunWorkers(const std::array<Worker, 3>& start_order,
         const Worker& worker = start_order[i];
         handles[i] = StartWorkerThread(worker.procedure, const_cast<char*>(worker.label));
         if (handles[i] == nullptr) {
-            std::fprintf(stderr, "cannot start the worker \"%s\": %s\n", worker.label,
-                         DescribeLastError().c_str());
+            ReportErrorLine("cannot start the worker \"" + std::string(worker.label) +
+                            "\": " + DescribeLastError());
             std::fflush(stdout);
             std::_Exit(kObjectFailureExitStatus);
         }

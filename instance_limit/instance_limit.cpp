@@ -1,6 +1,6 @@
 #include "instance_limit/instance_limit.h"
 
-#include <iostream>
+#include "program_frame.h"
 
 namespace {
 constexpr DWORD kCaptureMilliseconds = 100;
@@ -8,10 +8,10 @@ constexpr DWORD kCaptureMilliseconds = 100;
 
 int RunInstanceLimit(ObjectLock& lock, const char* refusal_message) {
     if (lock.Lock(kCaptureMilliseconds)) {
-        std::cout << "Captured the lock, press a key to exit\n";
+        PrintText("Captured the lock, press a key to exit\n");
         _getch();
     } else {
-        std::cout << refusal_message;
+        PrintText(refusal_message);
     }
     // A capture is given back by the lock's destruction, after the entry function.
     return 0;

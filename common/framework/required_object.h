@@ -5,7 +5,8 @@
 #include "platform.h"
 
 // Returns `handle` when it is an object; otherwise writes one line to standard
-// error naming the object and the reason, and ends the process with status 2.
+// error (see error_line.h) naming the object and the reason, and ends the
+// process with status 2.
 HANDLE RequireObject(HANDLE handle, const char* kind, LPCWSTR name);
 
 inline constexpr int kObjectFailureExitStatus = 2;

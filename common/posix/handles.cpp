@@ -19,7 +19,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    posix::KernelObject* object = posix::FromHandle(handle);
+    posix::KernelObject* object = posix::handle_table::Close(handle);
     if (object == nullptr) return FALSE;
     delete object;
     return TRUE;

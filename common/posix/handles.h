@@ -13,5 +13,7 @@ inline HANDLE const INVALID_HANDLE_VALUE =
 // or WAIT_FAILED with the reason in GetLastError.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
-// Lets the handle go. A named object lasts while any process holds a handle to it.
+// Lets the handle go. A named object lasts while any process holds a handle to
+// it. In a child made by fork this is the one call that takes a handle from
+// before the fork (see posix/kernel_object.h).
 BOOL CloseHandle(HANDLE handle);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "posix/wide_text.h"
 
@@ -121,4 +123,12 @@ std::string TextForReport(LPCWSTR text) {
         report += posix::Utf8FromWide(std::wstring_view(text, 1)).value_or("\xEF\xBF\xBD");
     }
     return report;
+}
+
+std::string ProgramName() {
+    // The C library sets it from argv[0] before any constructor runs.
+    if (*program_invocation_short_name != '\0') return program_invocation_short_name;
+    std::error_code error;
+    const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string("program") : file.filename().string();
 }

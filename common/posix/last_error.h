@@ -33,3 +33,10 @@ std::string DescribeLastError();
 
 // `text` as UTF-8 for an error line; values that are not characters become U+FFFD.
 std::string TextForReport(LPCWSTR text);
+
+// The name error lines begin with: the last part of the name the program was
+// started under (argv[0]), as command-line tools name themselves, so a copy
+// or a link under another name reports under that name; the file that was run
+// (/proc/self/exe) when argv[0] gives none. Valid before the entry function,
+// in global constructors, too.
+std::string ProgramName();

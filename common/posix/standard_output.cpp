@@ -1,6 +1,29 @@
 #include "standard_output.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+
+namespace {
+
+// A program started with a standard descriptor closed (`prog >&-`) would give
+// that number to the first file it opens, a named object's file or its
+// directory among them, and then write its output into it. So before any other
+// constructor runs, each closed one is taken by /dev/null opened the other way
+// round (for reading in place of an output), on which every use fails with
+// EBADF as it would have on the closed descriptor; programs it starts still
+// find it closed.
+__attribute__((constructor(101))) void HoldClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is taken, which is this one: those below are open.
+        open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    }
+}
+
+}  // namespace
 
 // Line buffering makes each "\n" reach a pipe at once; std::cout writes through
 // stdout, so this covers it too. The buffer is static so that the first line,

@@ -16,9 +16,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "posix/futex.h"
+#include "posix/handles.h"
 #include "posix/kernel_object.h"
 #include "posix/last_error.h"
 
@@ -79,9 +82,28 @@ void* RunThread(void* raw) {
     return nullptr;
 }
 
+// Why no thread could be started, for the one line a program reports it in.
+const char* StartFailureReason(int error) {
+    switch (error) {
+        case EAGAIN:
+            // Also what the C library says when it cannot map a thread's stack.
+            return "the system's limit on threads was reached, or memory for another thread ran "
+                   "out";
+        case ENOMEM:
+            return "out of memory";
+        case EINVAL:
+            return "the thread's procedure or stack size is not valid";
+        default:
+            return "no thread could be started";
+    }
+}
+
 std::uintptr_t FailedStart(int error) {
+    // What the original platform gives when it has no resources for a thread.
+    const DWORD code = error == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : posix::ErrorCodeFromErrno(error);
+    posix::SetLastErrorDetail(
+        code, std::string(StartFailureReason(error)) + " (" + std::strerror(error) + ")");
     errno = error;
-    SetLastError(posix::ErrorCodeFromErrno(error));
     return ~static_cast<std::uintptr_t>(0);
 }
 
@@ -100,16 +122,26 @@ std::uintptr_t _beginthread(void (*procedure)(void*), unsigned stack_size, void*
         pthread_attr_destroy(&attributes);
         return FailedStart(EINVAL);
     }
+    // The handle comes first, so that a thread never runs without one.
     auto* state = new ThreadState{procedure, argument};
+    HANDLE handle = posix::ToHandle(new ThreadObject(state));
+    if (handle == nullptr) {
+        pthread_attr_destroy(&attributes);
+        delete state;
+        errno = EAGAIN;
+        return ~static_cast<std::uintptr_t>(0);
+    }
     pthread_t thread;
     const int error = pthread_create(&thread, &attributes, RunThread, state);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        delete state;
+        // As if the thread had finished, so that closing the handle frees the state.
+        state->word.store(kFinished, std::memory_order_relaxed);
+        CloseHandle(handle);
         return FailedStart(error);
     }
     // A thread that has finished already has left the state to its handle.
-    return reinterpret_cast<std::uintptr_t>(posix::ToHandle(new ThreadObject(state)));
+    return reinterpret_cast<std::uintptr_t>(handle);
 }
 
 void Sleep(DWORD milliseconds) {

@@ -1,5 +1,6 @@
 #include "win32/error_report.h"
 
+#include <cwchar>
 #include <string_view>
 
 namespace {
@@ -41,3 +42,21 @@ std::string DescribeLastError() {
 
 // Without WC_ERR_INVALID_CHARS the conversion writes U+FFFD for an unpaired surrogate.
 std::string TextForReport(LPCWSTR text) { return Utf8FromWide(text); }
+
+std::string ProgramName() {
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD length;
+    // The name is cut short, without failing, when the buffer is too small.
+    while ((length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()))) ==
+           path.size()) {
+        path.resize(path.size() * 2);
+    }
+    path.resize(length);
+    std::wstring name = path.substr(path.find_last_of(L"\\/") + 1);
+    constexpr std::size_t kExtension = 4;
+    if (name.size() > kExtension &&
+        _wcsicmp(name.c_str() + name.size() - kExtension, L".exe") == 0) {
+        name.resize(name.size() - kExtension);
+    }
+    return Utf8FromWide(name);
+}

@@ -13,3 +13,9 @@ std::string DescribeLastError();
 // `text` as UTF-8 for an error line; values that are not characters (unpaired
 // surrogates) become U+FFFD.
 std::string TextForReport(LPCWSTR text);
+
+// The name error lines begin with: the program module's file name without its
+// directory and ".exe". Not the command line's first word, which on this
+// system is whatever the starting process wrote there (a path, quotes, with or
+// without the extension), while the module's name is the program's own.
+std::string ProgramName();

@@ -31,7 +31,7 @@ TEST(EventLockDemo, CompletesOnTwoCoresAlthoughItsWorkersSpin) {
 TEST(EventLockDemo, AnEventThatCannotBeCreatedIsReportedBeforeAnyOutput) {
     testing_support::ExpectBlockedObjectReported(
         Program("event_lock_demo"), "semaphore EventC 1 1",
-        "cannot create the event \"EventC\": the name is in use by a semaphore\n");
+        "event_lock_demo: cannot create the event \"EventC\": the name is in use by a semaphore\n");
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ TEST(EventSignalDemo, ARunKilledMidRingLeavesNothingForTheNext) {
 }
 
 TEST(EventSignalDemo, AnEventThatCannotBeCreatedIsReportedBeforeAnyOutput) {
-    testing_support::ExpectBlockedObjectReported(
-        Program("event_signal_demo"), "mutex TestEventB 0",
-        "cannot create the event \"TestEventB\": the name is in use by a mutex\n");
+    testing_support::ExpectBlockedObjectReported(Program("event_signal_demo"), "mutex TestEventB 0",
+                                                 "event_signal_demo: cannot create the event "
+                                                 "\"TestEventB\": the name is in use by a mutex\n");
 }
 
 }  // namespace

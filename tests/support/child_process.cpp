@@ -36,14 +36,18 @@ void IgnoreBrokenPipes() {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments)
-    : ChildProcess(program, arguments, nullptr) {}
+    : ChildProcess(program, arguments, nullptr, std::nullopt) {}
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const PseudoTerminal& terminal)
-    : ChildProcess(program, arguments, &terminal) {}
+    : ChildProcess(program, arguments, &terminal, std::nullopt) {}
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const PseudoTerminal* terminal) {
+                           LostOutput lost)
+    : ChildProcess(program, arguments, nullptr, lost) {}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const PseudoTerminal* terminal, std::optional<LostOutput> lost) {
     IgnoreBrokenPipes();
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
     MakePipe(err);
@@ -71,21 +75,39 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
         output_ = terminal->DuplicateTestSide();
     } else {
-        MakePipe(in);
-        MakePipe(out);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (lost == LostOutput::kInputAndOutputClosed) {
+            posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+        } else {
+            MakePipe(in);
+            posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        }
+        if (!lost || lost == LostOutput::kReaderGone) {
+            MakePipe(out);
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        } else if (lost == LostOutput::kDeviceFull) {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+        } else {
+            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        }
+        // The reader goes before the program starts, so that its first write fails.
+        if (lost == LostOutput::kReaderGone) {
+            close(out[0]);
+            out[0] = -1;
+        }
     }
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     posix_spawnattr_setflags(&attributes, flags);
+    // A program started with SIGPIPE ignored, as from a shell that ignores it.
+    std::vector<std::string> words = {program};
+    if (lost == LostOutput::kReaderGone) {
+        words = {"/bin/sh", "-c", "trap '' PIPE && exec \"$0\" \"$@\"", program};
+    }
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
     start_ = std::chrono::steady_clock::now();
-    const int error =
-        posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ);
+    const int error = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     for (const int fd : {in[0], out[1], err[1]}) {
@@ -204,6 +226,13 @@ ChildOutcome ChildProcess::Finish(std::chrono::milliseconds timeout) {
 ChildOutcome RunToEnd(const std::string& program, const std::vector<std::string>& arguments,
                       std::chrono::milliseconds timeout) {
     ChildProcess child(program, arguments);
+    child.CloseInput();
+    return child.Finish(timeout);
+}
+
+ChildOutcome RunWithLostOutput(const std::string& program, LostOutput lost,
+                               std::chrono::milliseconds timeout) {
+    ChildProcess child(program, {}, lost);
     child.CloseInput();
     return child.Finish(timeout);
 }

@@ -28,6 +28,15 @@ struct ChildOutcome {
     bool inputLost = false;
 };
 
+// Ways a program's standard output fails to take what it writes, each as a
+// user would set it up.
+enum class LostOutput {
+    kClosed,                // prog >&-
+    kInputAndOutputClosed,  // prog <&- >&-
+    kDeviceFull,            // prog >/dev/full
+    kReaderGone,            // a pipe whose reader has gone, SIGPIPE ignored
+};
+
 class ChildProcess {
   public:
     // Starts `program` with `arguments`. Its standard input is a pipe that stays
@@ -39,6 +48,10 @@ class ChildProcess {
     // error is still a pipe. Keys are typed through the terminal.
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                  const PseudoTerminal& terminal);
+    // Starts `program` with its standard output lost as `lost` says; nothing
+    // is read from it. Standard input is a pipe unless `lost` closes it.
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 LostOutput lost);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -67,7 +80,7 @@ class ChildProcess {
 
   private:
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                 const PseudoTerminal* terminal);
+                 const PseudoTerminal* terminal, std::optional<LostOutput> lost);
     // Reads what is available, waiting at most `wait`; false once both output
     // and errors have ended.
     bool Pump(std::chrono::milliseconds wait);
@@ -86,6 +99,11 @@ class ChildProcess {
 // Runs `program` to its end with standard input closed at once.
 ChildOutcome RunToEnd(const std::string& program, const std::vector<std::string>& arguments = {},
                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Runs `program` to its end with its standard output lost as `lost` says and
+// standard input closed at once.
+ChildOutcome RunWithLostOutput(const std::string& program, LostOutput lost,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Splits text into its lines, without the "\n"s.
 std::vector<std::string> Lines(const std::string& text);

@@ -12,7 +12,10 @@ a run."""
 
 import argparse
 import os
+import re
+import subprocess
 import sys
+from pathlib import Path
 
 import wine_session
 from running_copy import RunningCopy
@@ -53,14 +56,17 @@ class Target:
 
     def __init__(self, runner, env):
         self._runner = [runner] if runner else []
-        self._env = env
+        self.env = env
         self._copies = []
+
+    def command(self, program, *arguments):
+        return self._runner + [program, *arguments]
 
     def text(self, *lines):
         return "".join(line + self.newline for line in lines).encode()
 
     def start(self, program, *arguments, terminal=TERMINALS):
-        copy = RunningCopy(self._runner + [program, *arguments], self._env, terminal)
+        copy = RunningCopy(self.command(program, *arguments), self.env, terminal)
         self._copies.append(copy)
         return copy
 
@@ -118,11 +124,16 @@ def end_object_holder(copy):
     expect(outcome.status == 0, "the helper ends when its input does", outcome)
 
 
+def program_name(program):
+    """The name a program's error lines begin with: its file name without .exe."""
+    return Path(program).stem
+
+
 def check_object_failure(target, holder, program, kind, name):
     squatter = start_object_holder(target, holder, "event", name)
     outcome = target.run(program)
     end_object_holder(squatter)
-    prefix = f'cannot create the {kind} "{name}": '.encode()
+    prefix = f'{program_name(program)}: cannot create the {kind} "{name}": '.encode()
     newline = target.newline.encode()
     err = outcome.err
     expect(outcome.status == 2 and outcome.out == b"" and err.startswith(prefix)
@@ -180,11 +191,49 @@ def check_semaphore_instances(target, program):
     press_key_to_end(target, start_capturing_copy(target, program))
 
 
+def lost_output_ways():
+    """Each way this host can lose a program's standard output, as the file
+    descriptor to start it with (None: closed) and what to say of it."""
+    # A pipe whose reader has gone, with SIGPIPE left ignored (see below).
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    ways = [("a pipe whose reader has gone", write_end)]
+    if os.name != "nt":
+        ways += [("/dev/full", os.open("/dev/full", os.O_WRONLY)),
+                 ("standard output closed", None)]
+    return ways
+
+
+def check_lost_output(target, status, *programs):
+    """Each program, its output lost, says so and why in one line on standard
+    error and ends with `status` instead of 0. The reason is the runtime's text
+    for its errno, which differs between Wine and Windows."""
+    for program in programs:
+        line = re.compile(re.escape(program_name(program).encode()) +
+                          rb": output was lost: writing to standard output failed \(.+\)" +
+                          re.escape(target.newline.encode()))
+        for way, fd in lost_output_ways():
+            command = target.command(program)
+            # Without a descriptor the child closes its own standard output.
+            closer = (lambda: os.close(1)) if fd is None else None
+            process = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=fd,
+                                     stderr=subprocess.PIPE, env=target.env,
+                                     preexec_fn=closer, restore_signals=False,
+                                     timeout=RUN_SECONDS, check=False)
+            if fd is not None:
+                os.close(fd)
+            expect(process.returncode == int(status) and line.fullmatch(process.stderr),
+                   f"{program} with {way}: status {status} and one line on stderr saying the"
+                   f" output was lost and why; got status {process.returncode}, stderr"
+                   f" {process.stderr!r}")
+
+
 CHECKS = {
     "critical-section": check_critical_section,
     "ring": check_ring,
     "fatal": check_fatal,
     "object-failure": check_object_failure,
+    "lost-output": check_lost_output,
     "mutex-instances": check_mutex_instances,
     "semaphore-instances": check_semaphore_instances,
 }

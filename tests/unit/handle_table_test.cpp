@@ -1,0 +1,270 @@
+// Handles are looked up in the process's table, never followed: every call
+// refuses a value that is not an open handle of this process, whatever it is,
+// and a child made by fork refuses every handle it inherited but may close it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+#include "posix/handle_table.h"
+#include "test_threads.h"
+
+namespace {
+
+using testing_support::StartThread;
+
+constexpr char kInherited[] = "the handle was inherited through fork; open the object again";
+
+HANDLE FromValue(std::uintptr_t value) { return reinterpret_cast<HANDLE>(value); }
+std::uintptr_t ValueOf(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+
+HANDLE NewEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+// Every call that takes a handle, each true when it failed.
+struct Call {
+    const char* name;
+    std::function<bool(HANDLE)> failed;
+};
+
+const Call kCalls[] = {
+    {"WaitForSingleObject", [](HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_FAILED; }},
+    {"SetEvent", [](HANDLE h) { return !SetEvent(h); }},
+    {"ResetEvent", [](HANDLE h) { return !ResetEvent(h); }},
+    {"ReleaseMutex", [](HANDLE h) { return !ReleaseMutex(h); }},
+    {"ReleaseSemaphore", [](HANDLE h) { return !ReleaseSemaphore(h, 1, nullptr); }},
+    {"CloseHandle", [](HANDLE h) { return !CloseHandle(h); }},
+};
+
+// "" when every call refuses `handle` with ERROR_INVALID_HANDLE and the
+// description `reason`, else what went wrong. Closing comes last.
+std::string RefusedByEveryCall(HANDLE handle, const std::string& reason) {
+    std::string wrong;
+    for (const Call& call : kCalls) {
+        SetLastError(ERROR_SUCCESS);
+        if (!call.failed(handle)) {
+            wrong += std::string(call.name) + " accepted it; ";
+        } else if (GetLastError() != ERROR_INVALID_HANDLE || DescribeLastError() != reason) {
+            wrong += std::string(call.name) + " said " + std::to_string(GetLastError()) + " (" +
+                     DescribeLastError() + "); ";
+        }
+    }
+    return wrong;
+}
+
+TEST(Handles, EveryCallRefusesWhatIsNotAnOpenHandle) {
+    int onTheStack = 0;
+    const auto onTheHeap = std::make_unique<std::uint64_t>(0);
+    HANDLE closed = NewEvent();
+    ASSERT_TRUE(CloseHandle(closed));
+    HANDLE reusedBefore = NewEvent();
+    ASSERT_TRUE(CloseHandle(reusedBefore));
+    HANDLE reusing = NewEvent();
+    // The table hands the freed slot out again, under a new value.
+    ASSERT_EQ(posix::handle_table::IndexOf(ValueOf(reusing)),
+              posix::handle_table::IndexOf(ValueOf(reusedBefore)));
+    ASSERT_NE(reusing, reusedBefore);
+    const std::uintptr_t open = ValueOf(reusing);
+    const struct {
+        const char* name;
+        HANDLE handle;
+    } rows[] = {
+        {"NULL", nullptr},
+        {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE},
+        {"a small integer", FromValue(0x10000)},
+        {"the lowest multiple of four", FromValue(4)},
+        {"generation 1 of slot 0", FromValue(std::uintptr_t{1} << 32)},
+        {"an address on the stack", &onTheStack},
+        {"an address on the heap", onTheHeap.get()},
+        {"a closed handle", closed},
+        {"a closed handle whose slot holds a new one", reusedBefore},
+        {"an open handle with a low bit set", FromValue(open | 1)},
+        {"an open handle's neighbour", FromValue(open + 4)},
+        {"an open handle of another generation", FromValue(open + (std::uintptr_t{1} << 32))},
+        {"an open handle's slot beyond the table",
+         FromValue(open + (std::uintptr_t{posix::handle_table::kSlots} << 2))},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(RefusedByEveryCall(row.handle, "the handle is invalid"), "") << row.name;
+    }
+    // The handle that took the slot over is untouched by all of that.
+    EXPECT_EQ(WaitForSingleObject(reusing, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(reusing));
+    EXPECT_EQ(WaitForSingleObject(reusing, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(reusing));
+}
+
+TEST(Handles, ASlotNeverGivesTheSameValueTwice) {
+    std::set<HANDLE> seen;
+    for (int i = 0; i < 100000; ++i) {
+        HANDLE event = NewEvent();
+        ASSERT_TRUE(seen.insert(event).second) << "after " << i << " uses";
+        ASSERT_TRUE(CloseHandle(event));
+    }
+    EXPECT_FALSE(SetEvent(*seen.begin()));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(Handles, AFullTableRefusesOneMoreAndMakesRoomWhenOneCloses) {
+    std::vector<HANDLE> open;
+    for (HANDLE event; (event = NewEvent()) != nullptr;) open.push_back(event);
+    EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
+    EXPECT_EQ(DescribeLastError(), "the process already has 65535 handles open");
+    EXPECT_LE(open.size(), posix::handle_table::kSlots - 1);
+    EXPECT_GE(open.size(), posix::handle_table::kSlots - 1000) << "few others are open";
+    // No thread is started without a handle to it.
+    static std::atomic<bool> s_ran{false};
+    EXPECT_EQ(_beginthread([](void*) { s_ran = true; }, 0, nullptr),
+              ~static_cast<std::uintptr_t>(0));
+    EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
+    ASSERT_TRUE(CloseHandle(open.back()));
+    open.back() = NewEvent();
+    EXPECT_NE(open.back(), nullptr);
+    for (HANDLE event : open) EXPECT_TRUE(CloseHandle(event));
+    Sleep(50);
+    EXPECT_FALSE(s_ran.load());
+}
+
+TEST(Handles, StaleValuesStayRefusedWhileOtherThreadsOpenAndCloseTheirSlots) {
+    HANDLE live = NewEvent();
+    std::vector<HANDLE> stale;
+    for (int i = 0; i < 8; ++i) stale.push_back(NewEvent());
+    for (HANDLE handle : stale) CloseHandle(handle);
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    // Churn takes the freed slots again and again.
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&] {
+            while (!stop.load()) CloseHandle(NewEvent());
+        });
+    }
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 20000; ++round) {
+                for (HANDLE handle : stale) accepted += SetEvent(handle);
+                if (!SetEvent(live) || !ResetEvent(live)) ++accepted;
+            }
+        });
+    }
+    for (std::size_t i = 2; i < threads.size(); ++i) threads[i].join();
+    stop = true;
+    threads[0].join();
+    threads[1].join();
+    EXPECT_EQ(accepted.load(), 0);
+    CloseHandle(live);
+}
+
+// Runs `body` in a child made by fork and returns what it returned, or what
+// went wrong with the child; a child that does not end within 30 s is killed.
+std::string InChild(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        const std::string report = body();
+        const ssize_t written = write(fds[1], report.data(), report.size());
+        _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string report;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        pollfd ready{fds[0], POLLIN, 0};
+        if (poll(&ready, 1, 100) == 1) {
+            char buffer[256];
+            const ssize_t got = read(fds[0], buffer, sizeof buffer);
+            if (got <= 0) break;
+            report.append(buffer, static_cast<std::size_t>(got));
+        } else if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            report += "the child hung";
+            break;
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (the child failed)";
+    return report;
+}
+
+void WaitForEvent(void* event) { WaitForSingleObject(static_cast<HANDLE>(event), INFINITE); }
+
+TEST(HandlesAfterFork, EveryInheritedHandleIsRefusedAndOnlyClosed) {
+    HANDLE release = NewEvent();
+    const std::wstring name = testing_support::UniqueName(L"ForkTest");
+    const struct {
+        const char* name;
+        HANDLE handle;
+    } rows[] = {
+        {"an unnamed event", release},
+        {"a named event", CreateEventW(nullptr, TRUE, FALSE, name.c_str())},
+        {"an unnamed mutex", CreateMutexW(nullptr, FALSE, nullptr)},
+        {"an owned unnamed mutex", CreateMutexW(nullptr, TRUE, nullptr)},
+        {"an unnamed semaphore", CreateSemaphoreW(nullptr, 0, 2, nullptr)},
+        {"a running thread", StartThread(WaitForEvent, release)},
+    };
+    const std::string report = InChild([&] {
+        std::string wrong;
+        for (const auto& row : rows) {
+            const std::string refusals = RefusedByEveryCall(row.handle, kInherited);
+            // The last of those was CloseHandle, which frees an inherited handle.
+            const std::string expected = "CloseHandle accepted it; ";
+            if (refusals != expected) wrong += std::string(row.name) + ": " + refusals + "\n";
+            if (RefusedByEveryCall(row.handle, "the handle is invalid") != "") {
+                wrong += std::string(row.name) + " is still there once closed\n";
+            }
+        }
+        // The child's own objects work, under values it never inherited.
+        HANDLE own = NewEvent();
+        for (const auto& row : rows) {
+            if (own == row.handle) wrong += "a new handle has an inherited value\n";
+        }
+        if (!SetEvent(own) || WaitForSingleObject(own, 0) != WAIT_OBJECT_0 || !CloseHandle(own)) {
+            wrong += "the child's own event does not work\n";
+        }
+        return wrong;
+    });
+    EXPECT_EQ(report, "");
+    // The parent's handles are as they were.
+    for (const auto& row : rows) {
+        if (row.handle != release && std::string(row.name) != "a running thread") {
+            EXPECT_NE(WaitForSingleObject(row.handle, 0), WAIT_FAILED) << row.name;
+        }
+    }
+    EXPECT_TRUE(SetEvent(release));
+    EXPECT_EQ(testing_support::FinishThread(rows[5].handle), WAIT_OBJECT_0);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(CloseHandle(rows[i].handle)) << rows[i].name;
+}
+
+TEST(HandlesAfterFork, AForkAmidOpeningAndClosingLeavesTheChildATableItCanUse) {
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop.load()) CloseHandle(NewEvent());
+    });
+    for (int i = 0; i < 30; ++i) {
+        const std::string report = InChild([] {
+            HANDLE own = NewEvent();
+            return own != nullptr && SetEvent(own) && CloseHandle(own) ? ""
+                                                                       : "the table is unusable";
+        });
+        ASSERT_EQ(report, "") << "fork " << i;
+    }
+    stop = true;
+    churn.join();
+}
+
+}  // namespace
