@@ -184,7 +184,7 @@ std::string ProcessCommand(const std::string& command, std::istream& in) {
     if (command == "pid") return std::to_string(getpid());
     if (command == "lasterror") return std::to_string(GetLastError());
     if (command == "exec") return Exec(in);
-    if (command == "forkrun") return Fork(in);
+    if (command == "fork") return Fork(in);
     if (command == "nofile") return NoMoreDescriptors();
     if (command == "grab") return Grab(in);
     return "error 0 unknown command";
@@ -293,7 +293,7 @@ std::optional<std::string> RunLifeCommand(const std::string& command, std::istre
         g_releasedAtExit.handles.push_back(handle);
         return "ok";
     }
-    if (command == "fork") return InForkedChild(in);
+    if (command == "forkrun") return InForkedChild(in);
     if (command == "forkexec") return ExecutedInForkedChild(in);
     if (command == "churn") return Churned(in);
     return std::nullopt;
