@@ -13,11 +13,14 @@ namespace {
 
 using testing_support::LostOutput;
 using testing_support::Program;
+using testing_support::TestProgram;
 
 struct Row {
     const char* program;
     // The status the run ends with: 3, or the status of a failure that came first.
     int exitStatus;
+    // Built for the tests alone, beside them rather than in bin/.
+    bool forTests = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.program; }
@@ -40,7 +43,8 @@ TEST_P(ProgramWithLostOutput, IsReportedWithItsReasonAndAFailingStatus) {
     const std::string program = GetParam().program;
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
-        const auto outcome = testing_support::RunWithLostOutput(Program(program), way.lost);
+        const auto outcome = testing_support::RunWithLostOutput(
+            GetParam().forTests ? TestProgram(program) : Program(program), way.lost);
         EXPECT_EQ(outcome.signal, 0);
         EXPECT_EQ(outcome.exitStatus, GetParam().exitStatus);
         EXPECT_EQ(outcome.err, program + ": output was lost: writing to standard output failed (" +
@@ -54,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramWithLostOutput,
                                          Row{"mutex_instance_demo", 3},
                                          Row{"semaphore_instance_demo", 3},
                                          // The fatal message, in wide characters, is lost too.
-                                         Row{"frame_without_application", 1}),
+                                         Row{"frame_without_application", 1, true}),
                          [](const testing::TestParamInfo<Row>& row) {
                              return std::string(row.param.program);
                          });

@@ -244,6 +244,13 @@ TEST_P(CreatedOwned, AProcessOpeningTheNewNameAtOnceNeverObtainsIt) {
         std::this_thread::sleep_for(2ms);
         auto created = creator.Send("mutex " + name + " 1");
         const std::string grab = opener.AnswerWithin(grabbed, 20s);
+        if (grab == "created " + index) {
+            // The opener came first, from the file's first instant: then it
+            // made the mutex, and the other opens an existing one, unowned.
+            EXPECT_EQ(creator.AnswerWithin(created, 20s), "ok " + index + " existed");
+            ASSERT_EQ(creator.Ask("release " + index).rfind("error 288", 0), 0u);
+            continue;
+        }
         const bool stolen = grab.rfind("object_0", 0) == 0 || grab.rfind("abandoned", 0) == 0;
         // Let a blocked creator go, so the round can end.
         if (stolen) opener.Ask("release " + index);

@@ -550,7 +550,7 @@ TEST_F(RegionLifecycle, WithTheStandardDescriptorsClosedTheLayerTakesNoneOfThem)
 TEST_F(RegionLifecycle, AProgramStartedWithoutStandardInputAndOutputStillLeavesNoFiles) {
     const ChildOutcome outcome = testing_support::RunToEnd(
         "/bin/sh", {"-c", "exec \"$0\" <&- >&-", testing_support::Program("event_signal_demo")});
-    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_EQ(outcome.exitStatus, 3) << "its output had nowhere to go: " << outcome.err;
     EXPECT_TRUE(Entries().empty());
 }
 
