@@ -264,7 +264,8 @@ init {
 /* TID(word) == 0, spelt without the bit operators that LTL lacks. */
 #define FREE (word == 0 || word == WAITERS || word == OWNER_DIED || word == (WAITERS + OWNER_DIED))
 #define FINISHES(i) (pending[i] -> <> !pending[i])
-#define NOT_STRANDED(i, c) ((queued[i] && (c)) -> <> !queued[i])
+/* Not asleep for ever while c holds. */
+#define NOT_STRANDED(i, c) (<> (!queued[i] || !(c)))
 
 ltl waiters_finish { [] (FINISHES(1) && FINISHES(2) && FINISHES(3)) }
 ltl free_mutex_reaches_waiter {

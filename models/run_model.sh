@@ -40,7 +40,7 @@ cp "$model" model.pml
 # A bounded search that stopped early proves nothing, so the limits are generous
 # and hitting one is an error of the harness, not a result.
 depth=-m1000000
-build=(-O2 -w -DCOLLAPSE -DMEMLIM=2048)
+build=(-O2 -w -DCOLLAPSE -DMEMLIM=2048 -DNFAIR=4)
 case $mode in
     safety) build+=(-DSAFETY -DNOCLAIM); runs=("") ;;
     progress) build+=(-DNP -DNOCLAIM); runs=("") ;;
