@@ -40,6 +40,35 @@ class Deadline {
     mutable timespec when_{};
 };
 
+// A sleep on an object that other processes share lasts at most this long
+// before the sleeper looks again. A process that dies between changing the
+// word and waking its sleepers, a woken waiter that dies before taking its
+// turn, or a holder that goes unseen (it called exec) would otherwise leave
+// sleepers asleep beside an object they could have.
+inline constexpr DWORD kSharedSleepSliceMilliseconds = 200;
+
+// The next stretch of a wait's sleep: for an object shared with other
+// processes, the earlier of the wait's deadline and one slice from now; else
+// the wait's deadline itself.
+class SleepSlice {
+  public:
+    SleepSlice(const Deadline& wait, bool shared)
+        : slice_(Deadline::After(kSharedSleepSliceMilliseconds)),
+          sliced_(shared && slice_.Before(wait)),
+          wait_(wait) {}
+    SleepSlice(const SleepSlice&) = delete;
+    SleepSlice& operator=(const SleepSlice&) = delete;
+
+    const Deadline& Until() const { return sliced_ ? slice_ : wait_; }
+    // Whether this stretch ends where the wait itself must end.
+    bool IsLast() const { return !sliced_; }
+
+  private:
+    Deadline slice_;
+    bool sliced_;
+    const Deadline& wait_;
+};
+
 // a + b for times whose nanoseconds are below one second.
 timespec AddTimes(const timespec& a, const timespec& b);
 

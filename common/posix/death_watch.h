@@ -10,18 +10,14 @@
 // A watch is an optimisation, not what correctness rests on: a process that
 // cannot be watched (no process descriptor to spare, no watcher thread, a
 // holder that called exec and so lives on) is still found by the sleeper,
-// which looks for vanished holders again every kRecheckMilliseconds.
+// which looks for vanished holders again after every slice of its sleep
+// (SleepSlice).
 #pragma once
 
-#include "posix/win32_types.h"
 
 namespace posix {
 
 class SharedRegion;
-
-// How often a sleeper on an object held by other processes looks again for
-// holders that have gone without being noticed.
-inline constexpr DWORD kRecheckMilliseconds = 200;
 
 class ScopedDeathWatch {
   public:

@@ -22,7 +22,10 @@
 // No wake-up is lost: every change that can release a waiter changes the word
 // (the counter, kSignalled or a grant), so a waiter about to sleep on the old
 // value returns at once, and one already asleep had set kSleepers, which makes
-// the changer wake. models/event.pml checks both modes.
+// the changer wake. Only a changer that dies between its change and its wake
+// can leave a sleeper asleep: sleeps on a named event are cut into slices
+// (SleepSlice), after which the sleeper looks again. models/event.pml checks
+// both modes.
 // The word's releasing changes are release operations and the waiter's
 // taking reads are acquire operations: what the setter wrote before the set is
 // visible to the thread that the set releases.
@@ -98,10 +101,11 @@ class EventObject final : public KernelObject {
                                                   std::memory_order_acquire)) {
                 continue;
             }
+            const SleepSlice slice(deadline, state_.Region() != nullptr);
             const FutexWaitResult result =
-                FutexWait(event.word, word | kSleepers, deadline, state_.Scope());
+                FutexWait(event.word, word | kSleepers, slice.Until(), state_.Scope());
             word = event.word.load(std::memory_order_acquire);
-            if (result == FutexWaitResult::kTimedOut && !released(word)) {
+            if (result == FutexWaitResult::kTimedOut && slice.IsLast() && !released(word)) {
                 return WaitOutcome::kTimedOut;
             }
         }
@@ -135,10 +139,11 @@ class EventObject final : public KernelObject {
                                                   std::memory_order_acquire)) {
                 continue;
             }
+            const SleepSlice slice(deadline, state_.Region() != nullptr);
             const FutexWaitResult result =
-                FutexWait(event.word, word | kSleepers, deadline, state_.Scope());
+                FutexWait(event.word, word | kSleepers, slice.Until(), state_.Scope());
             word = event.word.load(std::memory_order_acquire);
-            if (result == FutexWaitResult::kTimedOut && !Takeable(word)) {
+            if (result == FutexWaitResult::kTimedOut && slice.IsLast() && !Takeable(word)) {
                 return WaitOutcome::kTimedOut;
             }
         }

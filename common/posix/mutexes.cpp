@@ -144,7 +144,7 @@ class MutexObject final : public KernelObject {
         if (result == EBUSY) {
             deadline.Start();
             if (!SpinUntil([&] { return (result = pthread_mutex_trylock(&mutex.lock)) != EBUSY; })) {
-                result = LockRobustMutexUntil(mutex.lock, deadline);
+                result = LockRobustMutexUntil(mutex.lock, deadline, state_.Region() != nullptr);
             }
         }
         return TakeOwnership(mutex, result);

@@ -20,31 +20,39 @@ void InitializeRobustMutex(pthread_mutex_t& lock, bool shared, RobustKind kind) 
     if (error != 0) FailFatally("pthread_mutex_init", error);
 }
 
-int LockRobustMutexUntil(pthread_mutex_t& lock, const Deadline& deadline) {
-    int result;
-    if (deadline.IsInfinite()) {
-        result = pthread_mutex_lock(&lock);
-    } else {
+namespace {
+
+int LockUntil(pthread_mutex_t& lock, const Deadline& deadline) {
+    if (deadline.IsInfinite()) return pthread_mutex_lock(&lock);
 #if defined(__SANITIZE_THREAD__)
-        // ThreadSanitizer does not know pthread_mutex_clocklock: take the
-        // realtime form, retried until the monotonic deadline has passed.
-        for (;;) {
-            const timespec remaining = deadline.Remaining();
-            if (remaining.tv_sec == 0 && remaining.tv_nsec == 0) return ETIMEDOUT;
-            timespec now{};
-            clock_gettime(CLOCK_REALTIME, &now);
-            const timespec when = AddTimes(now, remaining);
-            result = pthread_mutex_timedlock(&lock, &when);
-            if (result != ETIMEDOUT) break;
-        }
+    // ThreadSanitizer does not know pthread_mutex_clocklock: take the realtime
+    // form, retried until the monotonic deadline has passed.
+    for (;;) {
+        const timespec remaining = deadline.Remaining();
+        if (remaining.tv_sec == 0 && remaining.tv_nsec == 0) return ETIMEDOUT;
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const timespec when = AddTimes(now, remaining);
+        const int result = pthread_mutex_timedlock(&lock, &when);
+        if (result != ETIMEDOUT) return result;
+    }
 #else
-        result = pthread_mutex_clocklock(&lock, CLOCK_MONOTONIC, &deadline.When());
+    return pthread_mutex_clocklock(&lock, CLOCK_MONOTONIC, &deadline.When());
 #endif
+}
+
+}  // namespace
+
+int LockRobustMutexUntil(pthread_mutex_t& lock, const Deadline& deadline, bool shared) {
+    for (;;) {
+        const SleepSlice slice(deadline, shared);
+        const int result = LockUntil(lock, slice.Until());
+        if (result == ETIMEDOUT && !slice.IsLast()) continue;
+        if (result != 0 && result != EOWNERDEAD && result != ETIMEDOUT) {
+            FailFatally("pthread_mutex_lock", result);
+        }
+        return result;
     }
-    if (result != 0 && result != EOWNERDEAD && result != ETIMEDOUT) {
-        FailFatally("pthread_mutex_lock", result);
-    }
-    return result;
 }
 
 bool RobustSection::Enter() {

@@ -15,8 +15,10 @@ enum class RobustKind { kPlain, kRecursive };
 void InitializeRobustMutex(pthread_mutex_t& lock, bool shared, RobustKind kind);
 
 // Waits for `lock` until the deadline: 0, EOWNERDEAD (obtained; the caller
-// must make it consistent) or ETIMEDOUT.
-int LockRobustMutexUntil(pthread_mutex_t& lock, const Deadline& deadline);
+// must make it consistent) or ETIMEDOUT. A `shared` lock is waited for in
+// slices (see SleepSlice): a waiter that the unlock woke may die before it
+// takes the lock, and the kernel then wakes nobody else.
+int LockRobustMutexUntil(pthread_mutex_t& lock, const Deadline& deadline, bool shared);
 
 // A short section under a robust plain mutex. A holder that died inside left
 // its work half done: `repair` runs first then, with the lock held.

@@ -179,13 +179,13 @@ class SemaphoreObject final : public KernelObject {
             std::vector<ScopedDeathWatch> watches;
             for (const int holder : takers) watches.emplace_back(*state_.Region(), holder);
             if (RecoverVanished(takers)) continue;
-            // Holders can vanish unseen (exec, no watch to spare): the sleep is
-            // cut into slices after which the waiter looks again.
-            const Deadline recheck = Deadline::After(kRecheckMilliseconds);
-            const bool sliced = !takers.empty() && recheck.Before(deadline);
+            // Holders can vanish unseen (exec, no watch to spare) and givers can
+            // die before they wake anyone: the sleep is cut into slices after
+            // which the waiter looks again.
+            const SleepSlice slice(deadline, state_.Region() != nullptr);
             const FutexWaitResult result =
-                FutexWait(semaphore.givebacks, word, sliced ? recheck : deadline, state_.Scope());
-            if (result == FutexWaitResult::kTimedOut && !sliced) {
+                FutexWait(semaphore.givebacks, word, slice.Until(), state_.Scope());
+            if (result == FutexWaitResult::kTimedOut && slice.IsLast()) {
                 if (TryTake() || (RecoverVanished(ForeignTakers()) && TryTake())) {
                     return WaitOutcome::kObtained;
                 }
@@ -229,25 +229,29 @@ class SemaphoreObject final : public KernelObject {
         return false;
     }
 
-    // Frees the caller's own unit, else one that it did not take.
-    bool FreeOneUnit(SemaphoreState& semaphore) {
+    bool FreeOwnUnit(SemaphoreState& semaphore) {
         const std::uint32_t mine = TakerCode(Holder());
-        if (FreeOne(semaphore, [mine](std::uint32_t value) { return value == mine; })) return true;
-        if (!FreeOne(semaphore, [](std::uint32_t value) {
-                return value != kFree && (value & kReserved) == 0;
-            })) {
-            return false;
-        }
-        semaphore.lockStyle.store(0);
-        return true;
+        return FreeOne(semaphore, [mine](std::uint32_t value) { return value == mine; });
+    }
+
+    static bool FreeOthersUnit(SemaphoreState& semaphore) {
+        return FreeOne(semaphore,
+                       [](std::uint32_t value) { return value != kFree && (value & kReserved) == 0; });
     }
 
     bool ReleaseOne(SemaphoreState& semaphore) {
-        if (FreeOneUnit(semaphore)) return true;
-        // A release of several units may have set aside the last ones and may
-        // yet put them back: ask again once it is over.
+        if (FreeOwnUnit(semaphore)) return true;
+        if (semaphore.lockStyle.load() == 0 && FreeOthersUnit(semaphore)) return true;
+        // The release that ends lock-style use runs under the release lock, so
+        // that no recovery can read lockStyle before it and give back a dead
+        // holder's units after it. A release of several units may also have
+        // set aside the last ones and may yet put them back: ask again once it
+        // is over.
         ReleaseSection section(semaphore);
-        return FreeOneUnit(semaphore);
+        if (FreeOwnUnit(semaphore)) return true;
+        if (!FreeOthersUnit(semaphore)) return false;
+        semaphore.lockStyle.store(0);
+        return true;
     }
 
     bool ReleaseSeveral(SemaphoreState& semaphore, LONG count) {

@@ -1,16 +1,19 @@
-// A copy of the mutex instance program that had to wait: the first copy holds
-// the mutex, the second starts, and the first is killed during the second's
-// tenth of a second, so the second captures with the layer's watch on the
-// first copy already set up. Its key wait must still answer Ctrl+Z, Ctrl+C and
-// SIGTERM as a copy that never waited does, giving the terminal back.
+// A copy of the semaphore instance program that had to wait: three copies hold
+// the semaphore's units, a fourth starts, and one holder is killed during the
+// fourth's tenth of a second, so the fourth captures with the layer's watch on
+// the holders (and its thread) already set up. Its key wait must still answer
+// Ctrl+Z, Ctrl+C and SIGTERM as a copy that never waited does, giving the
+// terminal back: the layer's own threads must not take those signals.
 //
-// The copies use the program's own name, so the test gives them a private
-// /dev/shm in a mount namespace of its own; it is skipped where it cannot.
+// The copies use the program's own object name, so the test gives them a
+// namespace directory of their own.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -35,18 +38,22 @@ using testing_support::RowName;
 constexpr char kCaptured[] = "Captured the lock, press a key to exit";
 constexpr auto kTimeout = 10s;
 
-// A /dev/shm of this process and its children alone, or why there is none.
-std::string PrivateSharedMemory() {
-    static const std::string s_problem = [] {
-        if (unshare(CLONE_NEWNS) != 0) return std::string("cannot make a mount namespace");
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
-            return std::string("cannot mount a private /dev/shm");
-        }
-        return std::string();
-    }();
-    return s_problem;
-}
+// A namespace directory for this test's copies alone, removed at the end.
+class PrivateNamespace {
+  public:
+    PrivateNamespace() {
+        const char* scratch = getenv("TMPDIR");
+        std::string pattern = std::string(scratch != nullptr ? scratch : "/tmp") + "/waited-XXXXXX";
+        path_ = mkdtemp(pattern.data());
+        setenv("SYNC_DEMOS_NAMESPACE", (path_ + "/namespace").c_str(), 1);
+    }
+    ~PrivateNamespace() { std::filesystem::remove_all(path_); }
+    PrivateNamespace(const PrivateNamespace&) = delete;
+    PrivateNamespace& operator=(const PrivateNamespace&) = delete;
+
+  private:
+    std::string path_;
+};
 
 std::size_t Threads(pid_t pid) {
     std::error_code error;
@@ -72,26 +79,32 @@ void PrintTo(const Ending& row, std::ostream* out) { *out << row.name; }
 class CopyThatWaited : public testing::TestWithParam<Ending> {};
 
 TEST_P(CopyThatWaited, StillAnswersItsKeyWaitsSignalsAndGivesTheTerminalBack) {
-    if (const std::string problem = PrivateSharedMemory(); !problem.empty())
-        GTEST_SKIP() << problem;
+    const PrivateNamespace space;
     const Ending& row = GetParam();
-    const std::string program = Program("mutex_instance_demo");
+    const std::string program = Program("semaphore_instance_demo");
     PseudoTerminal terminal;
     const termios before = terminal.Settings();
     std::unique_ptr<ChildProcess> second;
     for (int attempt = 0; attempt < 10 && !second; ++attempt) {
-        ChildProcess first(program);
-        ASSERT_EQ(first.NextLine(kTimeout), kCaptured) << first.Finish(kTimeout).err;
+        std::array<std::unique_ptr<ChildProcess>, 3> holders;
+        for (auto& holder : holders) {
+            holder = std::make_unique<ChildProcess>(program);
+            ASSERT_EQ(holder->NextLine(kTimeout), kCaptured) << holder->Finish(kTimeout).err;
+        }
         auto copy = std::make_unique<ChildProcess>(program, std::vector<std::string>{}, terminal);
-        // The watch's thread shows the copy is waiting on the first copy.
+        // The watch's thread shows the copy is waiting on the holders.
         const auto deadline = std::chrono::steady_clock::now() + kTimeout;
         while (Threads(copy->Pid()) < 2 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(200us);
         }
         const bool watching = Threads(copy->Pid()) >= 2;
-        first.Signal(SIGKILL);
-        first.Finish(kTimeout);
+        holders[0]->Signal(SIGKILL);
+        holders[0]->Finish(kTimeout);
         if (copy->NextLine(kTimeout) == kCaptured && watching) second = std::move(copy);
+        for (std::size_t i = 1; i < holders.size(); ++i) {
+            holders[i]->CloseInput();
+            holders[i]->Finish(kTimeout);
+        }
     }
     ASSERT_TRUE(second) << "no copy captured after waiting with the watch set up";
     ASSERT_TRUE(terminal.WaitForSingleKeyMode(kTimeout));
