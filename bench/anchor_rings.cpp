@@ -1,76 +1,86 @@
 // The anchors: the same ring written plainly over what a Linux program would
 // use instead of the layer.
-#include <linux/futex.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <semaphore>
 
+#include "posix/spin.h"
 #include "ring.h"
+#include "shared_futex.h"
 
 namespace {
 
+using bench::Across;
 using bench::kRingWorkers;
 using bench::NextWorker;
+using bench::TeamBlock;
 
 constexpr std::size_t kCacheLine = 64;
 
 std::size_t Index(int worker) { return static_cast<std::size_t>(worker); }
 
 // One word per worker, 1 while it holds the turn, each on its own cache line
-// of a MAP_SHARED mapping of a memory file, as words shared between processes
-// would be. The futex calls are the shared (not process-private) kind.
-class SharedFutexRing {
+// of the team's MAP_SHARED file mapping. The futex calls are the shared (not
+// process-private) kind, and every pass wakes: the ring never spins.
+class SpinlessFutexRing {
   public:
-    SharedFutexRing() {
-        const int fd = memfd_create("layer-bench-futex-ring", MFD_CLOEXEC);
-        constexpr std::size_t kSize = kCacheLine * kRingWorkers;
-        void* mapping = MAP_FAILED;
-        if (fd != -1 && ftruncate(fd, kSize) == 0) {
-            mapping = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        }
-        if (mapping == MAP_FAILED) {
-            std::perror("cannot map the futex ring");
-            std::exit(EXIT_FAILURE);
-        }
-        close(fd);
-        words_ = static_cast<Word*>(mapping);
-    }
-    ~SharedFutexRing() { munmap(words_, kCacheLine * kRingWorkers); }
-    SharedFutexRing(const SharedFutexRing&) = delete;
-    SharedFutexRing& operator=(const SharedFutexRing&) = delete;
+    explicit SpinlessFutexRing(TeamBlock& block) : block_(block) {}
 
     void Wait(int worker) {
-        std::atomic<std::uint32_t>& word = words_[Index(worker)].value;
-        while (word.load(std::memory_order_acquire) == 0) {
-            syscall(SYS_futex, &word, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+        std::atomic<std::uint32_t>& word = block_.words[Index(worker)].word;
+        while (word.load(std::memory_order_acquire) == 0) bench::SharedFutexWait(word, 0);
+        word.store(0, std::memory_order_relaxed);
+    }
+    void Pass(int worker) {
+        std::atomic<std::uint32_t>& word = block_.words[Index(NextWorker(worker))].word;
+        word.store(1, std::memory_order_release);
+        bench::SharedFutexWake(word, 1);
+    }
+
+  private:
+    TeamBlock& block_;
+};
+
+// The fair anchor of the event ring: the same shared words, with exactly the
+// layer's spin before a waiter sleeps, and a mark a waiter sets before it
+// sleeps, so that a pass makes the wake call only when someone may sleep.
+class FairFutexRing {
+  public:
+    explicit FairFutexRing(TeamBlock& block) : block_(block) {}
+
+    void Wait(int worker) {
+        std::atomic<std::uint32_t>& word = block_.words[Index(worker)].word;
+        if (!posix::SpinUntil([&] { return word.load(std::memory_order_acquire) != 0; })) {
+            for (std::uint32_t seen = word.load(std::memory_order_acquire); (seen & kTurn) == 0;
+                 seen = word.load(std::memory_order_acquire)) {
+                if (seen == 0 &&
+                    !word.compare_exchange_weak(seen, kSleeper, std::memory_order_acquire)) {
+                    continue;
+                }
+                bench::SharedFutexWait(word, kSleeper);
+            }
         }
         word.store(0, std::memory_order_relaxed);
     }
     void Pass(int worker) {
-        std::atomic<std::uint32_t>& word = words_[Index(NextWorker(worker))].value;
-        word.store(1, std::memory_order_release);
-        syscall(SYS_futex, &word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+        std::atomic<std::uint32_t>& word = block_.words[Index(NextWorker(worker))].word;
+        if (word.exchange(kTurn, std::memory_order_release) == kSleeper) {
+            bench::SharedFutexWake(word, 1);
+        }
     }
 
   private:
-    struct alignas(kCacheLine) Word {
-        std::atomic<std::uint32_t> value;
-    };
-    static_assert(sizeof(Word) == kCacheLine);
-    Word* words_ = nullptr;
+    static constexpr std::uint32_t kTurn = 1;
+    static constexpr std::uint32_t kSleeper = 2;
+    TeamBlock& block_;
 };
 
 class BinarySemaphoreRing {
   public:
+    explicit BinarySemaphoreRing(TeamBlock&) {}
     void Wait(int worker) { slots_[Index(worker)].semaphore.acquire(); }
     void Pass(int worker) { slots_[Index(NextWorker(worker))].semaphore.release(); }
 
@@ -83,9 +93,11 @@ class BinarySemaphoreRing {
 
 class MutexConditionRing {
   public:
+    explicit MutexConditionRing(TeamBlock&) {}
     void Wait(int worker) {
         std::unique_lock<std::mutex> lock(mutex_);
         turns_[Index(worker)].wait(lock, [&] { return holder_ == worker; });
+        holder_ = -1;
     }
     void Pass(int worker) {
         const int next = NextWorker(worker);
@@ -99,13 +111,14 @@ class MutexConditionRing {
   private:
     std::mutex mutex_;
     std::array<std::condition_variable, kRingWorkers> turns_;
-    int holder_ = 0;
+    int holder_ = -1;
 };
 
 // A flag per worker on its own cache line, re-read without pause, as the
 // lock-flag demo re-reads its flags.
 class AtomicSpinRing {
   public:
+    explicit AtomicSpinRing(TeamBlock&) {}
     void Wait(int worker) {
         std::atomic<bool>& mine = flags_[Index(worker)].mine;
         while (!mine.load(std::memory_order_acquire)) {
@@ -124,9 +137,10 @@ class AtomicSpinRing {
 };
 
 [[maybe_unused]] const bool kRegistered =
-    bench::RegisterRing<SharedFutexRing>("ring/shared_futex") &&
-    bench::RegisterRing<BinarySemaphoreRing>("ring/binary_semaphore") &&
-    bench::RegisterRing<MutexConditionRing>("ring/mutex_condvar") &&
-    bench::RegisterRing<AtomicSpinRing>("ring/atomic_spin");
+    bench::RegisterRing<FairFutexRing>("fair_futex", Across::kProcesses) &&
+    bench::RegisterRing<SpinlessFutexRing>("spinless_futex", Across::kProcesses) &&
+    bench::RegisterRing<BinarySemaphoreRing>("binary_semaphore", Across::kThreads) &&
+    bench::RegisterRing<MutexConditionRing>("mutex_condvar", Across::kThreads) &&
+    bench::RegisterRing<AtomicSpinRing>("atomic_spin", Across::kThreads);
 
 }  // namespace

@@ -9,18 +9,28 @@
 
 namespace {
 
+using bench::Across;
 using bench::NextWorker;
+using bench::TeamBlock;
+
+std::size_t Index(int worker) { return static_cast<std::size_t>(worker); }
 
 // The event demo's ring: wait for the own manual-reset event, reset it, set
-// the next one. Named events live in shared regions, unnamed ones in the process.
+// the next one. Named events live in shared regions, unnamed ones in the
+// process. The parent names the named events in the team's block; a child
+// process opens them by those names.
 template <bool kNamed>
 class EventRing {
   public:
-    EventRing() {
-        for (HANDLE& event : events_) {
-            const std::wstring name = kNamed ? bench::UniqueName(L"event") : std::wstring();
-            event = RequireObject(CreateEventW(nullptr, TRUE, FALSE, name.c_str()), "event",
-                                  name.c_str());
+    explicit EventRing(TeamBlock& block) {
+        for (std::size_t worker = 0; worker < events_.size(); ++worker) {
+            wchar_t* name = block.names[worker];
+            if (kNamed && name[0] == L'\0') {
+                bench::UniqueName(L"event").copy(name, bench::kNameLength - 1);
+            }
+            const wchar_t* used = kNamed ? name : nullptr;
+            events_[worker] =
+                RequireObject(CreateEventW(nullptr, TRUE, FALSE, used), "event", used);
         }
     }
     ~EventRing() {
@@ -36,15 +46,15 @@ class EventRing {
     void Pass(int worker) { SetEvent(events_[Index(NextWorker(worker))]); }
 
   private:
-    static std::size_t Index(int worker) { return static_cast<std::size_t>(worker); }
     std::array<HANDLE, bench::kRingWorkers> events_{};
 };
 
 // The lock-flag demo's ring: named events that stay signalled, one lock on
 // each. A worker spins until its lock is clear, locks it and clears the next
-// worker's lock. Every lock starts taken: worker 0 holds the turn.
+// worker's lock. Every lock starts taken.
 class ObjectLockRing {
   public:
+    explicit ObjectLockRing(TeamBlock&) {}
     void Wait(int worker) {
         ObjectLock& own = locks_[Index(worker)];
         while (own.IsLocked() == TRUE) {
@@ -54,7 +64,6 @@ class ObjectLockRing {
     void Pass(int worker) { locks_[Index(NextWorker(worker))].Unlock(); }
 
   private:
-    static std::size_t Index(int worker) { return static_cast<std::size_t>(worker); }
     static EventObject MakeEvent() {
         return EventObject(TRUE, TRUE, bench::UniqueName(L"flag-event").c_str());
     }
@@ -65,8 +74,8 @@ class ObjectLockRing {
 };
 
 [[maybe_unused]] const bool kRegistered =
-    bench::RegisterRing<EventRing<true>>("ring/named_events") &&
-    bench::RegisterRing<EventRing<false>>("ring/unnamed_events") &&
-    bench::RegisterRing<ObjectLockRing>("ring/object_lock_flags");
+    bench::RegisterRing<EventRing<true>>("named_events", Across::kProcesses) &&
+    bench::RegisterRing<EventRing<false>>("unnamed_events", Across::kThreads) &&
+    bench::RegisterRing<ObjectLockRing>("object_lock_flags", Across::kThreads);
 
 }  // namespace

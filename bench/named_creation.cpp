@@ -1,15 +1,19 @@
 // Creating and closing a named event: one whose name another handle keeps
-// open, and one whose name is new, beside a plain shared file made and
-// removed the same way a program without the layer would.
+// open, and one whose name is new, beside what a program without the layer
+// would do: a POSIX named semaphore of a new name created, closed and removed,
+// and a plain shared file made, mapped and removed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "framework/required_object.h"
+#include "mechanisms.h"
 #include "platform.h"
 #include "unique_name.h"
 
@@ -50,14 +54,30 @@ void NewName(benchmark::State& state) {
     }
 }
 
+void PosixSemaphoreNewName(benchmark::State& state) {
+    std::vector<std::array<char, bench::kNameLength>> names(
+        static_cast<std::size_t>(state.max_iterations));
+    for (auto& name : names) bench::NewSemaphoreName(name.data(), name.size());
+    auto next = names.begin();
+    for (auto _ : state) {
+        const char* name = (next++)->data();
+        sem_t* semaphore = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
+        if (semaphore == SEM_FAILED) {
+            state.SkipWithError("cannot create a POSIX named semaphore");
+            break;
+        }
+        sem_close(semaphore);
+        sem_unlink(name);
+    }
+}
+
 // A file the size of one named object's region, created, sized, mapped, then
 // unmapped, closed and removed.
 void PlainSharedFile(benchmark::State& state) {
     constexpr off_t kSize = 8192;
     std::vector<std::string> paths;
     for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) {
-        paths.push_back("/dev/shm/layer-bench-" + std::to_string(getpid()) + "-plain-" +
-                        std::to_string(i));
+        paths.push_back(bench::PrivateDirectory() + "/plain-" + std::to_string(i));
     }
     auto next = paths.begin();
     for (auto _ : state) {
@@ -73,7 +93,7 @@ void PlainSharedFile(benchmark::State& state) {
             unlink(path.c_str());
         }
         if (mapping == MAP_FAILED) {
-            state.SkipWithError("cannot make a shared file in /dev/shm");
+            state.SkipWithError("cannot make a shared file");
             break;
         }
     }
@@ -81,6 +101,7 @@ void PlainSharedFile(benchmark::State& state) {
 
 BENCHMARK(ExistingName)->Name("create_close/named_event_existing");
 BENCHMARK(NewName)->Name("create_close/named_event_new");
+BENCHMARK(PosixSemaphoreNewName)->Name("create_close/sem_open_new");
 BENCHMARK(PlainSharedFile)->Name("create_close/plain_shared_file");
 
 }  // namespace

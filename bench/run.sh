@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The one command for the benchmark figures: builds the default preset when
-# needed, runs layer_bench with repetitions (every benchmark, then the event
-# ring and its anchors again on two cores under taskset -c 0,1), runs the
-# whole-program timings, and prints one Markdown table of medians with each
-# figure's ratio to its anchor. Progress goes to standard error.
+# needed, runs layer_bench with repetitions on all cores, then its rings and
+# contended locks again on two cores (taskset -c 0,1) and on one (taskset -c
+# 0), times the demos as whole processes, and writes the table of medians,
+# spreads, ratios and targets into bench/README.md, between its markers.
+# Progress goes to standard error.
 #
 # Usage: bench/run.sh          (REPETITIONS=n changes the default of 5)
 set -euo pipefail
@@ -12,6 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=$root/build
 repetitions=${REPETITIONS:-5}
+readme=$here/README.md
 
 # shellcheck source=tools.sh
 . "$here/tools.sh"
@@ -23,104 +25,214 @@ cmake --build "$build" >&2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-run_bench() {
-    local out=$1
-    shift
-    "$build/bench/layer_bench" --benchmark_repetitions="$repetitions" \
-        --benchmark_report_aggregates_only=true \
-        --benchmark_out="$out" --benchmark_out_format=json "$@" >&2
-}
-
-# One "key value" line per median: nanoseconds per hand-off for the rings,
-# nanoseconds per operation otherwise, and the refused lock's own counters.
-medians() {
-    jq -r --arg prefix "$1" '.benchmarks[]
-        | select(.aggregate_name == "median" or .run_type == "iteration")
-        | (.run_name | gsub("/(real_time|manual_time|iterations:[^/]*|repeats:[^/]*)"; "")) as $key
-        | if .per_handoff then "\($prefix)\($key) \(.per_handoff * 1e9)"
+# One "key value" line per repetition of each figure: nanoseconds (per
+# operation for teams), the refused lock's overshoots in nanoseconds.
+figures() {
+    jq -r --arg prefix "$1" '.benchmarks[] | select(.run_type == "iteration")
+        | (.run_name | gsub("/(manual_time|real_time|iterations:[^/]*|repeats:[^/]*)"; "")) as $key
+        | if .wall_ns then
+              "\($prefix)\($key)/wall \(.wall_ns)", "\($prefix)\($key)/cpu \(.cpu_ns)",
+              "\($prefix)\($key)/p50 \(.p50_ns)", "\($prefix)\($key)/p99 \(.p99_ns)",
+              "\($prefix)\($key)/max \(.max_ns)"
           elif .overshoot_median_ms then
-              "\($key)/min \(.overshoot_min_ms * 1e6)",
-              "\($key)/median \(.overshoot_median_ms * 1e6)",
-              "\($key)/max \(.overshoot_max_ms * 1e6)",
-              "\($key)/early \(.early)"
-          else "\($prefix)\($key) \(.real_time)" end' "$2"
+              "\($key)/min \(.overshoot_min_ms * 1e6)", "\($key)/median \(.overshoot_median_ms * 1e6)",
+              "\($key)/max \(.overshoot_max_ms * 1e6)", "\($key)/early \(.early)"
+          else "\($prefix)\($key)/wall \(.real_time)", "\($prefix)\($key)/cpu \(.cpu_time)" end' "$2"
 }
 
-run_bench "$work/all.json"
-medians "" "$work/all.json" >"$work/figures"
-if taskset -c 0,1 true 2>/dev/null; then
-    taskset -c 0,1 "$build/bench/layer_bench" --benchmark_filter='^ring/(named_events|binary_semaphore|shared_futex)/' \
-        --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
-        --benchmark_out="$work/two.json" --benchmark_out_format=json >&2
-    medians "2cores/" "$work/two.json" >>"$work/figures"
-fi
-"$here/whole_program.sh" "$build" >>"$work/figures"
+# bench <prefix> <filter> [taskset cpu list]
+bench() {
+    local prefix=$1 filter=$2 pin=()
+    [ $# -gt 2 ] && pin=(taskset -c "$3")
+    echo "layer_bench on ${3:-all cores}" >&2
+    "${pin[@]}" "$build/bench/layer_bench" --benchmark_filter="$filter" \
+        --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+        --benchmark_out="$work/out.json" --benchmark_out_format=json >/dev/null
+    figures "$prefix" "$work/out.json" >>"$work/figures"
+}
 
-echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores" \
-    "($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)), medians of" \
-    "$repetitions repetitions (whole programs: hyperfine medians)."
-echo
-# Each row: what | our key | anchor's name | anchor's key | check | target.
-# Checks: ratio (ours / anchor at most the target), extra (ours - anchor at
-# most the target), below (ours under the target), none.
-awk -F'|' -v figures="$work/figures" '
-    BEGIN {
-        while ((getline line < figures) > 0) {
-            split(line, kv, " ")
-            value[kv[1]] = kv[2]
-        }
-        print "| What | Ours | Anchor | Ours / anchor | Target | Met |"
-        print "|---|---|---|---|---|---|"
-    }
-    function show(key) {
-        if (!(key in value)) return "n/a"
-        v = value[key]
-        if (key ~ /^peak_kib/) return sprintf("%d KiB", v)
-        if (key ~ /early$/) return sprintf("%d", v)
-        if (key ~ /^process_ms/) v *= 1e6
-        if (v < 1e3) return sprintf("%.1f ns", v)
-        if (v < 1e6) return sprintf("%.2f µs", v / 1e3)
-        return sprintf("%.3f ms", v / 1e6)
-    }
-    {
-        ours = show($2)
-        anchor = $4 == "" ? "" : $3 ": " show($4)
-        ratio = ""; met = ""
-        judged = $7 != ""
-        if ($4 != "" && ($2 in value) && ($4 in value) && value[$4] > 0) {
-            r = value[$2] / value[$4]
-            ratio = sprintf("%.2f", r)
-            if ($5 == "ratio" && judged) met = r <= $7 + 0 ? "yes" : "**no**"
-        }
-        if ($5 == "extra" && ($2 in value) && ($4 in value)) {
-            ratio = sprintf("+%d KiB", value[$2] - value[$4])
-            if (judged) met = value[$2] - value[$4] <= $7 + 0 ? "yes" : "**no**"
-        }
-        if ($5 == "below" && judged && ($2 in value)) met = value[$2] < $7 + 0 ? "yes" : "**no**"
-        if ($5 == "zero" && ($2 in value)) met = value[$2] == 0 ? "yes" : "**no**"
-        printf "| %s | %s | %s | %s | %s | %s |\n", $1, ours, anchor, ratio, $6, met
-    }' <<'ROWS'
-Hand-off, ring of named manual-reset events|ring/named_events|raw shared futex ring|ring/shared_futex|ratio|≤ 1.1|1.1
-Hand-off, ring of unnamed events|ring/unnamed_events|raw shared futex ring|ring/shared_futex|none||
-Hand-off, named events beside std::binary_semaphore|ring/named_events|std::binary_semaphore ring|ring/binary_semaphore|none||
-Hand-off, named events beside std::mutex + condition variable|ring/named_events|std::mutex + std::condition_variable ring|ring/mutex_condvar|none||
-Hand-off, ObjectLock flag spin ring (three cores free)|ring/object_lock_flags|pure atomic spin ring|ring/atomic_spin|ratio|≤ 1.2|1.2
-Hand-off on 2 cores, named events|2cores/ring/named_events|std::binary_semaphore ring|2cores/ring/binary_semaphore|ratio|≤ 1.0|1.0
-Hand-off on 2 cores, named events beside the futex ring|2cores/ring/named_events|raw shared futex ring|2cores/ring/shared_futex|none||
-Uncontended ObjectLock Lock(100) + Unlock, named mutex|uncontended/object_lock_named_mutex|std::mutex lock + unlock|uncontended/std_mutex|ratio|≤ 2|2
-Uncontended ObjectLock Lock(100) + Unlock, named semaphore|uncontended/object_lock_named_semaphore|std::mutex lock + unlock|uncontended/std_mutex|ratio|≤ 2|2
-Create + close a named event whose name is kept open|create_close/named_event_existing|||none||
-Create + close a named event with a new name|create_close/named_event_new|plain file in /dev/shm created, mapped, removed|create_close/plain_shared_file|none||
+: >"$work/figures"
+teams='^(ring|ring_processes|contended)/'
+bench all/ '.'
+if taskset -c 0,1 true 2>/dev/null; then
+    bench 2/ "$teams" 0,1
+    bench 1/ "$teams" 0
+fi
+echo "whole programs" >&2
+# A failed program leaves its rows n/a rather than losing the rest.
+"$here/whole_program.sh" "$build" "$repetitions" >>"$work/figures" ||
+    echo "the whole-program figures are incomplete" >&2
+
+# Each row: what | our key | anchor's name | anchor's key | check | target | threshold.
+# "@" in a key stands for each core count (all, 2, 1) and makes three rows;
+# a key ending in /lat shows the latency quantiles p50 / p99 / max. Checks:
+#   le: ours / anchor at most the threshold;
+#   ge: throughput at least the threshold times the anchor's (anchor / ours,
+#       for times per operation);
+#   below: ours under the threshold (ns); zero: ours 0; extra: ours - anchor
+#   at most the threshold (KiB); none: shown only.
+# Met is "yes" only when the medians hold and so does the worst pairing of
+# the spreads (our worst repetition against the anchor's best); "spread"
+# when the medians hold but the spreads do not; "**no**" when the medians miss.
+rows() {
+    cat <<'ROWS'
+Ring hand-off wall, named events, threads [@]|@/ring/named_events/wall|fair futex ring|@/ring/fair_futex/wall|le|≤ 1.0|1.0
+Ring hand-off CPU, named events, threads [@]|@/ring/named_events/cpu|fair futex ring|@/ring/fair_futex/cpu|le|≤ 1.0|1.0
+Ring hand-off wall, named events, 3 processes [@]|@/ring_processes/named_events/wall|fair futex ring, 3 processes|@/ring_processes/fair_futex/wall|le|≤ 1.0|1.0
+Ring hand-off CPU, named events, 3 processes [@]|@/ring_processes/named_events/cpu|fair futex ring, 3 processes|@/ring_processes/fair_futex/cpu|le|≤ 1.0|1.0
+Ring latency p50 / p99 / max, named events, threads [@]|@/ring/named_events/lat|fair futex ring|@/ring/fair_futex/lat|none||
+Ring latency p50 / p99 / max, named events, 3 processes [@]|@/ring_processes/named_events/lat|fair futex ring, 3 processes|@/ring_processes/fair_futex/lat|none||
+Ring hand-off wall, named events [2 cores]|2/ring/named_events/wall|std::binary_semaphore ring|2/ring/binary_semaphore/wall|le|≤ 1.0|1.0
+Ring hand-off CPU, named events [2 cores]|2/ring/named_events/cpu|std::binary_semaphore ring|2/ring/binary_semaphore/cpu|le|≤ 1.0|1.0
+Ring hand-off wall, named events [@]|@/ring/named_events/wall|std::binary_semaphore ring|@/ring/binary_semaphore/wall|none||
+Ring hand-off wall, named events [@]|@/ring/named_events/wall|spinless futex ring|@/ring/spinless_futex/wall|none||
+Ring hand-off CPU, named events [@]|@/ring/named_events/cpu|spinless futex ring|@/ring/spinless_futex/cpu|none||
+Ring hand-off wall, named events [@]|@/ring/named_events/wall|std::mutex + condition variable ring|@/ring/mutex_condvar/wall|none||
+Ring hand-off wall, unnamed events [@]|@/ring/unnamed_events/wall|fair futex ring|@/ring/fair_futex/wall|none||
+Ring hand-off wall, ObjectLock flag spin ring [@]|@/ring/object_lock_flags/wall|pure atomic spin ring|@/ring/atomic_spin/wall|none||
+Contended named mutex, 4 threads, throughput [@]|@/contended/named_mutex/4_threads/wall|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_threads/wall|ge|≥ 1.0|1.0
+Contended named mutex, 4 processes, throughput [@]|@/contended/named_mutex/4_processes/wall|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_processes/wall|ge|≥ 1.0|1.0
+Contended named semaphore, 4 threads, throughput [@]|@/contended/named_semaphore/4_threads/wall|sem_open semaphore|@/contended/sem_open/4_threads/wall|ge|≥ 1.0|1.0
+Contended named semaphore, 4 processes, throughput [@]|@/contended/named_semaphore/4_processes/wall|sem_open semaphore|@/contended/sem_open/4_processes/wall|ge|≥ 1.0|1.0
+Contended named mutex, 4 threads, CPU per pair [@]|@/contended/named_mutex/4_threads/cpu|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_threads/cpu|none||
+Contended named mutex, 4 processes, CPU per pair [@]|@/contended/named_mutex/4_processes/cpu|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_processes/cpu|none||
+Contended named semaphore, 4 threads, CPU per pair [@]|@/contended/named_semaphore/4_threads/cpu|sem_open semaphore|@/contended/sem_open/4_threads/cpu|none||
+Contended named semaphore, 4 processes, CPU per pair [@]|@/contended/named_semaphore/4_processes/cpu|sem_open semaphore|@/contended/sem_open/4_processes/cpu|none||
+Contended named mutex, 4 threads, Lock latency p50 / p99 / max [@]|@/contended/named_mutex/4_threads/lat|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_threads/lat|none||
+Contended named mutex, 4 processes, Lock latency p50 / p99 / max [@]|@/contended/named_mutex/4_processes/lat|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_processes/lat|none||
+Contended named semaphore, 4 threads, Lock latency p50 / p99 / max [@]|@/contended/named_semaphore/4_threads/lat|sem_open semaphore|@/contended/sem_open/4_threads/lat|none||
+Contended named semaphore, 4 processes, Lock latency p50 / p99 / max [@]|@/contended/named_semaphore/4_processes/lat|sem_open semaphore|@/contended/sem_open/4_processes/lat|none||
+Uncontended ObjectLock Lock(100) + Unlock, named mutex|all/uncontended/object_lock_named_mutex/wall|std::mutex lock + unlock|all/uncontended/std_mutex/wall|le|≤ 0.9|0.9
+Uncontended ObjectLock Lock(100) + Unlock, named mutex|all/uncontended/object_lock_named_mutex/wall|robust pshared pthread mutex|all/uncontended/robust_pthread_mutex/wall|le|≤ 1.0|1.0
+Uncontended ObjectLock Lock(100) + Unlock, named semaphore|all/uncontended/object_lock_named_semaphore/wall|std::mutex lock + unlock|all/uncontended/std_mutex/wall|le|≤ 0.9|0.9
+Uncontended ObjectLock Lock(100) + Unlock, named semaphore|all/uncontended/object_lock_named_semaphore/wall|robust pshared pthread mutex|all/uncontended/robust_pthread_mutex/wall|le|≤ 1.0|1.0
+Uncontended ObjectLock Lock(100) + Unlock, named semaphore|all/uncontended/object_lock_named_semaphore/wall|sem_wait + sem_post, sem_open semaphore|all/uncontended/sem_open/wall|none||
+Create + close a named event with a new name|all/create_close/named_event_new/wall|sem_open + sem_close + sem_unlink, new name|all/create_close/sem_open_new/wall|le|≤ 1.0|1.0
+Create + close a named event with a new name|all/create_close/named_event_new/wall|plain file created, mapped, removed|all/create_close/plain_shared_file/wall|none||
+Create + close a named event whose name is kept open|all/create_close/named_event_existing/wall|||none||
 Refused Lock(100), overshoot median|refused_lock_100ms/median|||below|< 0.3 ms|300000
 Refused Lock(100), overshoot min|refused_lock_100ms/min|||none||
 Refused Lock(100), overshoot max|refused_lock_100ms/max|||none||
 Refused Lock(100), attempts that ended early|refused_lock_100ms/early|||zero|0|
-Whole process, event_signal_demo|process_ms/event_signal_demo|hello_line|process_ms/hello_line|ratio|≤ 1.3|1.3
-Whole process, hello_line with three empty threads first|process_ms/three_threads_line|hello_line|process_ms/hello_line|none||
-Whole process, event_signal_demo beside the three-thread program|process_ms/event_signal_demo|three_threads_line|process_ms/three_threads_line|none||
-Whole process, event_lock_demo|process_ms/event_lock_demo|hello_line|process_ms/hello_line|none||
-Whole process, refused mutex_instance_demo (waits its 100 ms)|process_ms/mutex_instance_refused|hello_line|process_ms/hello_line|none||
+Whole process CPU, event_signal_demo|process_cpu/event_signal_demo|three_threads_line|process_cpu/three_threads_line|le|≤ 1.05|1.05
+Whole process wall, event_signal_demo|process_wall/event_signal_demo|three_threads_line|process_wall/three_threads_line|le|≤ 1.1|1.1
+Whole process wall, event_signal_demo|process_wall/event_signal_demo|hello_line|process_wall/hello_line|none||
+Whole process wall, three_threads_line|process_wall/three_threads_line|hello_line|process_wall/hello_line|none||
+Whole process wall, event_lock_demo|process_wall/event_lock_demo|three_threads_line|process_wall/three_threads_line|none||
+Whole process CPU, event_lock_demo|process_cpu/event_lock_demo|three_threads_line|process_cpu/three_threads_line|none||
+Whole process wall, event_lock_demo [2 cores]|process_wall/2cores_event_lock_demo|event_signal_demo [2 cores]|process_wall/2cores_event_signal_demo|none||
+Whole process wall, refused mutex_instance_demo (waits its 100 ms)|process_wall/mutex_instance_refused|hello_line|process_wall/hello_line|none||
 Peak memory, event_signal_demo|peak_kib/event_signal_demo|hello_line|peak_kib/hello_line|extra|≤ +1024 KiB|1024
 Peak memory, event_lock_demo|peak_kib/event_lock_demo|hello_line|peak_kib/hello_line|extra||
-Peak memory, refused mutex_instance_demo|peak_kib/mutex_instance_refused|hello_line|peak_kib/hello_line|extra||
 ROWS
+}
+
+# The rows with "@", once for each core count.
+expanded_rows() {
+    rows | awk '
+        /\[@\]/ {
+            split("all|all cores;2|2 cores;1|1 core", pairs, ";")
+            for (i = 1; i <= 3; ++i) {
+                split(pairs[i], p, "|")
+                line = $0
+                gsub(/\[@\]/, "[" p[2] "]", line)
+                gsub(/@\//, p[1] "/", line)
+                print line
+            }
+            next
+        }
+        { print }'
+}
+
+table() {
+    echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores" \
+        "($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)), load average" \
+        "$(cut -d' ' -f1-3 /proc/loadavg) at the end. Every figure: the median of $repetitions" \
+        "repetitions (min–max); whole programs: each repetition is the median of" \
+        "${WHOLE_PROGRAM_RUNS:-200} runs. Ratios are of medians; *worst* pairs our slowest" \
+        "repetition with the anchor's fastest."
+    echo
+    expanded_rows | awk -F'|' -v figures="$work/figures" '
+        function sorted(key,   n, i, j, t) {
+            n = split(all[key], v, " ")
+            for (i = 2; i <= n; ++i)
+                for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; --j) {
+                    t = v[j]; v[j] = v[j - 1]; v[j - 1] = t
+                }
+            return n
+        }
+        function median(key,   n) {
+            n = sorted(key)
+            return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+        }
+        function lowest(key) { sorted(key); return v[1] }
+        function highest(key,   n) { n = sorted(key); return v[n] }
+        function has(key) { return key in all }
+        function fmt(key, x) {
+            if (key ~ /^peak_kib/) return sprintf("%d KiB", x)
+            if (key ~ /early$/) return sprintf("%d", x)
+            if (x < 1e3) return sprintf("%.1f ns", x)
+            if (x < 1e6) return sprintf("%.2f µs", x / 1e3)
+            return sprintf("%.3f ms", x / 1e6)
+        }
+        function show(key,   base, lo, hi) {
+            if (key ~ /\/lat$/) {
+                base = substr(key, 1, length(key) - 3)
+                if (!has(base "p50")) return "n/a"
+                return fmt(key, median(base "p50")) " / " fmt(key, median(base "p99")) " / " \
+                       fmt(key, median(base "max"))
+            }
+            if (!has(key)) return "n/a"
+            lo = lowest(key); hi = highest(key)
+            if (lo == hi) return fmt(key, lo)
+            return fmt(key, median(key)) " (" fmt(key, lo) "–" fmt(key, hi) ")"
+        }
+        BEGIN {
+            while ((getline line < figures) > 0) {
+                split(line, kv, " ")
+                all[kv[1]] = (kv[1] in all) ? all[kv[1]] " " kv[2] : kv[2]
+            }
+            print "| What | Ours | Anchor | Ours / anchor | Target | Met |"
+            print "|---|---|---|---|---|---|"
+        }
+        {
+            ours = show($2)
+            anchor = $4 == "" ? "" : $3 ": " show($4)
+            ratio = ""; met = ""; t = $7 + 0; judged = $7 != ""
+            if ($5 != "extra" && $4 != "" && $4 !~ /\/lat$/ && has($2) && has($4) &&
+                median($2) > 0 && median($4) > 0) {
+                if ($5 == "ge") {
+                    r = median($4) / median($2); w = lowest($4) / highest($2)
+                    ratio = sprintf("throughput %.2f (worst %.2f)", r, w)
+                    if (judged) met = r >= t ? (w >= t ? "yes" : "spread") : "**no**"
+                } else {
+                    r = median($2) / median($4); w = highest($2) / lowest($4)
+                    ratio = sprintf("%.2f (worst %.2f)", r, w)
+                    if ($5 == "le" && judged) met = r <= t ? (w <= t ? "yes" : "spread") : "**no**"
+                }
+            }
+            if ($5 == "extra" && has($2) && has($4)) {
+                d = median($2) - median($4)
+                ratio = sprintf("%+d KiB", d)
+                if (judged) met = d <= t ? "yes" : "**no**"
+            }
+            if ($5 == "below" && judged && has($2))
+                met = median($2) < t ? (highest($2) < t ? "yes" : "spread") : "**no**"
+            if ($5 == "zero" && has($2)) met = highest($2) == 0 ? "yes" : "**no**"
+            printf "| %s | %s | %s | %s | %s | %s |\n", $1, ours, anchor, ratio, $6, met
+        }'
+}
+
+table >"$work/table"
+begin='<!-- The table below is written by bench/run.sh; do not edit it by hand. -->'
+end='<!-- End of the generated table. -->'
+if ! grep -qxF "$begin" "$readme" || ! grep -qxF "$end" "$readme"; then
+    echo "$readme lacks the table's markers" >&2
+    exit 1
+fi
+awk -v begin="$begin" -v end="$end" -v table="$work/table" '
+    $0 == begin { print; while ((getline line < table) > 0) print line; skipping = 1; next }
+    $0 == end { skipping = 0 }
+    !skipping { print }' "$readme" >"$work/readme"
+cp "$work/readme" "$readme"
+cat "$work/table"

@@ -1,11 +1,14 @@
 // One thread taking and giving back a lock nobody else wants, as an instance
 // of the instance-limit programs does: ObjectLock::Lock(100) and Unlock on a
-// named mutex or semaphore, beside a std::mutex pair.
+// named mutex or semaphore, beside a std::mutex pair and the peers a Linux
+// program would use for the named kinds: a process-shared robust pthread mutex
+// in a MAP_SHARED file and a POSIX named semaphore.
 #include <benchmark/benchmark.h>
 
 #include <mutex>
 
 #include "framework/object_lock.h"
+#include "mechanisms.h"
 #include "unique_name.h"
 
 namespace {
@@ -42,8 +45,33 @@ void StdMutexPair(benchmark::State& state) {
     }
 }
 
+void RobustPthreadMutexPair(benchmark::State& state) {
+    bench::TeamMapping file;
+    pthread_mutex_t& mutex = file.Block().mutex;
+    const bench::RobustMutexInit made(mutex);
+    for (auto _ : state) {
+        if (!bench::LockRobust(mutex) || pthread_mutex_unlock(&mutex) != 0) {
+            state.SkipWithError("an uncontended robust mutex was refused");
+            break;
+        }
+    }
+}
+
+void PosixSemaphorePair(benchmark::State& state) {
+    char name[bench::kNameLength];
+    const bench::NewPosixSemaphore semaphore(name, sizeof name, 3);
+    for (auto _ : state) {
+        if (!bench::WaitPosix(semaphore.Get()) || sem_post(semaphore.Get()) != 0) {
+            state.SkipWithError("an uncontended POSIX semaphore was refused");
+            break;
+        }
+    }
+}
+
 BENCHMARK(NamedMutexPair)->Name("uncontended/object_lock_named_mutex");
 BENCHMARK(NamedSemaphorePair)->Name("uncontended/object_lock_named_semaphore");
 BENCHMARK(StdMutexPair)->Name("uncontended/std_mutex");
+BENCHMARK(RobustPthreadMutexPair)->Name("uncontended/robust_pthread_mutex");
+BENCHMARK(PosixSemaphorePair)->Name("uncontended/sem_open");
 
 }  // namespace

@@ -1,26 +1,28 @@
 #!/usr/bin/env bash
 # Times the sleep-free demos as whole processes beside hello_line, a C++
 # program that prints one line, and three_threads_line, the same after it
-# starts and joins three empty threads; measures their peak memory too.
-# Prints one "key value" line per figure: process_ms/<program> (median wall time) and
-# peak_kib/<program> (median of the maximum resident set sizes).
+# starts and joins three empty threads. Each repetition runs every program
+# `runs` times (process_runs) and prints, per program, one line each of
+#   process_wall/<program> <median wall ns>
+#   process_cpu/<program> <median processor ns, user and system>
+#   peak_kib/<program> <median peak resident set>
+# Named objects live in a private namespace of the run.
 #
-# Usage: bench/whole_program.sh [build directory]   (the programs in its bin/,
-#        hello_line and three_threads_line in its bench/)
+# Usage: bench/whole_program.sh <build directory> [repetitions]
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../build}
+build=$1
 bin=$build/bin
+tools=$build/bench
+repetitions=${2:-5}
 runs=${WHOLE_PROGRAM_RUNS:-200}
-# A refused copy waits its 100 ms by design, so fewer runs give the same spread.
-refused_runs=${REFUSED_RUNS:-15}
+# A refused copy waits its 100 ms by design, so fewer runs give the same spread;
+# on two cores the lock-flag demo's spinning workers take about 0.1 s a run.
+slow_runs=${SLOW_RUNS:-10}
 
-# shellcheck source=tools.sh
-. "$here/tools.sh"
-need_packages hyperfine:hyperfine /usr/bin/time:time jq:jq
-
-work=$(mktemp -d)
+work=$(mktemp -d /dev/shm/layer-bench-programs-XXXXXX)
+export SYNC_DEMOS_NAMESPACE=$work/namespace
+mkdir -m 0700 "$SYNC_DEMOS_NAMESPACE"
 holder_pid=""
 cleanup() {
     exec 3>&- 2>/dev/null || true
@@ -29,72 +31,38 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Median wall time in milliseconds of `runs` runs of the command.
-time_ms() {
-    local runs_wanted=$1
-    shift
-    rm -f "$work/timing.json"
-    if ! hyperfine --shell=none --warmup 5 --runs "$runs_wanted" --style none \
-        --export-json "$work/timing.json" "$*" >/dev/null 2>"$work/hyperfine.log"; then
-        echo "cannot time $*:" >&2
-        cat "$work/hyperfine.log" >&2
-        return 1
-    fi
-    jq -r '.results[0].median * 1000' "$work/timing.json"
-}
-
-# Median maximum resident set size in KiB over five runs.
-peak_kib() {
-    local i
-    for i in 1 2 3 4 5; do
-        /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null </dev/null
-        cat "$work/rss"
-    done | sort -n | sed -n 3p
-}
-
-# A figure that cannot be taken ends the script with its reason, rather than
-# leaving a blank that would read as a measurement.
 report() {
-    local key=$1 runs_wanted=$2 ms kib
+    local key=$1 runs_wanted=$2 figures
     shift 2
-    ms=$(time_ms "$runs_wanted" "$@")
-    kib=$(peak_kib "$@")
-    echo "process_ms/$key $ms"
+    figures=$("$tools/process_runs" "$runs_wanted" "$@")
+    read -r wall cpu kib <<<"$figures"
+    echo "process_wall/$key $wall"
+    echo "process_cpu/$key $cpu"
     echo "peak_kib/$key $kib"
 }
 
-report hello_line "$runs" "$build/bench/hello_line"
-report three_threads_line "$runs" "$build/bench/three_threads_line"
-report event_signal_demo "$runs" "$bin/event_signal_demo"
-report event_lock_demo "$runs" "$bin/event_lock_demo"
-
 # A first copy captures the mutex and waits for its key on a fifo that stays
-# open here; every timed copy is then refused. The name is the program's own,
-# so a copy run elsewhere (a test, say) may hold it: the capture is retried.
+# open here; every timed copy is then refused.
 mkfifo "$work/keys"
-capture() {
-    "$bin/mutex_instance_demo" <"$work/keys" >"$work/holder.out" &
-    holder_pid=$!
-    exec 3>"$work/keys"
-    while kill -0 "$holder_pid" 2>/dev/null; do
-        grep -q "Captured" "$work/holder.out" && return 0
-        sleep 0.05
-    done
-    exec 3>&-
-    wait "$holder_pid" || true
-    holder_pid=""
-    return 1
-}
-for attempt in $(seq 20); do
-    capture && break
-    echo "MyAppMutex is held elsewhere (attempt $attempt); retrying" >&2
-    sleep 1
+"$bin/mutex_instance_demo" <"$work/keys" >"$work/holder.out" &
+holder_pid=$!
+exec 3>"$work/keys"
+until grep -q "Captured" "$work/holder.out"; do
+    kill -0 "$holder_pid" 2>/dev/null || { echo "the holding copy ended" >&2; exit 1; }
+    sleep 0.05
 done
-if [ -z "$holder_pid" ]; then
-    echo "no mutex_instance_demo copy could capture MyAppMutex" >&2
-    exit 1
-fi
-report mutex_instance_refused "$refused_runs" "$bin/mutex_instance_demo"
+
+for _ in $(seq "$repetitions"); do
+    report hello_line "$runs" "$tools/hello_line"
+    report three_threads_line "$runs" "$tools/three_threads_line"
+    report event_signal_demo "$runs" "$bin/event_signal_demo"
+    report event_lock_demo "$runs" "$bin/event_lock_demo"
+    report mutex_instance_refused "$slow_runs" "$bin/mutex_instance_demo"
+    if taskset -c 0,1 true 2>/dev/null; then
+        report 2cores_event_lock_demo "$slow_runs" taskset -c 0,1 "$bin/event_lock_demo"
+        report 2cores_event_signal_demo "$slow_runs" taskset -c 0,1 "$bin/event_signal_demo"
+    fi
+done
 exec 3>&-
 wait "$holder_pid"
 holder_pid=""

@@ -1,0 +1,165 @@
+// Four members, threads or processes, each taking and giving back the same
+// lock a fixed number of times: the layer's named mutex and named semaphore
+// through ObjectLock, beside the peers a Linux program would pick instead, a
+// process-shared robust pthread mutex in a MAP_SHARED file and a POSIX named
+// semaphore. The latency is the time each Lock takes.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <semaphore.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "framework/object_lock.h"
+#include "framework/required_object.h"
+#include "mechanisms.h"
+#include "team.h"
+#include "unique_name.h"
+
+namespace {
+
+using bench::Across;
+using bench::TeamBlock;
+
+constexpr int kMembers = 4;
+
+// A kind of lock provides
+//   Keeper(TeamBlock&): in the parent, makes the object for the run and keeps it;
+//   Member(TeamBlock&): in every member, opens it;
+//   Member::Acquire(), Member::Release() and kCapacity, how many may hold it at once.
+template <typename Object>
+Object MakeObject(const wchar_t* name);
+template <>
+MutexObject MakeObject(const wchar_t* name) {
+    return MutexObject(FALSE, name);
+}
+// Three counts, as the semaphore instance program has.
+template <>
+SemaphoreObject MakeObject(const wchar_t* name) {
+    return SemaphoreObject(3, 3, name);
+}
+
+// The layer's named kinds, through ObjectLock as the instance programs use them.
+template <typename Object, std::uint32_t kCount>
+struct LayerKind {
+    static constexpr std::uint32_t kCapacity = kCount;
+    struct Keeper {
+        explicit Keeper(TeamBlock& block)
+            : object(MakeObject<Object>(bench::NameInBlock(block, L"contended"))) {}
+        Object object;
+    };
+    struct Member {
+        explicit Member(TeamBlock& block)
+            : object(MakeObject<Object>(block.names[0])), lock(&object) {}
+        bool Acquire() { return lock.Lock(INFINITE) != FALSE; }
+        bool Release() { return lock.Unlock() != FALSE; }
+        Object object;
+        ObjectLock lock;
+    };
+};
+using NamedMutex = LayerKind<MutexObject, 1>;
+using NamedSemaphore = LayerKind<SemaphoreObject, 3>;
+
+struct RobustPthreadMutex {
+    static constexpr std::uint32_t kCapacity = 1;
+    struct Keeper {
+        explicit Keeper(TeamBlock& block) : mutex(block.mutex) {}
+        bench::RobustMutexInit mutex;
+    };
+    struct Member {
+        explicit Member(TeamBlock& block) : mutex(block.mutex) {}
+        bool Acquire() { return bench::LockRobust(mutex); }
+        bool Release() { return pthread_mutex_unlock(&mutex) == 0; }
+        pthread_mutex_t& mutex;
+    };
+};
+
+struct PosixNamedSemaphore {
+    static constexpr std::uint32_t kCapacity = NamedSemaphore::kCapacity;
+    struct Keeper {
+        explicit Keeper(TeamBlock& block)
+            : semaphore(block.semaphoreName, sizeof block.semaphoreName, kCapacity) {}
+        bench::NewPosixSemaphore semaphore;
+    };
+    struct Member {
+        explicit Member(TeamBlock& block) : semaphore(sem_open(block.semaphoreName, 0)) {
+            if (semaphore == SEM_FAILED) {
+                std::perror("cannot open the POSIX semaphore");
+                MemberFailed(block);
+            }
+        }
+        ~Member() {
+            if (semaphore != SEM_FAILED) sem_close(semaphore);
+        }
+        Member(const Member&) = delete;
+        Member& operator=(const Member&) = delete;
+        bool Acquire() { return semaphore != SEM_FAILED && bench::WaitPosix(semaphore); }
+        bool Release() { return sem_post(semaphore) == 0; }
+        sem_t* semaphore;
+    };
+};
+
+template <typename Kind>
+void ContentionLoop(TeamBlock& block, int member, void*) {
+    typename Kind::Member lock(block);
+    bench::Tally& tally = block.tallies[static_cast<std::size_t>(member)];
+    bench::AwaitStart(block);
+    tally.cpuNs = bench::MemberCpuNs(block);
+    tally.startNs = bench::NowNs();
+    for (std::uint64_t i = 0; i < block.count; ++i) {
+        const std::uint64_t asked = bench::NowNs();
+        if (!lock.Acquire()) {
+            MemberFailed(block);
+            break;
+        }
+        tally.latency.Add(bench::NowNs() - asked);
+        // A holder too many would mean the lock let it in wrongly.
+        if (block.inside.fetch_add(1, std::memory_order_relaxed) >= Kind::kCapacity) {
+            MemberFailed(block);
+        }
+        block.inside.fetch_sub(1, std::memory_order_relaxed);
+        if (!lock.Release()) {
+            MemberFailed(block);
+            break;
+        }
+    }
+    tally.endNs = bench::NowNs();
+    tally.cpuNs = bench::MemberCpuNs(block) - tally.cpuNs;
+}
+
+template <typename Kind>
+void ContentionBenchmark(benchmark::State& state, const char* loop, Across across) {
+    bench::TeamMapping mapping;
+    TeamBlock& block = mapping.Block();
+    block.count = static_cast<std::uint64_t>(state.max_iterations);
+    typename Kind::Keeper keeper(block);
+    if (!RunTeam(mapping, loop, kMembers, across, nullptr)) {
+        state.SkipWithError("a member failed, or the lock let too many in");
+        return;
+    }
+    bench::ReportTeam(state, block, block.count * kMembers);
+}
+
+// Registers contended/<name>/threads and contended/<name>/processes.
+template <typename Kind>
+bool RegisterContention(const char* name) {
+    const std::string loop = std::string("contended/") + name;
+    bench::RegisterMemberLoop(loop.c_str(), ContentionLoop<Kind>);
+    for (const Across across : {Across::kThreads, Across::kProcesses}) {
+        const std::string title =
+            loop + (across == Across::kThreads ? "/4_threads" : "/4_processes");
+        benchmark::RegisterBenchmark(title.c_str(), [loop, across](benchmark::State& state) {
+            ContentionBenchmark<Kind>(state, loop.c_str(), across);
+        })->UseManualTime();
+    }
+    return true;
+}
+
+[[maybe_unused]] const bool kRegistered =
+    RegisterContention<NamedMutex>("named_mutex") &&
+    RegisterContention<RobustPthreadMutex>("robust_pthread_mutex") &&
+    RegisterContention<NamedSemaphore>("named_semaphore") &&
+    RegisterContention<PosixNamedSemaphore>("sem_open");
+
+}  // namespace
