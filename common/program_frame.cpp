@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "framework/required_object.h"
+#include "trace.h"
 
 int main(int, char*[], char*[]) {
     LPWSTR command_line = GetCommandLineW();
@@ -17,6 +18,7 @@ int main(int, char*[], char*[]) {
 }
 
 void PrintLabelLine(const char* label) {
+    if (trace::Wraps()) return trace::PrintLabelLine(label, PrintLabelLine);
     std::cout << label;
     std::cout << "\n";
 }
@@ -26,7 +28,9 @@ int RunWorkers(const std::array<Worker, 3>& start_order,
     std::array<HANDLE, 3> handles{};
     for (std::size_t i = 0; i < start_order.size(); ++i) {
         const Worker& worker = start_order[i];
-        handles[i] = StartWorkerThread(worker.procedure, const_cast<char*>(worker.label));
+        handles[i] =
+            trace::Named(StartWorkerThread(worker.procedure, const_cast<char*>(worker.label)),
+                         "thread", worker.label);
         if (handles[i] == nullptr) {
             std::fprintf(stderr, "cannot start the worker \"%s\": %s\n", worker.label,
                          DescribeLastError().c_str());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "posix/futex.h"
+#include "trace.h"
 
 namespace posix {
 
@@ -84,6 +85,7 @@ class Watcher {
                 for (auto& [id, watch] : watches_) {
                     if (watch.fd != ready.fd) continue;
                     watch.ended = true;
+                    trace::WatchedProcessEnded();
                     FutexWake(*watch.word, kWakeAll, FutexScope::kShared);
                 }
             }

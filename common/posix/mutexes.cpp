@@ -15,6 +15,7 @@
 #include "posix/object_state.h"
 #include "posix/spin.h"
 #include "posix/threads.h"
+#include "trace.h"
 
 namespace posix {
 
@@ -283,10 +284,11 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
     if (!mutex->Open(name, existed)) return nullptr;
     if (initial_owner && !existed) mutex->Wait(posix::Deadline::Never());
     posix::ReportCreation(existed);
-    return posix::ToHandle(mutex.release());
+    return trace::Named(posix::ToHandle(mutex.release()), "mutex", name);
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
+    if (trace::Wraps()) return trace::ReleaseMutex(handle);
     auto* mutex = posix::FromHandleOfKind<posix::MutexObject>(handle, posix::ObjectKind::kMutex);
     if (mutex == nullptr) return FALSE;
     return mutex->Release() ? TRUE : FALSE;

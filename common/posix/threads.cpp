@@ -13,6 +13,7 @@
 #include "posix/kernel_object.h"
 #include "posix/last_error.h"
 #include "posix/mutex_ownership.h"
+#include "trace.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ class ThreadObject final : public posix::KernelObject {
 
 void* RunThread(void* raw) {
     auto* state = static_cast<ThreadState*>(raw);
-    state->procedure(state->argument);
+    trace::RunThread(state->procedure, state->argument);
     posix::AbandonMutexesOwnedByThisThread();
     const std::atomic<std::uint32_t>& word = state->word;
     if (state->word.exchange(kFinished, std::memory_order_acq_rel) == kHandleClosed) {
