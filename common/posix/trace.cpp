@@ -160,6 +160,8 @@ struct Subject {
     const void* key;
     const char* kind;
     std::string_view name;
+    // For a hold: the mutex came abandoned by an owner that ended.
+    bool abandoned = false;
 };
 
 Subject SubjectOf(HANDLE handle) {
@@ -243,6 +245,10 @@ class Event {
     Event& About(const Subject& subject) {
         Field("kind", subject.kind);
         if (!subject.name.empty()) Field("object", subject.name);
+        if (subject.abandoned) {
+            Key("abandoned");
+            Raw("true");
+        }
         return *this;
     }
     Event& Text(std::string_view key, const char* text) {
@@ -409,7 +415,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     const std::uint64_t end = Now();
     Event(log, 'E', end).Args().Field("result", WaitResult(result));
     if ((result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) && IsHeld(subject.kind)) {
-        BeginHold(log, subject, end);
+        Subject held = subject;
+        held.abandoned = result == WAIT_ABANDONED;
+        BeginHold(log, held, end);
     }
     return result;
 }
