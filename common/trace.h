@@ -29,61 +29,65 @@ namespace trace {
 // True in a traced process; written only before the programs' globals exist.
 extern bool g_on;
 
+// The recording side is out of line and cold, so that an untraced call keeps
+// its inlining and layout: the branch is all that is left of a hook.
+#define TRACE_RECORDER [[gnu::cold, gnu::noinline]]
+
 // True on a hook's thread unless it is already inside a recorded call.
-bool OutsideRecordedCall();
-inline bool Wraps() { return g_on && OutsideRecordedCall(); }
+TRACE_RECORDER bool OutsideRecordedCall();
+inline bool Wraps() { return __builtin_expect(g_on, false) && OutsideRecordedCall(); }
 
 // The recording counterparts of the public calls.
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-BOOL ReleaseMutex(HANDLE mutex);
-BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count);
-void EnterCriticalSection(LPCRITICAL_SECTION section);
-void LeaveCriticalSection(LPCRITICAL_SECTION section);
+TRACE_RECORDER DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+TRACE_RECORDER BOOL ReleaseMutex(HANDLE mutex);
+TRACE_RECORDER BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count);
+TRACE_RECORDER void EnterCriticalSection(LPCRITICAL_SECTION section);
+TRACE_RECORDER void LeaveCriticalSection(LPCRITICAL_SECTION section);
 // `print` is the frame's PrintLabelLine, which the layer does not link.
-void PrintLabelLine(const char* label, void (*print)(const char*));
+TRACE_RECORDER void PrintLabelLine(const char* label, void (*print)(const char*));
 
 // Instants: a call that changes an object's state without waiting.
-void RecordSignal(const char* call, HANDLE handle);
+TRACE_RECORDER void RecordSignal(const char* call, HANDLE handle);
 inline void Signal(const char* call, HANDLE handle) {
-    if (g_on) RecordSignal(call, handle);
+    if (__builtin_expect(g_on, false)) RecordSignal(call, handle);
 }
 
 // Remembers the kind and name of the object behind `handle` for the trace,
 // and returns `handle`. A null handle (a failed creation) is passed through.
-void RecordName(HANDLE handle, const char* kind, LPCWSTR name);
-void RecordName(HANDLE handle, const char* kind, const char* name);
+TRACE_RECORDER void RecordName(HANDLE handle, const char* kind, LPCWSTR name);
+TRACE_RECORDER void RecordName(HANDLE handle, const char* kind, const char* name);
 template <typename Name>
 HANDLE Named(HANDLE handle, const char* kind, Name name) {
     if (g_on && handle != nullptr) RecordName(handle, kind, name);
     return handle;
 }
 // The handle is gone; a later object may get the same value.
-void RecordClose(HANDLE handle);
+TRACE_RECORDER void RecordClose(HANDLE handle);
 inline void Closing(HANDLE handle) {
-    if (g_on) RecordClose(handle);
+    if (__builtin_expect(g_on, false)) RecordClose(handle);
 }
 
 // Runs a thread's procedure, its events written out before the thread is
 // seen to finish.
-void RunRecordedThread(void (*procedure)(void*), void* argument);
+TRACE_RECORDER void RunRecordedThread(void (*procedure)(void*), void* argument);
 inline void RunThread(void (*procedure)(void*), void* argument) {
-    if (g_on) return RunRecordedThread(procedure, argument);
+    if (__builtin_expect(g_on, false)) return RunRecordedThread(procedure, argument);
     procedure(argument);
 }
 
 // An instance-limit copy captured its object or was refused; returns
 // `captured`. A capture is written out at once: the copy then waits for a key
 // and may well be killed meanwhile.
-void RecordInstanceOutcome(BOOL captured);
+TRACE_RECORDER void RecordInstanceOutcome(BOOL captured);
 inline BOOL InstanceOutcome(BOOL captured) {
-    if (g_on) RecordInstanceOutcome(captured);
+    if (__builtin_expect(g_on, false)) RecordInstanceOutcome(captured);
     return captured;
 }
 
 // The layer's watcher saw a watched process end.
-void RecordWatchedProcessEnd();
+TRACE_RECORDER void RecordWatchedProcessEnd();
 inline void WatchedProcessEnded() {
-    if (g_on) RecordWatchedProcessEnd();
+    if (__builtin_expect(g_on, false)) RecordWatchedProcessEnd();
 }
 
 }  // namespace trace

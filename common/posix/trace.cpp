@@ -82,8 +82,10 @@ std::size_t EscapeOne(char32_t c, bool wide, char* out, const char* end) {
     char buffer[12];
     std::size_t length = 0;
     const auto hex = [&](std::uint32_t unit) {
-        length += static_cast<std::size_t>(
-            std::snprintf(buffer + length, sizeof buffer - length, "\\u%04x", unit));
+        buffer[length++] = '\\';
+        buffer[length++] = 'u';
+        for (int shift = 12; shift >= 0; shift -= 4)
+            buffer[length++] = "0123456789abcdef"[(unit >> shift) & 0xf];
     };
     if (c == U'"' || c == U'\\') {
         buffer[length++] = '\\';
@@ -201,9 +203,11 @@ class Event {
         Raw(std::string_view(&phase, 1));
         Raw("\",\"ts\":");
         Number(at / 1000);
-        char fraction[5];
-        std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(at % 1000));
-        Raw(fraction);
+        const auto nanoseconds = static_cast<unsigned>(at % 1000);
+        const char fraction[4] = {'.', static_cast<char>('0' + nanoseconds / 100),
+                                  static_cast<char>('0' + nanoseconds / 10 % 10),
+                                  static_cast<char>('0' + nanoseconds % 10)};
+        Raw(std::string_view(fraction, sizeof fraction));
         Raw(",\"pid\":");
         Number(static_cast<std::uint64_t>(g_pid));
         Raw(",\"tid\":");
