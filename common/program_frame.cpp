@@ -10,6 +10,7 @@
 
 #include "error_line.h"
 #include "framework/required_object.h"
+#include "trace.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ void PrintText(const char* text) {
 }
 
 void PrintLabelLine(const char* label) {
+    if (trace::Wraps()) return trace::PrintLabelLine(label, PrintLabelLine);
     PrintText(label);
     PrintText("\n");
 }
@@ -68,7 +70,9 @@ int RunWorkers(const std::array<Worker, 3>& start_order,
     std::array<HANDLE, 3> handles{};
     for (std::size_t i = 0; i < start_order.size(); ++i) {
         const Worker& worker = start_order[i];
-        handles[i] = StartWorkerThread(worker.procedure, const_cast<char*>(worker.label));
+        handles[i] =
+            trace::Named(StartWorkerThread(worker.procedure, const_cast<char*>(worker.label)),
+                         "thread", worker.label);
         if (handles[i] == nullptr) {
             ReportErrorLine("cannot start the worker \"" + std::string(worker.label) +
                             "\": " + DescribeLastError());

@@ -2,12 +2,14 @@
 
 #include "program_frame.h"
 
+#include "trace.h"
+
 namespace {
 constexpr DWORD kCaptureMilliseconds = 100;
 }  // namespace
 
 int RunInstanceLimit(ObjectLock& lock, const char* refusal_message) {
-    if (lock.Lock(kCaptureMilliseconds)) {
+    if (trace::InstanceOutcome(lock.Lock(kCaptureMilliseconds))) {
         PrintText("Captured the lock, press a key to exit\n");
         _getch();
     } else {

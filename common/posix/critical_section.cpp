@@ -1,6 +1,7 @@
 #include "posix/critical_section.h"
 
 #include "posix/threads.h"
+#include "trace.h"
 
 void InitializeCriticalSection(LPCRITICAL_SECTION section) {
     pthread_mutex_init(&section->mutex, nullptr);
@@ -11,6 +12,7 @@ void InitializeCriticalSection(LPCRITICAL_SECTION section) {
 void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(&section->mutex); }
 
 void EnterCriticalSection(LPCRITICAL_SECTION section) {
+    if (trace::Wraps()) return trace::EnterCriticalSection(section);
     const DWORD self = GetCurrentThreadId();
     // Only this thread can have stored its own id, so a relaxed read suffices.
     if (section->owner.load(std::memory_order_relaxed) == self) {
@@ -23,6 +25,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section) {
+    if (trace::Wraps()) return trace::LeaveCriticalSection(section);
     if (section->owner.load(std::memory_order_relaxed) != GetCurrentThreadId()) return;
     if (--section->recursion > 0) return;
     section->owner.store(0, std::memory_order_relaxed);

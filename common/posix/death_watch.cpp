@@ -24,6 +24,7 @@
 
 #include "posix/descriptors.h"
 #include "posix/shared_region.h"
+#include "trace.h"
 
 namespace posix {
 
@@ -139,6 +140,7 @@ class Watcher {
                 for (auto& [id, watch] : watches_) {
                     if (watch.fd != ready.fd || watch.ended) continue;
                     watch.ended = true;
+                    trace::WatchedProcessEnded();
                     watch.region->RecoverIfGone(watch.holder);
                 }
             }

@@ -37,6 +37,7 @@
 #include "posix/kernel_object.h"
 #include "posix/object_state.h"
 #include "posix/spin.h"
+#include "trace.h"
 
 namespace posix {
 
@@ -201,10 +202,11 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state
     bool existed = false;
     if (!event->Open(name, manual_reset, initial_state, existed)) return nullptr;
     posix::ReportCreation(existed);
-    return posix::ToHandle(event.release());
+    return trace::Named(posix::ToHandle(event.release()), "event", name);
 }
 
 BOOL SetEvent(HANDLE handle) {
+    trace::Signal("SetEvent", handle);
     auto* event = posix::FromHandleOfKind<posix::EventObject>(handle, posix::ObjectKind::kEvent);
     if (event == nullptr) return FALSE;
     event->Set();
@@ -212,6 +214,7 @@ BOOL SetEvent(HANDLE handle) {
 }
 
 BOOL ResetEvent(HANDLE handle) {
+    trace::Signal("ResetEvent", handle);
     auto* event = posix::FromHandleOfKind<posix::EventObject>(handle, posix::ObjectKind::kEvent);
     if (event == nullptr) return FALSE;
     event->Reset();

@@ -1,8 +1,10 @@
 #include "posix/handles.h"
 
 #include "posix/kernel_object.h"
+#include "trace.h"
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    if (trace::Wraps()) return trace::WaitForSingleObject(handle, milliseconds);
     posix::KernelObject* object = posix::FromHandle(handle);
     if (object == nullptr) return WAIT_FAILED;
     switch (object->Wait(posix::Deadline::After(milliseconds))) {
@@ -19,6 +21,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
+    trace::Closing(handle);
     posix::KernelObject* object = posix::handle_table::Close(handle);
     if (object == nullptr) return FALSE;
     delete object;

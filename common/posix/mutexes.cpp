@@ -41,6 +41,7 @@
 #include "posix/robust_mutex.h"
 #include "posix/spin.h"
 #include "posix/threads.h"
+#include "trace.h"
 
 namespace posix {
 
@@ -212,10 +213,11 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
     bool existed = false;
     if (!mutex->Open(name, initial_owner != FALSE, existed)) return nullptr;
     posix::ReportCreation(existed);
-    return posix::ToHandle(mutex.release());
+    return trace::Named(posix::ToHandle(mutex.release()), "mutex", name);
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
+    if (trace::Wraps()) return trace::ReleaseMutex(handle);
     auto* mutex = posix::FromHandleOfKind<posix::MutexObject>(handle, posix::ObjectKind::kMutex);
     if (mutex == nullptr) return FALSE;
     return mutex->Release() ? TRUE : FALSE;

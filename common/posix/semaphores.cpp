@@ -48,6 +48,7 @@
 #include "posix/object_state.h"
 #include "posix/robust_mutex.h"
 #include "posix/spin.h"
+#include "trace.h"
 
 namespace posix {
 
@@ -335,10 +336,11 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG maximum_
     bool existed = false;
     if (!semaphore->Open(name, initial_count, maximum_count, existed)) return nullptr;
     posix::ReportCreation(existed);
-    return posix::ToHandle(semaphore.release());
+    return trace::Named(posix::ToHandle(semaphore.release()), "semaphore", name);
 }
 
 BOOL ReleaseSemaphore(HANDLE handle, LONG release_count, LPLONG previous_count) {
+    if (trace::Wraps()) return trace::ReleaseSemaphore(handle, release_count, previous_count);
     auto* semaphore =
         posix::FromHandleOfKind<posix::SemaphoreObject>(handle, posix::ObjectKind::kSemaphore);
     if (semaphore == nullptr) return FALSE;

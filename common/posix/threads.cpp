@@ -24,6 +24,7 @@
 #include "posix/handles.h"
 #include "posix/kernel_object.h"
 #include "posix/last_error.h"
+#include "trace.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ class ThreadObject final : public posix::KernelObject {
 
 void* RunThread(void* raw) {
     auto* state = static_cast<ThreadState*>(raw);
-    state->procedure(state->argument);
+    trace::RunThread(state->procedure, state->argument);
     const std::atomic<std::uint32_t>& word = state->word;
     if (state->word.exchange(kFinished, std::memory_order_acq_rel) == kHandleClosed) {
         delete state;

@@ -1,0 +1,548 @@
+#include "trace.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+
+// The file is a JSON array of events, one event to a line, each line ending in
+// ",". A process that ends normally closes the array with a last event and
+// "]"; one that is killed leaves it open, which the format allows, and loses
+// only what its threads had not written yet. A line is never written in part
+// unless the process dies inside that write, so a reader that drops a last
+// unfinished line always has whole events.
+
+namespace trace {
+
+bool g_on = false;
+
+namespace {
+
+// What a thread collects before one write: large, so that writes are rare.
+constexpr std::size_t kLogCapacity = 64 * 1024;
+// Longer names and printed texts are cut; with them an event stays under
+// kLongestEvent.
+constexpr std::size_t kNameBytes = 160;
+constexpr std::size_t kTextBytes = 256;
+constexpr std::size_t kLongestEvent = 1024;
+constexpr std::size_t kNameEntries = 1024;
+constexpr int kTrackedHolds = 16;
+
+std::uint64_t Now() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// --- The file -------------------------------------------------------------
+
+constinit std::mutex g_fileMutex;
+int g_file = -1;
+bool g_closed = false;
+long g_pid = 0;
+
+// With g_fileMutex held. A write that fails ends the trace, not the program.
+void WriteLocked(const char* data, std::size_t size) {
+    while (size > 0 && !g_closed) {
+        const ssize_t written = write(g_file, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            g_closed = true;
+            break;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void WriteOut(const char* data, std::size_t size) {
+    std::lock_guard<std::mutex> guard(g_fileMutex);
+    WriteLocked(data, size);
+}
+
+// --- JSON text --------------------------------------------------------------
+
+// Writes one character as JSON string content at `out`, unless that would
+// pass `end`; returns the bytes written (0: it did not fit). Bytes of narrow
+// text at or above 0x80 are UTF-8 already and pass as they are; wide
+// characters are code points and are written as escapes.
+std::size_t EscapeOne(char32_t c, bool wide, char* out, const char* end) {
+    char buffer[12];
+    std::size_t length = 0;
+    const auto hex = [&](std::uint32_t unit) {
+        buffer[length++] = '\\';
+        buffer[length++] = 'u';
+        for (int shift = 12; shift >= 0; shift -= 4)
+            buffer[length++] = "0123456789abcdef"[(unit >> shift) & 0xf];
+    };
+    if (c == U'"' || c == U'\\') {
+        buffer[length++] = '\\';
+        buffer[length++] = static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+        hex(static_cast<std::uint32_t>(c));
+    } else if (c < 0x80 || !wide) {
+        buffer[length++] = static_cast<char>(c);
+    } else if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
+        hex(0xfffd);
+    } else if (c > 0xffff) {
+        const std::uint32_t rest = static_cast<std::uint32_t>(c) - 0x10000;
+        hex(0xd800 + (rest >> 10));
+        hex(0xdc00 + (rest & 0x3ff));
+    } else {
+        hex(static_cast<std::uint32_t>(c));
+    }
+    if (out + length > end) return 0;
+    std::memcpy(out, buffer, length);
+    return length;
+}
+
+// Escapes `text` into `out` (at most `limit` bytes, cut between characters);
+// returns the length written.
+template <typename Char>
+std::size_t Escape(const Char* text, char* out, std::size_t limit) {
+    std::size_t used = 0;
+    for (; text != nullptr && *text != 0; ++text) {
+        const auto c = static_cast<char32_t>(static_cast<std::make_unsigned_t<Char>>(*text));
+        const std::size_t length = EscapeOne(c, sizeof(Char) > 1, out + used, out + limit);
+        if (length == 0) break;
+        used += length;
+    }
+    return used;
+}
+
+// --- Names of objects -------------------------------------------------------
+
+// What a handle was created as. Entries are filled before they are counted
+// and never change after, except that a closed handle's entry lets go of it.
+struct NameEntry {
+    std::atomic<const void*> handle{nullptr};
+    const char* kind = nullptr;
+    std::size_t nameLength = 0;
+    char name[kNameBytes] = {};  // JSON-escaped; empty for an unnamed object
+};
+
+constinit NameEntry g_names[kNameEntries];
+constinit std::atomic<std::size_t> g_nameCount{0};
+constinit std::mutex g_namesMutex;
+
+// The newest entry for `key`, or null.
+const NameEntry* Lookup(const void* key) {
+    for (std::size_t i = g_nameCount.load(std::memory_order_acquire); i-- > 0;) {
+        if (g_names[i].handle.load(std::memory_order_acquire) == key) return &g_names[i];
+    }
+    return nullptr;
+}
+
+template <typename Char>
+void Remember(const void* key, const char* kind, const Char* name) {
+    std::lock_guard<std::mutex> guard(g_namesMutex);
+    const std::size_t count = g_nameCount.load(std::memory_order_relaxed);
+    if (count == kNameEntries) return;  // from then on, later objects are unnamed
+    NameEntry& entry = g_names[count];
+    entry.kind = kind;
+    entry.nameLength = Escape(name, entry.name, kNameBytes);
+    entry.handle.store(key, std::memory_order_relaxed);
+    g_nameCount.store(count + 1, std::memory_order_release);
+}
+
+// What a wait or a hold is on: a handle's object, or a critical section.
+struct Subject {
+    const void* key;
+    const char* kind;
+    std::string_view name;
+    // For a hold: the mutex came abandoned by an owner that ended.
+    bool abandoned = false;
+};
+
+Subject SubjectOf(HANDLE handle) {
+    const NameEntry* entry = Lookup(handle);
+    if (entry == nullptr) return {handle, "object", {}};
+    return {handle, entry->kind, std::string_view(entry->name, entry->nameLength)};
+}
+
+Subject SubjectOf(LPCRITICAL_SECTION section) { return {section, "critical section", {}}; }
+
+// --- Each thread's log ------------------------------------------------------
+
+struct ThreadLog {
+    std::size_t used = 0;
+    DWORD tid = 0;
+    bool named = false;
+    // The holds begun and not yet ended, oldest first.
+    int holds = 0;
+    Subject open[kTrackedHolds];
+    char data[kLogCapacity];
+};
+
+thread_local ThreadLog* t_log = nullptr;
+thread_local bool t_inRecordedCall = false;
+
+void Flush(ThreadLog& log) {
+    WriteOut(log.data, log.used);
+    log.used = 0;
+}
+
+// One event, written into the log as it is built and ended by its destructor.
+class Event {
+  public:
+    Event(ThreadLog& log, char phase, std::uint64_t at) : log_(log) {
+        if (log_.used + kLongestEvent > kLogCapacity) Flush(log_);
+        Raw("{\"ph\":\"");
+        Raw(std::string_view(&phase, 1));
+        Raw("\",\"ts\":");
+        Number(at / 1000);
+        const auto nanoseconds = static_cast<unsigned>(at % 1000);
+        const char fraction[4] = {'.', static_cast<char>('0' + nanoseconds / 100),
+                                  static_cast<char>('0' + nanoseconds / 10 % 10),
+                                  static_cast<char>('0' + nanoseconds % 10)};
+        Raw(std::string_view(fraction, sizeof fraction));
+        Raw(",\"pid\":");
+        Number(static_cast<std::uint64_t>(g_pid));
+        Raw(",\"tid\":");
+        Number(log_.tid);
+    }
+    ~Event() {
+        if (inArgs_) Raw("}");
+        Raw("},\n");
+    }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    // `"key":"value"`, the value JSON-escaped already.
+    Event& Field(std::string_view key, std::string_view value) {
+        Key(key);
+        Raw("\"");
+        Raw(value);
+        Raw("\"");
+        return *this;
+    }
+    // The span's or instant's name: a call or kind, and the object's name if any.
+    Event& Name(std::string_view what, const Subject& subject) {
+        Key("name");
+        Raw("\"");
+        Raw(what);
+        if (!subject.name.empty()) {
+            Raw(" ");
+            Raw(subject.name);
+        }
+        Raw("\"");
+        return *this;
+    }
+    Event& Args() {
+        Raw(",\"args\":{");
+        inArgs_ = true;
+        first_ = true;
+        return *this;
+    }
+    Event& About(const Subject& subject) {
+        Field("kind", subject.kind);
+        if (!subject.name.empty()) Field("object", subject.name);
+        if (subject.abandoned) {
+            Key("abandoned");
+            Raw("true");
+        }
+        return *this;
+    }
+    Event& Text(std::string_view key, const char* text) {
+        Key(key);
+        Raw("\"");
+        log_.used += Escape(text, log_.data + log_.used, kTextBytes);
+        Raw("\"");
+        return *this;
+    }
+    Event& Count(std::string_view key, long value) {
+        Key(key);
+        if (value < 0) {
+            Raw("-");
+            value = -value;
+        }
+        Number(static_cast<std::uint64_t>(value));
+        return *this;
+    }
+
+  private:
+    void Raw(std::string_view text) {
+        std::memcpy(log_.data + log_.used, text.data(), text.size());
+        log_.used += text.size();
+    }
+    void Number(std::uint64_t value) {
+        const auto result = std::to_chars(log_.data + log_.used, log_.data + kLogCapacity, value);
+        log_.used = static_cast<std::size_t>(result.ptr - log_.data);
+    }
+    void Key(std::string_view key) {
+        Raw(first_ ? "\"" : ",\"");
+        first_ = false;
+        Raw(key);
+        Raw("\":");
+    }
+
+    ThreadLog& log_;
+    bool inArgs_ = false;
+    // Outside the args the fields follow "tid", so none is first.
+    bool first_ = false;
+};
+
+void NameLane(ThreadLog& log, const char* name) {
+    log.named = true;
+    Event(log, 'M', Now()).Field("name", "thread_name").Args().Text("name", name);
+}
+
+ThreadLog& Log() {
+    if (t_log != nullptr) return *t_log;
+    // Mapped, not allocated: a worker thread that allocates nothing of its own
+    // is spared a malloc arena.
+    void* memory = mmap(nullptr, sizeof(ThreadLog), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) std::abort();
+    t_log = new (memory) ThreadLog();
+    t_log->tid = GetCurrentThreadId();
+    if (static_cast<long>(t_log->tid) == g_pid) NameLane(*t_log, "main");
+    return *t_log;
+}
+
+// Marks the calling thread as inside a recorded call, whose own public call
+// must not be recorded again.
+class RecordedCall {
+  public:
+    RecordedCall() { t_inRecordedCall = true; }
+    ~RecordedCall() { t_inRecordedCall = false; }
+    RecordedCall(const RecordedCall&) = delete;
+    RecordedCall& operator=(const RecordedCall&) = delete;
+};
+
+const char* WaitResult(DWORD result) {
+    switch (result) {
+        case WAIT_OBJECT_0:
+            return "obtained";
+        case WAIT_ABANDONED:
+            return "abandoned";
+        case WAIT_TIMEOUT:
+            return "timed out";
+        default:
+            return "failed";
+    }
+}
+
+void BeginHold(ThreadLog& log, const Subject& subject, std::uint64_t at) {
+    if (log.holds == kTrackedHolds) return;  // deeper holds go unrecorded
+    log.open[log.holds++] = subject;
+    Event(log, 'B', at).Field("cat", "hold").Name("hold", subject).Args().About(subject);
+}
+
+// Ends the newest hold of `key`, if this thread has one. The trace's spans of
+// a thread nest, so holds begun after it end too and begin again at once.
+void EndHold(ThreadLog& log, const void* key, std::uint64_t at) {
+    int found = log.holds - 1;
+    while (found >= 0 && log.open[found].key != key) --found;
+    if (found < 0) return;
+    for (int i = log.holds - 1; i >= found; --i) Event(log, 'E', at);
+    for (int i = found + 1; i < log.holds; ++i) {
+        log.open[i - 1] = log.open[i];
+        Event(log, 'B', at)
+            .Field("cat", "hold")
+            .Name("hold", log.open[i])
+            .Args()
+            .About(log.open[i]);
+    }
+    --log.holds;
+}
+
+bool IsHeld(const char* kind) {
+    return std::strcmp(kind, "mutex") == 0 || std::strcmp(kind, "semaphore") == 0;
+}
+
+// --- Start and end of the process ---------------------------------------------
+
+// Runs before the constructors of every global of the programs, which create
+// and wait on objects already.
+[[gnu::constructor(101)]] void StartTrace() {
+    const char* directory = std::getenv("SYNC_DEMOS_TRACE");
+    if (directory == nullptr || *directory == '\0') return;
+    g_pid = static_cast<long>(getpid());
+    const std::string path = std::string(directory) + "/" + program_invocation_short_name + "-" +
+                             std::to_string(g_pid) + ".json";
+    g_file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (g_file == -1) {
+        std::fprintf(stderr, "cannot write the trace \"%s\": %s\n", path.c_str(),
+                     std::strerror(errno));
+        return;
+    }
+    WriteOut("[\n", 2);
+    g_on = true;
+    ThreadLog& log = Log();
+    Event(log, 'M', Now())
+        .Field("name", "process_name")
+        .Args()
+        .Text("name", program_invocation_short_name);
+}
+
+// Runs after the destructors of the programs' globals, which release what the
+// programs still hold. Threads still running lose what they have not written.
+[[gnu::destructor(101)]] void FinishTrace() {
+    if (!g_on) return;
+    ThreadLog& log = Log();
+    Event(log, 'i', Now()).Field("s", "p").Field("cat", "process").Field("name", "exit");
+    // The last event closes the array: its "," gives way to "]".
+    log.used -= 2;
+    std::lock_guard<std::mutex> guard(g_fileMutex);
+    WriteLocked(log.data, log.used);
+    log.used = 0;
+    WriteLocked("\n]\n", 3);
+    g_closed = true;
+}
+
+}  // namespace
+
+bool OutsideRecordedCall() { return !t_inRecordedCall; }
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    const Subject subject = SubjectOf(handle);
+    ThreadLog& log = Log();
+    Event(log, 'B', Now()).Field("cat", "wait").Name("wait", subject).Args().About(subject);
+    DWORD result;
+    {
+        const RecordedCall call;
+        result = ::WaitForSingleObject(handle, milliseconds);
+    }
+    const std::uint64_t end = Now();
+    Event(log, 'E', end).Args().Field("result", WaitResult(result));
+    if ((result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) && IsHeld(subject.kind)) {
+        Subject held = subject;
+        held.abandoned = result == WAIT_ABANDONED;
+        BeginHold(log, held, end);
+    }
+    return result;
+}
+
+BOOL ReleaseMutex(HANDLE mutex) {
+    const std::uint64_t at = Now();
+    BOOL released;
+    {
+        const RecordedCall call;
+        released = ::ReleaseMutex(mutex);
+    }
+    if (released) EndHold(Log(), mutex, at);
+    return released;
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count) {
+    const std::uint64_t at = Now();
+    LONG previous = 0;
+    BOOL released;
+    {
+        const RecordedCall call;
+        released = ::ReleaseSemaphore(semaphore, release_count, &previous);
+    }
+    ThreadLog& log = Log();
+    const Subject subject = SubjectOf(semaphore);
+    {
+        Event event(log, 'i', at);
+        event.Field("s", "t").Field("cat", "signal").Name("ReleaseSemaphore", subject).Args();
+        event.About(subject).Count("count", release_count);
+        if (released) event.Count("previous", previous);
+        event.Field("result", released ? "released" : "failed");
+    }
+    if (!released) return FALSE;
+    if (previous_count != nullptr) *previous_count = previous;
+    for (LONG unit = 0; unit < release_count && unit < kTrackedHolds; ++unit) {
+        EndHold(log, semaphore, at);
+    }
+    return TRUE;
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION section) {
+    const Subject subject = SubjectOf(section);
+    ThreadLog& log = Log();
+    Event(log, 'B', Now()).Field("cat", "wait").Name("enter", subject).Args().About(subject);
+    {
+        const RecordedCall call;
+        ::EnterCriticalSection(section);
+    }
+    const std::uint64_t end = Now();
+    Event(log, 'E', end).Args().Field("result", "obtained");
+    BeginHold(log, subject, end);
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION section) {
+    const std::uint64_t at = Now();
+    {
+        const RecordedCall call;
+        ::LeaveCriticalSection(section);
+    }
+    EndHold(Log(), section, at);
+}
+
+void PrintLabelLine(const char* label, void (*print)(const char*)) {
+    ThreadLog& log = Log();
+    // A worker's lane takes the name of the label it prints.
+    if (!log.named) NameLane(log, label);
+    Event(log, 'B', Now()).Field("cat", "print").Text("name", label).Args().Text("text", label);
+    {
+        const RecordedCall call;
+        print(label);
+    }
+    Event(log, 'E', Now());
+}
+
+void RecordSignal(const char* call, HANDLE handle) {
+    const Subject subject = SubjectOf(handle);
+    Event(Log(), 'i', Now())
+        .Field("s", "t")
+        .Field("cat", "signal")
+        .Name(call, subject)
+        .Args()
+        .About(subject);
+}
+
+void RecordName(HANDLE handle, const char* kind, LPCWSTR name) { Remember(handle, kind, name); }
+
+void RecordName(HANDLE handle, const char* kind, const char* name) { Remember(handle, kind, name); }
+
+void RecordClose(HANDLE handle) {
+    for (std::size_t i = 0; i < g_nameCount.load(std::memory_order_acquire); ++i) {
+        const void* expected = handle;
+        g_names[i].handle.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    }
+}
+
+void RunRecordedThread(void (*procedure)(void*), void* argument) {
+    procedure(argument);
+    if (t_log == nullptr) return;
+    Flush(*t_log);
+    t_log->~ThreadLog();
+    munmap(t_log, sizeof(ThreadLog));
+    t_log = nullptr;
+}
+
+void RecordInstanceOutcome(BOOL captured) {
+    ThreadLog& log = Log();
+    Event(log, 'i', Now())
+        .Field("s", "t")
+        .Field("cat", "instance")
+        .Field("name", captured ? "captured" : "refused");
+    Flush(log);
+}
+
+void RecordWatchedProcessEnd() {
+    ThreadLog& log = Log();
+    if (!log.named) NameLane(log, "death watch");
+    Event(log, 'i', Now())
+        .Field("s", "t")
+        .Field("cat", "layer")
+        .Field("name", "watched process ended");
+    Flush(log);
+}
+
+}  // namespace trace

@@ -1,0 +1,331 @@
+"""Traced runs of the programs, read back as trace viewers read them.
+
+    trace_checks.py CLASS        (SYNC_DEMOS_BIN and SYNC_DEMOS_TOOLS set)
+
+Exits with 77, which the test runner counts as skipped, when a check needs a
+program that is not installed (headless Chromium).
+"""
+
+import json
+import os
+import selectors
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+import zlib
+
+BIN = os.environ.get("SYNC_DEMOS_BIN", "build/bin")
+TOOLS = os.environ.get("SYNC_DEMOS_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
+sys.path.insert(0, TOOLS)
+import trace_events  # noqa: E402
+
+PHASES = {"B", "E", "i", "M"}
+
+
+class TracedRuns(unittest.TestCase):
+    """Each check gets a trace directory and a private namespace of its own."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trace-checks-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        namespace = os.path.join(self.work, "namespace")
+        os.mkdir(namespace, 0o700)
+        self.environment = dict(os.environ, SYNC_DEMOS_NAMESPACE=namespace)
+        self.fresh_traces("traces")
+
+    def fresh_traces(self, name):
+        """From now on the programs write their traces into a new directory."""
+        self.traces = os.path.join(self.work, name)
+        os.mkdir(self.traces)
+        self.environment["SYNC_DEMOS_TRACE"] = self.traces
+
+    def start(self, program):
+        return subprocess.Popen([os.path.join(BIN, program)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=self.environment)
+
+    def run_to_end(self, program):
+        done = subprocess.run([os.path.join(BIN, program)], stdin=subprocess.DEVNULL,
+                              capture_output=True, env=self.environment, timeout=120, check=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done
+
+    def wait_for_output(self, child, text, timeout=20):
+        """Reads the child's output until it holds `text`; returns what was read."""
+        seen = b""
+        with selectors.DefaultSelector() as selector:
+            selector.register(child.stdout, selectors.EVENT_READ)
+            deadline = time.monotonic() + timeout
+            while text.encode() not in seen:
+                self.assertTrue(selector.select(max(deadline - time.monotonic(), 0)),
+                                "no %r in %r" % (text, seen))
+                chunk = os.read(child.stdout.fileno(), 4096)
+                self.assertTrue(chunk, "output ended before %r" % text)
+                seen += chunk
+        return seen
+
+    def trace_of(self, program, pid):
+        """The one file the process wrote: its events and whether it was closed."""
+        path = os.path.join(self.traces, "%s-%d.json" % (program, pid))
+        self.assertTrue(os.path.exists(path), os.listdir(self.traces))
+        return trace_events.load(path)
+
+    def assert_valid(self, events):
+        """Every event has what the trace-event format asks of its phase."""
+        for event in events:
+            self.assertIn(event.get("ph"), PHASES, event)
+            self.assertIsInstance(event.get("pid"), int, event)
+            self.assertIsInstance(event.get("tid"), int, event)
+            self.assertIsInstance(event.get("ts"), (int, float), event)
+            if event["ph"] in ("B", "i", "M"):
+                self.assertIsInstance(event.get("name"), str, event)
+            if event["ph"] == "M":
+                self.assertIn(event["name"], ("process_name", "thread_name"), event)
+                self.assertIsInstance(event["args"]["name"], str, event)
+
+
+class RingPrograms(TracedRuns):
+    def traced_run(self, program):
+        done = self.run_to_end(program)
+        events, complete = self.trace_of(program, self.pid_of(program))
+        self.assertTrue(complete, "a normal run closes its array")
+        self.assert_valid(events)
+        spans = trace_events.spans(events)
+        self.assertEqual([span.name for span in spans if span.end is None], [])
+        lanes = trace_events.names(events, "thread_name")
+        prints = [span for span in spans if span.cat == "print"]
+        # The printed lines come in the order of the output, one after another,
+        # each in the lane named after its label.
+        self.assertEqual([span.args["text"] for span in prints],
+                         done.stdout.decode().splitlines())
+        for before, after in zip(prints, prints[1:]):
+            self.assertLessEqual(before.end, after.start)
+        for span in prints:
+            self.assertEqual(lanes[(span.pid, span.tid)], span.args["text"])
+        self.assertIn("main", lanes.values())
+        return events, spans, prints
+
+    def pid_of(self, program):
+        files = [name for name in os.listdir(self.traces) if name.startswith(program + "-")]
+        self.assertEqual(len(files), 1, files)
+        return int(files[0][len(program) + 1:-len(".json")])
+
+    def test_critical_section_holds_follow_the_output(self):
+        _, spans, prints = self.traced_run("critical_section_demo")
+        holds = [span for span in spans if span.cat == "hold"]
+        self.assertEqual(len(holds), 3)
+        for hold, block in zip(holds, range(0, 30, 10)):
+            # Each hold takes in exactly its block of ten lines, in the output's order.
+            inside = [span for span in prints if hold.start <= span.start and span.end <= hold.end]
+            self.assertEqual(inside, prints[block:block + 10])
+            self.assertEqual({(span.pid, span.tid) for span in inside}, {(hold.pid, hold.tid)})
+        for before, after in zip(holds, holds[1:]):
+            self.assertLessEqual(before.end, after.start)
+        # The two later workers waited to enter until the hold before theirs ended.
+        enters = {(span.pid, span.tid): span for span in spans if span.name == "enter"}
+        for before, after in zip(holds, holds[1:]):
+            self.assertGreaterEqual(enters[(after.pid, after.tid)].end, before.end)
+
+    def test_event_ring_waits_resets_and_sets_in_turn(self):
+        events, spans, prints = self.traced_run("event_signal_demo")
+        own = {"AAA": "TestEventC", "BBB": "TestEventA", "CCC": "TestEventB"}
+        following = {"AAA": "TestEventA", "BBB": "TestEventB", "CCC": "TestEventC"}
+        lanes = trace_events.names(events, "thread_name")
+        steps = {}
+        for event in trace_events.ordered(events):
+            lane = lanes.get((event["pid"], event["tid"]))
+            if lane in own and event["ph"] in ("B", "i"):
+                steps.setdefault(lane, []).append(event["name"])
+        for label in own:
+            # Ten times: wait on the own event, reset it, print, set the next.
+            self.assertEqual(steps[label], ["wait " + own[label], "ResetEvent " + own[label],
+                                            label, "SetEvent " + following[label]] * 10)
+        # Every line after the first was handed on by the set of the event it waited on.
+        sets = [event for event in trace_events.instants(events)
+                if event["name"].startswith("SetEvent")]
+        for before, after in zip(prints, prints[1:]):
+            handing_on = [event for event in sets if before.end <= event["ts"] <= after.start]
+            self.assertEqual([event["args"]["object"] for event in handing_on],
+                             [own[after.args["text"]]])
+
+    def test_lock_flag_ring_prints_in_order(self):
+        _, spans, prints = self.traced_run("event_lock_demo")
+        self.assertEqual([span.args["text"] for span in prints], ["111", "222", "333"] * 10)
+        waits = [span for span in spans if span.cat == "wait" and span.args["kind"] == "event"]
+        self.assertTrue(waits)
+        self.assertEqual({span.args["result"] for span in waits}, {"obtained"})
+
+
+class InstanceLimits(TracedRuns):
+    def test_the_refused_copy_waited_about_100_ms_while_the_captures_held(self):
+        for program, name, holders in (("mutex_instance_demo", "MyAppMutex", 1),
+                                       ("semaphore_instance_demo", "MyAppSemaphore", 3)):
+            with self.subTest(program):
+                self.fresh_traces(program)
+                capturing = []
+                for _ in range(holders):
+                    capturing.append(self.start(program))
+                    self.wait_for_output(capturing[-1], "Captured the lock")
+                self.run_to_end(program)
+                for child in capturing:  # one at a time: each gives its count back in turn
+                    child.communicate(b"k", timeout=30)
+                    self.assertEqual(child.returncode, 0)
+                merged = os.path.join(self.work, program + ".json")
+                subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "trace_merge.py"),
+                                self.traces, "-o", merged], check=True)
+                with open(merged, encoding="utf-8") as file:
+                    events = json.load(file)
+                self.assert_valid(events)
+                self.check_refusal(events, name, holders, capturing)
+
+    def check_refusal(self, events, name, holders, capturing):
+        spans = trace_events.spans(events)
+        outcomes = {event["pid"]: event["name"] for event in trace_events.instants(events)
+                    if event.get("cat") == "instance"}
+        refused = [pid for pid, outcome in outcomes.items() if outcome == "refused"]
+        self.assertEqual(len(refused), 1, outcomes)
+        self.assertEqual(sorted(pid for pid, outcome in outcomes.items() if outcome == "captured"),
+                         sorted(child.pid for child in capturing))
+        waits = [span for span in spans if span.pid == refused[0] and span.cat == "wait"]
+        self.assertEqual([(span.name, span.args["result"]) for span in waits],
+                         [("wait " + name, "timed out")])
+        # At least the 100 ms asked for, and not much more on a busy machine.
+        self.assertGreaterEqual(waits[0].duration, 99_000)
+        self.assertLess(waits[0].duration, 2_000_000)
+        holds = [span for span in spans if span.cat == "hold"]
+        self.assertEqual(sorted(span.pid for span in holds),
+                         sorted(child.pid for child in capturing))
+        for hold in holds:
+            self.assertEqual(hold.name, "hold " + name)
+            self.assertLessEqual(hold.start, waits[0].start)
+            self.assertGreaterEqual(hold.end, waits[0].end)
+        releases = [event for event in trace_events.instants(events)
+                    if event["name"] == "ReleaseSemaphore " + name]
+        if holders > 1:
+            # Given back one after another: the count before each release rose by one.
+            self.assertEqual([event["args"]["previous"] for event in releases],
+                             list(range(holders)))
+
+
+class KilledRuns(TracedRuns):
+    def test_a_killed_capture_leaves_a_readable_trace(self):
+        child = self.start("mutex_instance_demo")
+        self.wait_for_output(child, "Captured the lock")
+        child.send_signal(signal.SIGKILL)
+        child.communicate(timeout=30)
+        path = os.path.join(self.traces, "mutex_instance_demo-%d.json" % child.pid)
+        with open(path, encoding="utf-8") as file:
+            text = file.read()
+        with self.assertRaises(ValueError):
+            json.loads(text)  # the array was left open
+        # Its last whole line ends in ","; with "]" in its place the file is strict JSON.
+        self.assertTrue(text.endswith("},\n"))
+        strict = json.loads(text[:-2] + "]")
+        events, complete = trace_events.parse(text)
+        self.assertFalse(complete)
+        self.assertEqual(events, strict)
+        self.assert_valid(events)
+        spans = trace_events.spans(events)
+        self.assertEqual([(span.name, span.end is None) for span in spans],
+                         [("wait MyAppMutex", False), ("hold MyAppMutex", True)])
+        self.assertEqual([event["name"] for event in trace_events.instants(events)], ["captured"])
+        # A process killed inside a write may leave its last line cut short:
+        # the whole lines before it are still read.
+        last_line = text.rstrip("\n").rfind("\n") + 1
+        for cut in (last_line + 1, last_line + 20, len(text) - 3, len(text) - 1):
+            self.assertEqual(trace_events.parse(text[:cut])[0], events[:-1])
+
+    def test_a_run_killed_before_any_write_leaves_a_readable_file(self):
+        child = self.start("critical_section_demo")
+        self.wait_for_output(child, "\n")
+        child.send_signal(signal.SIGKILL)
+        child.communicate(timeout=30)
+        events, complete = self.trace_of("critical_section_demo", child.pid)
+        self.assertFalse(complete)
+        self.assert_valid(events)
+
+
+def png_pixels(path):
+    """The (red, green, blue) pixels of an 8-bit, non-interlaced PNG, row by row."""
+    with open(path, "rb") as file:
+        data = file.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    position, compressed = 8, b""
+    while position < len(data):
+        length, kind = struct.unpack(">I4s", data[position:position + 8])
+        body = data[position + 8:position + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and colour in (2, 6) and interlace == 0, "unexpected PNG layout"
+        elif kind == b"IDAT":
+            compressed += body
+        position += 12 + length
+    channels = 3 if colour == 2 else 4
+    raw = zlib.decompress(compressed)
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        start = y * (stride + 1)
+        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            up_left = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                guess = left + up - up_left
+                nearest = min((abs(guess - left), 0, left), (abs(guess - up), 1, up),
+                              (abs(guess - up_left), 2, up_left))[2]
+                line[i] = (line[i] + nearest) & 0xFF
+        rows.append([tuple(line[x:x + 3]) for x in range(0, stride, channels)])
+        previous = line
+    return rows
+
+
+def chromium():
+    return shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+class PictureInBrowser(TracedRuns):
+    def test_the_timeline_shows_in_a_browser(self):
+        self.run_to_end("event_signal_demo")
+        picture = os.path.join(self.work, "ring.svg")
+        subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "trace_svg.py"), self.traces,
+                        "-o", picture], check=True)
+        root = ElementTree.parse(picture).getroot()
+        texts = {element.text for element in root.iter("{http://www.w3.org/2000/svg}text")}
+        self.assertLessEqual({"main", "AAA", "BBB", "CCC"}, texts)
+        screenshot = os.path.join(self.work, "ring.png")
+        profile = tempfile.mkdtemp(prefix="chromium-", dir=self.work)
+        flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
+                 "--hide-scrollbars", "--window-size=1100,300", "--screenshot=" + screenshot]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")
+        subprocess.run([chromium()] + flags + ["file://" + picture], capture_output=True,
+                       timeout=120, check=True)
+        pixels = [pixel for row in png_pixels(screenshot) for pixel in row]
+        # Drawn, not blank, and drawn from the picture: its wait and print colours are there.
+        self.assertGreater(sum(pixel != (255, 255, 255) for pixel in pixels), len(pixels) // 50)
+        for colour in ((0xF2, 0xB6, 0x32), (0x7B, 0x3F, 0xA6)):
+            self.assertIn(colour, set(pixels))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__.strip().splitlines()[2].strip())
+    if sys.argv[1] == "PictureInBrowser" and chromium() is None:
+        print("skipped: headless Chromium is not installed (apt-get install chromium)")
+        sys.exit(77)
+    unittest.main(argv=[sys.argv[0], sys.argv[1]], verbosity=2)

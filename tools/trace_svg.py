@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""Draws a trace, or a directory of traces, as an SVG timeline.
+
+    tools/trace_svg.py TRACE_OR_DIRECTORY [-o PICTURE.svg] [--title TEXT]
+
+One row per thread, grouped per process: waits, holds and printed lines as
+coloured spans, sets, resets, releases and the instance programs' outcome as
+marks, a time axis in milliseconds from the first event, and a legend.
+"""
+
+import argparse
+import math
+import os
+import sys
+from xml.sax.saxutils import escape
+
+import trace_events
+
+WIDTH = 1100
+LABEL_WIDTH = 210
+RIGHT_MARGIN = 24
+PLOT_WIDTH = WIDTH - LABEL_WIDTH - RIGHT_MARGIN
+TITLE_HEIGHT = 34
+AXIS_HEIGHT = 30
+PROCESS_HEIGHT = 22
+ROW_HEIGHT = 30
+FONT = "font-family=\"DejaVu Sans, Verdana, sans-serif\""
+
+WAIT_COLOURS = {"obtained": "#f2b632", "abandoned": "#c0701f", "timed out": "#d93b2b",
+                "failed": "#7a1f1f"}
+HOLD_FILL, HOLD_EDGE = "#cfe2f6", "#3f7fc4"
+PRINT_COLOUR = "#7b3fa6"
+MARKS = {
+    # name: (colour, shape, legend text)
+    "SetEvent": ("#23944a", "down", "SetEvent"),
+    "ResetEvent": ("#777777", "hollow", "ResetEvent"),
+    "ReleaseSemaphore": ("#138a8a", "diamond", "ReleaseSemaphore (count before)"),
+    "captured": ("#23944a", "flag", "captured"),
+    "refused": ("#d93b2b", "cross", "refused"),
+    "watched process ended": ("#444444", "diamond", "watched process ended"),
+    "exit": ("#222222", "bar", "process exit"),
+    "killed": ("#d93b2b", "bar", "killed (SIGKILL)"),
+}
+
+
+def nice_step(span_ms, ticks=10):
+    """A round tick step (1, 2 or 5 times a power of ten) for about `ticks` ticks."""
+    raw = max(span_ms / ticks, 1e-6)
+    power = 10 ** math.floor(math.log10(raw))
+    for factor in (1, 2, 5, 10):
+        if raw <= factor * power:
+            return factor * power
+    return 10 * power
+
+
+def mark_kind(name):
+    """The MARKS entry an instant's name belongs to: its first word, or itself."""
+    if name in MARKS:
+        return name
+    first = name.split(" ", 1)[0]
+    return first if first in MARKS else None
+
+
+class Timeline:
+    def __init__(self, events, window=None):
+        timed = [event for event in events if event.get("ph") != "M" and "ts" in event]
+        if not timed:
+            raise SystemExit("the trace holds no timed events")
+        self.start = min(event["ts"] for event in timed)
+        self.end = max(event["ts"] for event in timed)
+        # The part drawn, in microseconds; the axis still counts from the first event.
+        self.origin = self.start
+        if window:
+            self.start, self.end = (self.origin + edge * 1000 for edge in window)
+        self.spans = trace_events.spans(events)
+        self.instants = trace_events.instants(events)
+        process_names = trace_events.names(events, "process_name")
+        thread_names = trace_events.names(events, "thread_name")
+        # Each process ends at its last event: its exit, or the mark of its kill.
+        process_end = {}
+        first_seen = {}
+        threads = {}
+        for event in timed:
+            pid = event["pid"]
+            process_end[pid] = max(process_end.get(pid, event["ts"]), event["ts"])
+            first_seen[pid] = min(first_seen.get(pid, event["ts"]), event["ts"])
+            threads.setdefault(pid, set()).add(event["tid"])
+        self.ended = {event["pid"] for event in self.instants
+                      if event.get("name") in ("exit", "killed")}
+        self.process_end = process_end
+        self.processes = []
+        for pid in sorted(first_seen, key=first_seen.get):
+            rows = []
+            for tid in threads[pid]:
+                name = thread_names.get((pid, tid)) or "thread %d" % tid
+                order = 0 if name == "main" else 2 if name == "death watch" else 1
+                rows.append((order, name, tid))
+            rows.sort()
+            self.processes.append((pid, process_names.get(pid, "process"),
+                                   [(tid, name) for _, name, tid in rows]))
+
+    def x(self, ts):
+        extent = max(self.end - self.start, 1e-3)
+        ts = min(max(ts, self.start), self.end)
+        return LABEL_WIDTH + (ts - self.start) / extent * PLOT_WIDTH
+
+    def shows(self, start, end):
+        return end >= self.start and start <= self.end
+
+
+def element(tag, text=None, title=None, **attributes):
+    parts = " ".join('%s="%s"' % (key.rstrip("_").replace("_", "-"), escape(str(value), {'"': "&quot;"}))
+                     for key, value in attributes.items())
+    inner = ("<title>%s</title>" % escape(title) if title else "") + (escape(text) if text else "")
+    return "<%s %s>%s</%s>" % (tag, parts, inner, tag) if inner else "<%s %s/>" % (tag, parts)
+
+
+def mark(kind, x, top, title):
+    colour, shape, _ = MARKS[kind]
+    middle = top + ROW_HEIGHT / 2
+    if shape == "down":
+        points = "%.1f,%.1f %.1f,%.1f %.1f,%.1f" % (x - 4, top + 1, x + 4, top + 1, x, top + 8)
+        return element("polygon", points=points, fill=colour, title=title)
+    if shape == "hollow":
+        points = "%.1f,%.1f %.1f,%.1f %.1f,%.1f" % (x - 4, top + 1, x + 4, top + 1, x, top + 8)
+        return element("polygon", points=points, fill="white", stroke=colour, stroke_width=1.2,
+                       title=title)
+    if shape == "diamond":
+        points = "%.1f,%.1f %.1f,%.1f %.1f,%.1f %.1f,%.1f" % (
+            x, middle - 6, x + 5, middle, x, middle + 6, x - 5, middle)
+        return element("polygon", points=points, fill=colour, stroke="white", stroke_width=0.8,
+                       title=title)
+    if shape == "flag":
+        pole = element("line", x1=x, y1=top + 1, x2=x, y2=top + ROW_HEIGHT - 1, stroke=colour,
+                       stroke_width=2)
+        pennant = element("polygon", points="%.1f,%.1f %.1f,%.1f %.1f,%.1f" % (
+            x, top + 1, x + 10, top + 5, x, top + 9), fill=colour)
+        return "<g>%s%s%s</g>" % ("<title>%s</title>" % escape(title) if title else "", pole, pennant)
+    if shape == "cross":
+        return element("path", d="M%.1f %.1fL%.1f %.1fM%.1f %.1fL%.1f %.1f" % (
+            x - 5, middle - 5, x + 5, middle + 5, x - 5, middle + 5, x + 5, middle - 5),
+            stroke=colour, stroke_width=2.4, fill="none", title=title)
+    return element("line", x1=x, y1=top, x2=x, y2=top + ROW_HEIGHT, stroke=colour, stroke_width=2.5,
+                   title=title)
+
+
+def milliseconds(duration_us):
+    return "%.3f ms" % (duration_us / 1000)
+
+
+def describe(span):
+    details = [span.name, "open to the end" if span.end is None else milliseconds(span.duration)]
+    for key in ("result", "kind"):
+        if key in span.args:
+            details.append("%s: %s" % (key, span.args[key]))
+    return ", ".join(details)
+
+
+def span_label(text, left, width, baseline, colour, out, outside=False):
+    """`text` inside a span where it fits, or right after it when `outside`."""
+    text_width = 6.0 * len(text) + 6
+    if text_width <= width:
+        out.append(element("text", text, x="%.2f" % (left + 4), y=baseline, font_size=9,
+                           fill=colour))
+    elif outside and left + width + text_width <= LABEL_WIDTH + PLOT_WIDTH:
+        out.append(element("text", text, x="%.2f" % (left + width + 10), y=baseline, font_size=9,
+                           fill=colour))
+
+
+def draw_span(timeline, span, top, out, labels):
+    end = span.end
+    if end is None:
+        # To the process's exit or kill when the trace has it, else to the end.
+        end = timeline.process_end[span.pid] if span.pid in timeline.ended else timeline.end
+    if not timeline.shows(span.start, end):
+        return
+    left = timeline.x(span.start)
+    width = max(timeline.x(end) - left, 1.5)
+    dashed = {"stroke_dasharray": "4 2"} if span.end is None else {}
+    if span.cat == "hold":
+        out.append(element("rect", x="%.2f" % left, y=top + 2, width="%.2f" % width,
+                           height=ROW_HEIGHT - 4, fill=HOLD_FILL, stroke=HOLD_EDGE, stroke_width=1,
+                           title=describe(span), **dashed))
+        text = span.args.get("object", span.args.get("kind", ""))
+        text += " (abandoned)" if span.args.get("abandoned") else ""
+        span_label(text, left + 10, width - 10, top + 11, HOLD_EDGE, out)
+    elif span.cat == "wait":
+        result = span.args.get("result", "obtained")
+        colour = WAIT_COLOURS.get(result, WAIT_COLOURS["obtained"])
+        out.append(element("rect", x="%.2f" % left, y=top + 9, width="%.2f" % width,
+                           height=ROW_HEIGHT - 18, fill=colour, title=describe(span), **dashed))
+        if result != "obtained" and span.end is not None:
+            # What went wrong is worth the room after the bar too.
+            text = "%s: %s after %s" % (span.name, result, milliseconds(span.duration))
+            span_label(text, left, width, top + 8, "#7a1f1f", out, outside=True)
+    elif span.cat == "print":
+        width = max(width, 2.5)
+        out.append(element("rect", x="%.2f" % left, y=top + 10, width="%.2f" % width,
+                           height=ROW_HEIGHT - 20, fill=PRINT_COLOUR, title=describe(span)))
+        text = span.args.get("text", span.name)
+        # A line's text where it has room: right of its mark, clear of the one before.
+        text_width = 6.2 * len(text) + 4
+        if left + 3 >= labels.get(top, 0) and left + 3 + text_width <= LABEL_WIDTH + PLOT_WIDTH:
+            out.append(element("text", text, x="%.2f" % (left + 3), y=top + ROW_HEIGHT - 1,
+                               font_size=9, fill=PRINT_COLOUR))
+            labels[top] = left + 3 + text_width
+
+
+def draw_instant(timeline, event, row_top, out):
+    kind = mark_kind(event.get("name", ""))
+    if kind is None or not timeline.shows(event["ts"], event["ts"]):
+        return
+    args = event.get("args", {})
+    title = event["name"]
+    if "previous" in args:
+        title += " (count before: %s)" % args["previous"]
+    title += " at %s" % milliseconds(event["ts"] - timeline.origin)
+    out.append(mark(kind, timeline.x(event["ts"]), row_top, title))
+    if kind == "ReleaseSemaphore" and "previous" in args:
+        out.append(element("text", str(args["previous"]), x="%.2f" % (timeline.x(event["ts"]) + 6),
+                           y=row_top + 10, font_size=9, fill=MARKS[kind][0]))
+
+
+def axis(timeline, top, bottom, out):
+    first_ms = (timeline.start - timeline.origin) / 1000
+    last_ms = (timeline.end - timeline.origin) / 1000
+    step = nice_step(max(last_ms - first_ms, 1e-3))
+    decimals = max(0, -int(math.floor(math.log10(step))))
+    out.append(element("line", x1=LABEL_WIDTH, y1=top, x2=LABEL_WIDTH + PLOT_WIDTH, y2=top,
+                       stroke="#555"))
+    tick = math.ceil(first_ms / step - 1e-6) * step
+    while tick <= last_ms + step * 1e-6:
+        x = timeline.x(timeline.origin + tick * 1000)
+        out.append(element("line", x1="%.2f" % x, y1=top, x2="%.2f" % x, y2=bottom,
+                           stroke="#e4e4e4"))
+        out.append(element("line", x1="%.2f" % x, y1=top - 4, x2="%.2f" % x, y2=top,
+                           stroke="#555"))
+        out.append(element("text", "%.*f" % (decimals, tick), x="%.2f" % x, y=top - 7,
+                           font_size=10, text_anchor="middle", fill="#333"))
+        tick += step
+    out.append(element("text", "time, ms", x=LABEL_WIDTH - 24, y=top - 7, font_size=10,
+                       text_anchor="end", fill="#333"))
+
+
+def legend(top, out):
+    entries = [("rect", "#f2b632", "wait, obtained"), ("rect", "#c0701f", "wait, abandoned"),
+               ("rect", "#d93b2b", "wait, timed out"), ("hold", HOLD_FILL, "hold"),
+               ("rect", PRINT_COLOUR, "printed line"), ("open", "#f2b632", "not ended in the trace")]
+    entries += [(kind, None, MARKS[kind][2]) for kind in MARKS]
+    x, y = LABEL_WIDTH, top
+    for shape, colour, text in entries:
+        width = 26 + 6.3 * len(text)
+        if x + width > WIDTH - RIGHT_MARGIN:
+            x, y = LABEL_WIDTH, y + ROW_HEIGHT
+        if shape == "hold":
+            out.append(element("rect", x=x, y=y + 3, width=18, height=ROW_HEIGHT - 6, fill=colour,
+                               stroke=HOLD_EDGE))
+        elif shape == "open":
+            out.append(element("rect", x=x, y=y + 9, width=18, height=ROW_HEIGHT - 18, fill=colour,
+                               stroke="#555", stroke_dasharray="4 2"))
+        elif shape == "rect":
+            out.append(element("rect", x=x, y=y + 9, width=18, height=ROW_HEIGHT - 18, fill=colour))
+        else:
+            out.append(mark(shape, x + 9, y, None))
+        out.append(element("text", text, x=x + 24, y=y + ROW_HEIGHT / 2 + 4, font_size=11,
+                           fill="#222"))
+        x += width
+    return y + ROW_HEIGHT
+
+
+def handoffs(timeline, rows, out):
+    """A line from each SetEvent to the end of the wait it released on another thread."""
+    waits = [span for span in timeline.spans
+             if span.cat == "wait" and span.end is not None and "object" in span.args]
+    for event in timeline.instants:
+        target = event.get("args", {}).get("object")
+        if not event.get("name", "").startswith("SetEvent") or target is None:
+            continue
+        released = [span for span in waits if span.args["object"] == target
+                    and span.start <= event["ts"] <= span.end
+                    and (span.pid, span.tid) != (event["pid"], event["tid"])]
+        source = rows.get((event["pid"], event["tid"]))
+        for span in released:
+            if source is None or (span.pid, span.tid) not in rows:
+                continue
+            if not (timeline.shows(event["ts"], event["ts"]) and timeline.shows(span.end, span.end)):
+                continue
+            out.append(element("line", x1="%.2f" % timeline.x(event["ts"]), y1=source + 8,
+                               x2="%.2f" % timeline.x(span.end),
+                               y2=rows[(span.pid, span.tid)] + ROW_HEIGHT / 2,
+                               stroke=MARKS["SetEvent"][0], stroke_width=1, stroke_opacity=0.7))
+
+
+def render(events, title, window=None):
+    timeline = Timeline(events, window)
+    body = []
+    labels = {}
+    top = TITLE_HEIGHT + AXIS_HEIGHT
+    rows = {}
+    shaded = False
+    for pid, name, threads in timeline.processes:
+        height = PROCESS_HEIGHT + ROW_HEIGHT * len(threads)
+        shaded = not shaded
+        if shaded:
+            body.append(element("rect", x=0, y=top, width=WIDTH, height=height, fill="#f7f7f7"))
+        body.append(element("text", "%s  (pid %d)" % (name, pid), x=8, y=top + 15, font_size=12,
+                            font_weight="bold", fill="#222"))
+        top += PROCESS_HEIGHT
+        for tid, thread in threads:
+            rows[(pid, tid)] = top
+            body.append(element("text", thread, x=22, y=top + ROW_HEIGHT / 2 + 4, font_size=11,
+                                fill="#333"))
+            body.append(element("line", x1=LABEL_WIDTH, y1=top + ROW_HEIGHT / 2,
+                                x2=LABEL_WIDTH + PLOT_WIDTH, y2=top + ROW_HEIGHT / 2,
+                                stroke="#d8d8d8"))
+            top += ROW_HEIGHT
+    grid = []
+    axis(timeline, TITLE_HEIGHT + AXIS_HEIGHT - 4, top, grid)
+    # Holds under waits under printed lines, marks on top.
+    order = {"hold": 0, "wait": 1, "print": 2}
+    for span in sorted(timeline.spans, key=lambda span: (order.get(span.cat, 3), span.start)):
+        if (span.pid, span.tid) in rows:
+            draw_span(timeline, span, rows[(span.pid, span.tid)], body, labels)
+    handoffs(timeline, rows, body)
+    for event in timeline.instants:
+        row = rows.get((event["pid"], event["tid"]))
+        if row is not None:
+            draw_instant(timeline, event, row, body)
+    bottom = legend(top + 14, body)
+    height = bottom + 10
+    head = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" %s>'
+            % (WIDTH, height, WIDTH, height, FONT),
+            element("rect", x=0, y=0, width=WIDTH, height=height, fill="white"),
+            element("text", title, x=8, y=22, font_size=15, font_weight="bold", fill="#111")]
+    return "\n".join(head + grid + body + ["</svg>"]) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("trace", help="a trace file, or a directory of them")
+    parser.add_argument("-o", "--output", help="the SVG file (default: standard output)")
+    parser.add_argument("--title", help="the picture's title (default: the input's name)")
+    parser.add_argument("--window", nargs=2, type=float, metavar=("FROM_MS", "TO_MS"),
+                        help="draw only this part of the run, in ms from its first event")
+    options = parser.parse_args()
+    events = trace_events.load_any(options.trace)
+    title = options.title or os.path.basename(os.path.normpath(options.trace))
+    svg = render(events, title, options.window)
+    if options.output:
+        with open(options.output, "w", encoding="utf-8") as file:
+            file.write(svg)
+    else:
+        sys.stdout.write(svg)
+
+
+if __name__ == "__main__":
+    main()
