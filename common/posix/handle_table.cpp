@@ -16,12 +16,12 @@ namespace {
 // What only opening and closing need, under the mutex.
 struct Record {
     // Of the slot's latest use; 0 before its first.
-    std::uint32_t generation;
+    std::uint32_t generation = 0;
     // The next free slot after this one, or 0.
-    std::uint32_t nextFree;
+    std::uint32_t nextFree = 0;
     // Held a handle when this process was forked from its parent: the value
     // no longer matches, but CloseHandle may still free the slot.
-    bool inherited;
+    bool inherited = false;
 };
 
 constinit Record g_records[kSlots];
