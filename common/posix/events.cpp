@@ -35,6 +35,7 @@
 #include <cstdint>
 
 #include "posix/kernel_object.h"
+#include "posix/object_view.h"
 #include "posix/object_state.h"
 #include "posix/spin.h"
 #include "trace.h"
@@ -194,6 +195,14 @@ class EventObject final : public KernelObject {
 };
 
 }  // namespace
+
+void view::DescribeEvent(const void* state, EventView& view) {
+    const auto& event = *static_cast<const EventState*>(state);
+    const std::uint32_t word = event.word.load(std::memory_order_relaxed);
+    view.manualReset = event.manualReset != 0;
+    view.signalled = (word & kSignalled) != 0;
+    view.grants = view.manualReset ? 0 : (word & ~kFlags) / kCountUnit;
+}
 
 }  // namespace posix
 

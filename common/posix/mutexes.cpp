@@ -37,6 +37,7 @@
 
 #include "posix/fatal.h"
 #include "posix/kernel_object.h"
+#include "posix/object_view.h"
 #include "posix/object_state.h"
 #include "posix/robust_mutex.h"
 #include "posix/spin.h"
@@ -205,6 +206,14 @@ class MutexObject final : public KernelObject {
 };
 
 }  // namespace
+
+void view::DescribeMutex(const void* state, MutexView& view) {
+    const auto& mutex = *static_cast<const MutexState*>(state);
+    view.owner.pid = mutex.ownerProcess.load(std::memory_order_relaxed);
+    view.ownerThread = mutex.ownerThread.load(std::memory_order_relaxed);
+    if (view.ownerThread == 0) view.owner.pid = 0;
+    view.depth = view.owner.pid != 0 ? mutex.depth : 0;
+}
 
 }  // namespace posix
 

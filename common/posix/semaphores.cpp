@@ -45,6 +45,7 @@
 
 #include "posix/death_watch.h"
 #include "posix/kernel_object.h"
+#include "posix/object_view.h"
 #include "posix/object_state.h"
 #include "posix/robust_mutex.h"
 #include "posix/spin.h"
@@ -322,6 +323,26 @@ class SemaphoreObject final : public KernelObject {
 };
 
 }  // namespace
+
+void view::DescribeSemaphore(const void* state, SemaphoreView& view,
+                             std::vector<std::pair<int, unsigned>>& unitsPerHolder) {
+    const auto& semaphore = *static_cast<const SemaphoreState*>(state);
+    view.maximum = Units(semaphore);
+    view.lockStyle = semaphore.lockStyle.load(std::memory_order_relaxed) != 0;
+    for (std::uint32_t i = 0; i < view.maximum; ++i) {
+        const std::uint32_t value = semaphore.tokens[i].load(std::memory_order_relaxed) & ~kReserved;
+        if (value == kFree) ++view.count;
+        if (value < kTakenBase) continue;
+        const int holder = static_cast<int>(value - kTakenBase);
+        auto entry = std::find_if(unitsPerHolder.begin(), unitsPerHolder.end(),
+                                  [holder](const auto& units) { return units.first == holder; });
+        if (entry == unitsPerHolder.end()) {
+            unitsPerHolder.emplace_back(holder, 1);
+        } else {
+            ++entry->second;
+        }
+    }
+}
 
 }  // namespace posix
 

@@ -92,6 +92,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <thread>
@@ -594,6 +595,51 @@ pid_t SharedRegion::HolderProcess(int holder) const {
     if (holder < 0 || holder >= kMaxHolders) return 0;
     return static_cast<const Header*>(mapping_)->holderProcesses[holder].load(
         std::memory_order_relaxed);
+}
+
+namespace {
+
+// Whether some process holds a lock that conflicts with a write lock on
+// `offset`; only looks.
+bool LockedByOthers(int fd, off_t offset) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+bool ReadRegionSnapshot(int fd, RegionSnapshot& snapshot) {
+    // A file nobody holds is what a crash left behind, not an object.
+    if (!LockedByOthers(fd, kHoldingLockOffset)) return false;
+    std::vector<std::max_align_t> file(kRegionSize / sizeof(std::max_align_t) + 1);
+    auto* bytes = reinterpret_cast<unsigned char*>(file.data());
+    if (pread(fd, bytes, kRegionSize, 0) != static_cast<ssize_t>(kRegionSize)) return false;
+    const auto* header = std::launder(reinterpret_cast<const Header*>(bytes));
+    if (header->magic != kMagic || header->version != kLayoutVersion ||
+        (header->kind != SharedKind::kEvent && header->kind != SharedKind::kMutex &&
+         header->kind != SharedKind::kSemaphore)) {
+        return false;
+    }
+    snapshot.kind = header->kind;
+    snapshot.data.assign(kRegionDataSize / sizeof(std::max_align_t) + 1, std::max_align_t{});
+    std::memcpy(snapshot.data.data(), bytes + kHeaderSize, kRegionDataSize);
+    snapshot.holderProcesses.resize(kMaxHolders);
+    for (int holder = 0; holder < kMaxHolders; ++holder) {
+        snapshot.holderProcesses[static_cast<std::size_t>(holder)] =
+            header->holderProcesses[holder].load(std::memory_order_relaxed);
+    }
+    return true;
+}
+
+pid_t LiveHolderProcess(int fd, const RegionSnapshot& snapshot, int holder) {
+    if (holder < 0 || holder >= kMaxHolders || !LockedByOthers(fd, kHolderLockOffset + holder)) {
+        return 0;
+    }
+    return snapshot.holderProcesses[static_cast<std::size_t>(holder)];
 }
 
 SharedRegion* OpenSharedRegion(std::wstring_view name, SharedKind kind,

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace posix {
 
@@ -97,6 +98,23 @@ struct RegionCallbacks {
     // a lock taken by the calling thread), when the open fails after it ran.
     std::function<void(void* data)> undoInitialize;
 };
+
+// A copy of a named object's file as it stands, read without taking part in
+// the object (for the view of object_view.h).
+struct RegionSnapshot {
+    SharedKind kind{};
+    // The kind's state, kRegionDataSize bytes, aligned as the state is.
+    std::vector<std::max_align_t> data;
+    std::vector<pid_t> holderProcesses;
+};
+
+// Reads the object file open (read-only is enough) at `fd`; false when it is
+// not a complete object file of this layout that some process holds.
+bool ReadRegionSnapshot(int fd, RegionSnapshot& snapshot);
+
+// The process behind holder number `holder` of the file at `fd` when the
+// number is taken now, else 0. Only looks at the number's lock.
+pid_t LiveHolderProcess(int fd, const RegionSnapshot& snapshot, int holder);
 
 // Opens the object `name` of `kind`, creating it (and running `initialize`)
 // when it does not exist or no holder is left. `created` tells which happened.

@@ -9,8 +9,6 @@
 // namespace directory of their own.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,6 +21,7 @@
 
 #include "child_process.h"
 #include "programs.h"
+#include "private_namespace.h"
 #include "protocol_support.h"
 #include "pseudo_terminal.h"
 
@@ -37,23 +36,6 @@ using testing_support::RowName;
 
 constexpr char kCaptured[] = "Captured the lock, press a key to exit";
 constexpr auto kTimeout = 10s;
-
-// A namespace directory for this test's copies alone, removed at the end.
-class PrivateNamespace {
-  public:
-    PrivateNamespace() {
-        const char* scratch = getenv("TMPDIR");
-        std::string pattern = std::string(scratch != nullptr ? scratch : "/tmp") + "/waited-XXXXXX";
-        path_ = mkdtemp(pattern.data());
-        setenv("SYNC_DEMOS_NAMESPACE", (path_ + "/namespace").c_str(), 1);
-    }
-    ~PrivateNamespace() { std::filesystem::remove_all(path_); }
-    PrivateNamespace(const PrivateNamespace&) = delete;
-    PrivateNamespace& operator=(const PrivateNamespace&) = delete;
-
-  private:
-    std::string path_;
-};
 
 std::size_t Threads(pid_t pid) {
     std::error_code error;
@@ -79,7 +61,7 @@ void PrintTo(const Ending& row, std::ostream* out) { *out << row.name; }
 class CopyThatWaited : public testing::TestWithParam<Ending> {};
 
 TEST_P(CopyThatWaited, StillAnswersItsKeyWaitsSignalsAndGivesTheTerminalBack) {
-    const PrivateNamespace space;
+    const testing_support::PrivateNamespace space;
     const Ending& row = GetParam();
     const std::string program = Program("semaphore_instance_demo");
     PseudoTerminal terminal;
