@@ -1,5 +1,7 @@
 #include "posix/robust_mutex.h"
 
+#include <time.h>
+
 #include <cerrno>
 
 #include "posix/fatal.h"
@@ -23,20 +25,23 @@ void InitializeRobustMutex(pthread_mutex_t& lock, bool shared, RobustKind kind) 
 namespace {
 
 int LockUntil(pthread_mutex_t& lock, const Deadline& deadline) {
-    if (deadline.IsInfinite()) return pthread_mutex_lock(&lock);
 #if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer does not know pthread_mutex_clocklock: take the realtime
-    // form, retried until the monotonic deadline has passed.
+    // ThreadSanitizer knows no pthread_mutex_clocklock and misses that an
+    // owner-dead result of pthread_mutex_timedlock obtained the lock; of the
+    // calls that can be bounded, it follows only pthread_mutex_trylock. Its
+    // builds try again every millisecond until the deadline.
     for (;;) {
-        const timespec remaining = deadline.Remaining();
-        if (remaining.tv_sec == 0 && remaining.tv_nsec == 0) return ETIMEDOUT;
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        const timespec when = AddTimes(now, remaining);
-        const int result = pthread_mutex_timedlock(&lock, &when);
-        if (result != ETIMEDOUT) return result;
+        const int result = pthread_mutex_trylock(&lock);
+        if (result != EBUSY) return result;
+        if (!deadline.IsInfinite()) {
+            const timespec remaining = deadline.Remaining();
+            if (remaining.tv_sec == 0 && remaining.tv_nsec == 0) return ETIMEDOUT;
+        }
+        const timespec pause{0, 1'000'000};
+        nanosleep(&pause, nullptr);
     }
 #else
+    if (deadline.IsInfinite()) return pthread_mutex_lock(&lock);
     return pthread_mutex_clocklock(&lock, CLOCK_MONOTONIC, &deadline.When());
 #endif
 }
