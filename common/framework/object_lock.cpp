@@ -10,14 +10,14 @@ ObjectLock::ObjectLock(SyncObject* object, BOOL initial_lock) : object_(object) 
 ObjectLock::~ObjectLock() { Unlock(); }
 
 BOOL ObjectLock::Lock(DWORD milliseconds) {
-    if (acquired_.load(std::memory_order_acquire)) return TRUE;
-    acquired_.store(object_->Lock(milliseconds) ? TRUE : FALSE, std::memory_order_release);
-    return acquired_.load(std::memory_order_acquire);
+    if (acquired_.load()) return TRUE;
+    acquired_.store(object_->Lock(milliseconds) ? TRUE : FALSE);
+    return acquired_.load();
 }
 
 BOOL ObjectLock::Unlock() {
-    if (!acquired_.load(std::memory_order_acquire)) return TRUE;
+    if (!acquired_.load()) return TRUE;
     if (!object_->Unlock()) return FALSE;
-    acquired_.store(FALSE, std::memory_order_release);
+    acquired_.store(FALSE);
     return TRUE;
 }

@@ -28,21 +28,12 @@ class alignas(64) ObjectLock {
     // release failed.
     BOOL Unlock();
 
-    // The flag. Another thread may read it while the owner works: stores of
-    // the flag release and loads acquire, so a thread that reads a value sees
-    // everything its writer did before it stored that value.
-    //
-    // That, not sequential consistency, is what the lock-flag ring needs: each
-    // worker waits to read 0 on its own flag, stores 1 there, and stores 0 on
-    // the next worker's flag, which that worker stored 1 to before it last
-    // passed the turn on. Every value a worker depends on reaches it along the
-    // chain of 0 stores and the loads that read them, and no worker ever
-    // stores one flag and then needs a load of another to see a store made
-    // concurrently (the pattern only a total order settles). A sequentially
-    // consistent store costs a locked exchange on x86-64; the plain store makes
-    // an uncontended Lock(100) + Unlock about 1 ns (6-8 %) cheaper, measured in
-    // eight alternating runs of layer_bench, and the ring no slower.
-    BOOL IsLocked() const { return acquired_.load(std::memory_order_acquire); }
+    // The flag. Another thread may read it while the owner works: loads and
+    // stores of the flag are sequentially consistent, as the design states.
+    // (Release stores and acquire loads would be enough for the lock-flag ring,
+    // whose values all travel along chains of a store and the load that reads
+    // it, and would save about 1 ns a Lock + Unlock; the stated order is kept.)
+    BOOL IsLocked() const { return acquired_.load(); }
 
   private:
     SyncObject* object_;
