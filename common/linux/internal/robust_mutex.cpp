@@ -1,5 +1,8 @@
 #include "linux/internal/robust_mutex.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "linux/internal/fatal.h"
@@ -24,16 +27,20 @@ namespace {
 int LockUntil(pthread_mutex_t& lock, const Deadline& deadline) {
     if (deadline.IsInfinite()) return pthread_mutex_lock(&lock);
 #if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer does not know pthread_mutex_clocklock: take the realtime
-    // form, retried until the monotonic deadline has passed.
+    // ThreadSanitizer knows no pthread_mutex_clocklock, and takes a lock that
+    // pthread_mutex_timedlock obtains from a dead owner (EOWNERDEAD) for no
+    // lock at all, then reports its release. It follows pthread_mutex_trylock
+    // through both: poll with it, in pauses of up to a millisecond.
+    long pauseNs = 50'000;
     for (;;) {
+        const int result = pthread_mutex_trylock(&lock);
+        if (result != EBUSY) return result;
         const timespec remaining = deadline.Remaining();
         if (remaining.tv_sec == 0 && remaining.tv_nsec == 0) return ETIMEDOUT;
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        const timespec when = AddTimes(now, remaining);
-        const int result = pthread_mutex_timedlock(&lock, &when);
-        if (result != ETIMEDOUT) return result;
+        const timespec pause{0,
+                             remaining.tv_sec > 0 ? pauseNs : std::min(pauseNs, remaining.tv_nsec)};
+        nanosleep(&pause, nullptr);
+        pauseNs = std::min(pauseNs * 2, 1'000'000L);
     }
 #else
     return pthread_mutex_clocklock(&lock, CLOCK_MONOTONIC, &deadline.When());
