@@ -10,6 +10,8 @@
 // At most one thread is between EnterCriticalSection and the matching
 // LeaveCriticalSection; others block in EnterCriticalSection. The owner may
 // enter again without blocking and must leave as often as it entered.
+// Entering synchronises with the last leave that freed the section: what the
+// previous owner wrote inside is visible to the next.
 struct CRITICAL_SECTION {
     pthread_mutex_t mutex;
     // The owning thread's id, or 0. Read by other threads to tell the owner apart.

@@ -29,6 +29,13 @@
 // The word's releasing changes are release operations and the waiter's
 // taking reads are acquire operations: what the setter wrote before the set is
 // visible to the thread that the set releases.
+// The relaxed operations, and why each is enough: the initial store runs
+// before anyone else can see the state (a named one is published by its
+// region, under a file lock; an unnamed one by its handle). A setter's first
+// load and every failed compare-and-swap only seed the next compare-and-swap,
+// which reads the word again; the swap that succeeds is the release. A reset
+// publishes nothing: it only clears kSignalled, which a waiter still takes with
+// its own acquire compare-and-swap, after a set's release.
 #include "linux/events.h"
 
 #include <atomic>

@@ -10,7 +10,9 @@ inline HANDLE const INVALID_HANDLE_VALUE =
 // a mutex or a semaphore count is obtained) or `milliseconds` have passed on the
 // monotonic clock, never less. Returns WAIT_OBJECT_0, WAIT_ABANDONED (a mutex
 // whose owner ended without releasing it; the caller now owns it), WAIT_TIMEOUT,
-// or WAIT_FAILED with the reason in GetLastError.
+// or WAIT_FAILED with the reason in GetLastError. What a successful wait
+// synchronises with is said with each kind (events.h, mutexes.h,
+// semaphores.h, threads.h).
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
 // Lets the handle go. A named object lasts while any process holds a handle to

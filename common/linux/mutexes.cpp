@@ -19,6 +19,12 @@
 //   abandoned: set by a process whose last handle is closed by the owning
 //     thread (it lets go of every level first); the next owner reads and clears
 //     it and is told WAIT_ABANDONED, as after a death.
+// Those four are relaxed: each is written by the owner under the lock and read
+// either after taking the lock (which orders them after the previous owner's
+// writes) or by a thread comparing them with its own id, which only that
+// thread ever stores, so it sees its own store or an older value that is not
+// its id. The last handle's close reads them without the lock, but with no
+// handle left in the process no thread of it can change them meanwhile.
 // A robust mutex must not be unmapped or freed while locked, since its owner's
 // robust list points into it: a last close while another thread of the process
 // owns the mutex keeps the memory until the process ends.
@@ -29,17 +35,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "linux/internal/fatal.h"
 #include "linux/internal/kernel_object.h"
 #include "linux/internal/object_state.h"
 #include "linux/internal/robust_mutex.h"
 #include "linux/internal/spin.h"
+#include "linux/internal/thread_safety.h"
 #include "linux/threads.h"
 #include "trace.h"
 
@@ -58,8 +65,8 @@ struct MutexState {
 // How many handles of this process use each mutex state, so that the last one
 // to close knows it is the last.
 struct HandleCounts {
-    std::mutex mutex;
-    std::map<const MutexState*, int> counts;
+    Mutex mutex;
+    std::map<const MutexState*, int> counts GUARDED_BY(mutex);
 };
 
 HandleCounts& Counts() {
@@ -68,9 +75,10 @@ HandleCounts& Counts() {
 }
 
 // A fork while another thread counts must not leave the child's copy locked.
+void HoldCountsForFork() NO_THREAD_SAFETY_ANALYSIS { Counts().mutex.lock(); }
+void ReleaseCountsAfterFork() NO_THREAD_SAFETY_ANALYSIS { Counts().mutex.unlock(); }
 [[maybe_unused]] const int s_countsForkHandlers =
-    pthread_atfork([] { Counts().mutex.lock(); }, [] { Counts().mutex.unlock(); },
-                   [] { Counts().mutex.unlock(); });
+    pthread_atfork(HoldCountsForFork, ReleaseCountsAfterFork, ReleaseCountsAfterFork);
 
 pid_t CurrentThread() { return static_cast<pid_t>(GetCurrentThreadId()); }
 pid_t CurrentProcess() { return static_cast<pid_t>(GetCurrentProcessId()); }
@@ -86,9 +94,10 @@ class MutexObject final : public KernelObject {
     ~MutexObject() override {
         if (counted_ == nullptr) return;
         {
-            std::lock_guard<std::mutex> guard(Counts().mutex);
-            if (--Counts().counts[counted_] > 0) return;
-            Counts().counts.erase(counted_);
+            HandleCounts& handles = Counts();
+            MutexLock guard(handles.mutex);
+            if (--handles.counts[counted_] > 0) return;
+            handles.counts.erase(counted_);
         }
         MutexState& mutex = state_.Get();
         if (mutex.ownerProcess.load(std::memory_order_relaxed) != CurrentProcess()) return;
@@ -130,8 +139,9 @@ class MutexObject final : public KernelObject {
             return false;
         }
         counted_ = &state_.Get();
-        std::lock_guard<std::mutex> guard(Counts().mutex);
-        ++Counts().counts[counted_];
+        HandleCounts& handles = Counts();
+        MutexLock guard(handles.mutex);
+        ++handles.counts[counted_];
         return true;
     }
 
@@ -160,6 +170,8 @@ class MutexObject final : public KernelObject {
             SetLastError(ERROR_NOT_OWNER);
             return false;
         }
+        // The owner's two ids change together.
+        assert(mutex.ownerProcess.load(std::memory_order_relaxed) == CurrentProcess());
         if (--mutex.depth == 0) {
             // Cleared while still held, so nobody ever reads a stale owner.
             mutex.ownerThread.store(0, std::memory_order_relaxed);
@@ -178,6 +190,8 @@ class MutexObject final : public KernelObject {
         bool abandoned = false;
         switch (result) {
             case 0:
+                // A live owner clears its id before its last release.
+                assert(mutex.ownerThread.load(std::memory_order_relaxed) == 0);
                 break;
             case EOWNERDEAD:
                 // The owner ended holding it: the kernel marked the word.

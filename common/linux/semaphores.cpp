@@ -31,12 +31,21 @@
 // accesses to `givebacks` are sequentially consistent, so either the waiter
 // sees a freed unit or the giver sees the bit. models/semaphore.pml checks
 // this protocol, and the lost wake-up of a watch set worked out too early.
+// The relaxed loads only look: the initial stores run before anyone else can
+// see the state; FreeOne's first load seeds a compare-and-swap that reads the
+// token again; IsSound checks a state found at open against sizes, not
+// against other threads; CountFree's snapshot (the count a release reports,
+// and its overflow check) may miss a concurrent change as any count read at
+// one instant may, and the release's own swaps fail if no unit is left to
+// give; and ForeignTakers decides only whom to watch, which a later slice
+// works out again.
 #include "linux/semaphores.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,7 +78,10 @@ struct SemaphoreState {
     std::atomic<std::uint32_t> tokens[kSemaphoreMaximumLimit];
 };
 
-std::uint32_t TakerCode(int holder) { return kTakenBase + static_cast<std::uint32_t>(holder); }
+std::uint32_t TakerCode(int holder) {
+    assert(holder >= 0 && holder <= kMaxHolders);
+    return kTakenBase + static_cast<std::uint32_t>(holder);
+}
 
 // The number of tokens to look at: a garbled maximum in a shared file must not
 // send a loop past the tokens.
@@ -280,6 +292,8 @@ class SemaphoreObject final : public KernelObject {
         const bool complete = reserved.size() == static_cast<std::size_t>(count);
         if (complete && foreign) semaphore.lockStyle.store(0);
         for (const auto& [token, value] : reserved) {
+            // Only this section reserves, and it reserved from plain values.
+            assert(semaphore.tokens[token].load() == (value | kReserved));
             semaphore.tokens[token].store(complete ? kFree : value);
         }
         return complete;

@@ -7,6 +7,13 @@
 // the thread wakes every sleeper after its exchange, which needs only the
 // word's address, since the handle may free the state at once. No wake-up is
 // lost: a waiter that read kRunning sleeps only while the word still holds it.
+// Two parties and one exchange each: no model in models/ checks it, and
+// tests/unit/threads_test.cpp waits on threads that have ended and on threads
+// still running. The exchanges are
+// acquire-release, so whichever side frees the state sees all the other did;
+// a successful wait's acquire load of kFinished synchronises with the thread's
+// exchange, after everything the thread did. The one relaxed store, in a
+// failed start, comes before any other thread could see the state.
 #include "linux/threads.h"
 
 #include <pthread.h>
@@ -15,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -51,9 +59,11 @@ class ThreadObject final : public linux_layer::KernelObject {
         : KernelObject(linux_layer::ObjectKind::kThread), state_(state) {}
 
     ~ThreadObject() override {
-        if (state_->word.exchange(kHandleClosed, std::memory_order_acq_rel) == kFinished) {
-            delete state_;
-        }
+        const std::uint32_t before =
+            state_->word.exchange(kHandleClosed, std::memory_order_acq_rel);
+        // The handle closes once, so the word cannot already say so.
+        assert(before == kRunning || before == kFinished);
+        if (before == kFinished) delete state_;
     }
 
     linux_layer::WaitOutcome Wait(const linux_layer::Deadline& deadline) override {
@@ -76,7 +86,10 @@ void* RunThread(void* raw) {
     auto* state = static_cast<ThreadState*>(raw);
     trace::RunThread(state->procedure, state->argument);
     const std::atomic<std::uint32_t>& word = state->word;
-    if (state->word.exchange(kFinished, std::memory_order_acq_rel) == kHandleClosed) {
+    const std::uint32_t before = state->word.exchange(kFinished, std::memory_order_acq_rel);
+    // The thread finishes once, so the word cannot already say so.
+    assert(before == kRunning || before == kHandleClosed);
+    if (before == kHandleClosed) {
         delete state;
         return nullptr;
     }

@@ -10,7 +10,9 @@
 // the thread has finished, or -1 (errno and GetLastError set) when no thread
 // could be started. Unlike the original runtime, the handle is not closed when
 // the thread ends: it stays valid until CloseHandle, so a wait can never meet a
-// closed or reused handle however quickly the thread finishes.
+// closed or reused handle however quickly the thread finishes. A wait that
+// returns WAIT_OBJECT_0 synchronises with the thread's end: everything the
+// thread wrote is visible to the waiter.
 std::uintptr_t _beginthread(void (*procedure)(void*), unsigned stack_size, void* argument);
 
 // Pauses the calling thread for at least `milliseconds` (INFINITE: for ever).

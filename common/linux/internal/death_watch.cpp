@@ -7,7 +7,11 @@
 // mutex, what that process held in the watch's region; a sleeper removing its
 // watch takes the same mutex, so no recovery runs on a region whose sleeper has
 // gone. The thread alone closes descriptors, between polls, so a descriptor
-// number is never reused under a poll still using it.
+// number is never reused under a poll still using it. Why a sleeper misses no
+// end is in death_watch.h; models/semaphore.pml checks this thread as its
+// Watcher. Everything it shares is under its mutex; a call that can fail only
+// through a bug ends the process (fatal.h), while running out of descriptors
+// or memory only means no watch.
 #include "linux/internal/death_watch.h"
 
 #include <poll.h>
@@ -17,13 +21,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "linux/internal/descriptors.h"
+#include "linux/internal/fatal.h"
 #include "linux/internal/shared_region.h"
+#include "linux/internal/thread_safety.h"
 #include "trace.h"
 
 namespace linux_layer {
@@ -34,8 +40,8 @@ class Watcher {
   public:
     // The process's watcher, started if need be; null when none can run here
     // (no thread or descriptor to spare): callers then rely on re-checking.
-    static Watcher* Instance() {
-        std::lock_guard<std::mutex> guard(StartMutex());
+    static Watcher* Instance() EXCLUDES(StartMutex()) {
+        MutexLock guard(StartMutex());
         if (s_instance == nullptr) s_instance = Start();
         return s_instance;
     }
@@ -48,12 +54,18 @@ class Watcher {
             if (pid <= 0) return 0;
             const int fd =
                 KeepAboveStandardDescriptors(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-            if (fd == -1) return 0;
+            // The process may have ended already, or no descriptor be left:
+            // the sleeper's own checks then find its end. Only a call that is
+            // wrong fails with EINVAL.
+            if (fd == -1) {
+                if (errno == EINVAL) FailFatally("pidfd_open", errno);
+                return 0;
+            }
             if (region.HolderProcess(holder) != pid) {
                 close(fd);
                 continue;
             }
-            std::lock_guard<std::mutex> guard(mutex_);
+            MutexLock guard(mutex_);
             const std::uint64_t id = ++lastId_;
             watches_.emplace(id, Watch{fd, &region, holder, false});
             Nudge();
@@ -63,7 +75,7 @@ class Watcher {
     }
 
     void Remove(std::uint64_t id) {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         auto found = watches_.find(id);
         if (found == watches_.end()) return;
         retired_.push_back(found->second.fd);
@@ -79,14 +91,18 @@ class Watcher {
         bool ended;
     };
 
-    static std::mutex& StartMutex() {
-        static std::mutex& s_mutex = *new std::mutex();
+    static Mutex& StartMutex() {
+        static Mutex& s_mutex = *new Mutex();
         return s_mutex;
     }
 
     static Watcher* Start() {
         const int wakeup = KeepAboveStandardDescriptors(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (wakeup == -1) return nullptr;
+        if (wakeup == -1) {
+            // Out of descriptors or memory: no watcher then. EINVAL is a wrong call.
+            if (errno == EINVAL) FailFatally("eventfd", errno);
+            return nullptr;
+        }
         auto* watcher = new Watcher(wakeup);
         sigset_t all;
         sigset_t before;
@@ -111,27 +127,46 @@ class Watcher {
 
     explicit Watcher(int wakeup) : wakeup_(wakeup) {}
 
+    // A full counter (EAGAIN) already wakes the thread; any other failure
+    // means the descriptor is not the eventfd.
     void Nudge() {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(wakeup_, &one, sizeof one);
+        if (write(wakeup_, &one, sizeof one) == -1 && errno != EAGAIN) {
+            FailFatally("write to the watch's eventfd", errno);
+        }
+    }
+
+    // Closes a descriptor the watcher owns; EBADF would mean it was not.
+    static void CloseOwned(int fd) {
+        if (close(fd) == -1 && errno == EBADF) FailFatally("close", errno);
     }
 
     [[noreturn]] void Run() {
         std::vector<pollfd> fds;
         for (;;) {
             {
-                std::lock_guard<std::mutex> guard(mutex_);
-                for (const int fd : retired_) close(fd);
+                MutexLock guard(mutex_);
+                for (const int fd : retired_) CloseOwned(fd);
                 retired_.clear();
                 fds.assign(1, pollfd{wakeup_, POLLIN, 0});
                 for (const auto& [id, watch] : watches_) {
                     if (!watch.ended) fds.push_back({watch.fd, POLLIN, 0});
                 }
             }
-            if (poll(fds.data(), fds.size(), -1) <= 0) continue;
+            // A signal, no memory, or more descriptors than the limit now
+            // allows are passing conditions; anything else is a wrong call.
+            if (poll(fds.data(), fds.size(), -1) == -1) {
+                if (errno != EINTR && errno != ENOMEM && errno != EINVAL) {
+                    FailFatally("poll", errno);
+                }
+                continue;
+            }
+            // Nothing to drain (EAGAIN) when only a watched process ended.
             std::uint64_t drained = 0;
-            [[maybe_unused]] const ssize_t got = read(wakeup_, &drained, sizeof drained);
-            std::lock_guard<std::mutex> guard(mutex_);
+            if (read(wakeup_, &drained, sizeof drained) == -1 && errno != EAGAIN) {
+                FailFatally("read from the watch's eventfd", errno);
+            }
+            MutexLock guard(mutex_);
             for (const pollfd& ready : fds) {
                 if (ready.fd == wakeup_ || (ready.revents & POLLIN) == 0) continue;
                 // Its process has ended: take back what it held, which wakes
@@ -147,16 +182,17 @@ class Watcher {
     }
 
     // A child of fork has no watcher thread: it starts its own when it needs
-    // one, and the parent's descriptors go.
-    static void PrepareFork() {
+    // one, and the parent's descriptors go. The analysis cannot follow a lock
+    // taken in one handler and let go in another.
+    static void PrepareFork() NO_THREAD_SAFETY_ANALYSIS {
         StartMutex().lock();
         if (s_instance != nullptr) s_instance->mutex_.lock();
     }
-    static void AfterForkInParent() {
+    static void AfterForkInParent() NO_THREAD_SAFETY_ANALYSIS {
         if (s_instance != nullptr) s_instance->mutex_.unlock();
         StartMutex().unlock();
     }
-    static void AfterForkInChild() {
+    static void AfterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
         if (s_instance != nullptr) {
             Watcher& old = *s_instance;
             for (const auto& [id, watch] : old.watches_) close(watch.fd);
@@ -168,13 +204,14 @@ class Watcher {
         StartMutex().unlock();
     }
 
-    static Watcher* s_instance;
+    static Watcher* s_instance GUARDED_BY(StartMutex());
     static const int s_forkHandlers;
 
-    std::mutex mutex_;
-    std::map<std::uint64_t, Watch> watches_;
-    std::vector<int> retired_;
-    std::uint64_t lastId_ = 0;
+    Mutex mutex_;
+    std::map<std::uint64_t, Watch> watches_ GUARDED_BY(mutex_);
+    // Descriptors of removed watches, which the thread closes between polls.
+    std::vector<int> retired_ GUARDED_BY(mutex_);
+    std::uint64_t lastId_ GUARDED_BY(mutex_) = 0;
     const int wakeup_;
 };
 

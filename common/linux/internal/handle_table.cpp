@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 
-#include <mutex>
 #include <string>
 
 #include "linux/internal/error_detail.h"
+#include "linux/internal/thread_safety.h"
 #include "linux/last_error.h"
 
 namespace linux_layer::handle_table {
@@ -25,31 +25,31 @@ struct Record {
     bool inherited = false;
 };
 
-constinit Record g_records[kSlots];
-constinit std::mutex g_mutex;
+constinit Mutex g_mutex;
+constinit Record g_records[kSlots] GUARDED_BY(g_mutex);
 // Slots below this have been used; those free are on the free list.
-constinit std::uint32_t g_used = 1;
-constinit std::uint32_t g_freeHead = 0;
-constinit bool g_forkHandlersInstalled = false;
+constinit std::uint32_t g_used GUARDED_BY(g_mutex) = 1;
+constinit std::uint32_t g_freeHead GUARDED_BY(g_mutex) = 0;
+constinit bool g_forkHandlersInstalled GUARDED_BY(g_mutex) = false;
 
-std::uintptr_t ValueOf(std::uint32_t index) {
+std::uintptr_t ValueOf(std::uint32_t index) REQUIRES(g_mutex) {
     return static_cast<std::uintptr_t>(g_records[index].generation) << 32 |
            static_cast<std::uintptr_t>(index) << 2;
 }
 
-bool IsInherited(std::uintptr_t value) {
+bool IsInherited(std::uintptr_t value) REQUIRES(g_mutex) {
     const std::uint32_t index = IndexOf(value);
     return index - 1 < kSlots - 1 && g_records[index].inherited && ValueOf(index) == value;
 }
 
 // The lock keeps a fork from copying a table halfway through a change.
-void BeforeFork() { g_mutex.lock(); }
-void AfterForkInParent() { g_mutex.unlock(); }
+void BeforeFork() ACQUIRE(g_mutex) { g_mutex.lock(); }
+void AfterForkInParent() RELEASE(g_mutex) { g_mutex.unlock(); }
 
 // The child has only the forking thread, and the threads and objects behind
 // its parent's handles belong to the parent: every one of them is refused
 // from now on, but can still be closed.
-void AfterForkInChild() {
+void AfterForkInChild() RELEASE(g_mutex) {
     for (std::uint32_t index = 1; index < g_used; ++index) {
         Slot& slot = g_slots[index];
         if (slot.value.load(std::memory_order_relaxed) == 0) continue;
@@ -62,7 +62,7 @@ void AfterForkInChild() {
 }  // namespace
 
 void Refuse(HANDLE handle) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    MutexLock guard(g_mutex);
     if (IsInherited(reinterpret_cast<std::uintptr_t>(handle))) {
         SetLastErrorDetail(ERROR_INVALID_HANDLE,
                            "the handle was inherited through fork; open the object again");
@@ -72,7 +72,7 @@ void Refuse(HANDLE handle) {
 }
 
 HANDLE Open(KernelObject* object) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    MutexLock guard(g_mutex);
     if (!g_forkHandlersInstalled) {
         pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
         g_forkHandlersInstalled = true;
@@ -98,7 +98,7 @@ HANDLE Open(KernelObject* object) {
 
 KernelObject* Close(HANDLE handle) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
-    std::lock_guard<std::mutex> guard(g_mutex);
+    MutexLock guard(g_mutex);
     const std::uint32_t index = IndexOf(value);
     const bool open =
         index - 1 < kSlots - 1 && g_slots[index].value.load(std::memory_order_relaxed) == value;

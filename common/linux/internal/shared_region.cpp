@@ -74,6 +74,12 @@
 //   its number held. An opener that dies holds nothing yet.
 // models/region_lifecycle.pml checks these interleavings with SPIN.
 //
+// The header's atomics are relaxed: holderHint is only where a search starts,
+// which any value serves, and holderProcesses is read by a sleeper choosing
+// whom to watch, which reads it again after opening the process's descriptor
+// (death_watch.cpp) and so never watches a stale one; the rest of the header
+// is written before the file lock that publishes it.
+//
 // Within a process, one thread opens a name at a time (the others wait for its
 // region) and each name has one region; different names never wait for each
 // other. Holder numbers are one-byte write locks of their own, taken only by
@@ -92,6 +98,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -100,6 +107,7 @@
 #include "linux/internal/name_encoding.h"
 #include "linux/internal/object_namespace.h"
 #include "linux/internal/private_file.h"
+#include "linux/internal/thread_safety.h"
 #include "linux/last_error.h"
 
 namespace linux_layer {
@@ -200,22 +208,22 @@ class Backoff {
 // opening or closing at the time: both happen under the mutex.
 class RegionDescriptors {
   public:
-    int Open(int directory, const std::string& name, const std::string& path) {
-        std::lock_guard<std::mutex> guard(mutex_);
+    int Open(int directory, const std::string& name, const std::string& path) EXCLUDES(mutex_) {
+        MutexLock guard(mutex_);
         const int fd = OpenPrivateFile(directory, name, path);
         if (fd != -1) open_.insert(fd);
         return fd;
     }
 
-    void Close(int fd) {
-        std::lock_guard<std::mutex> guard(mutex_);
+    void Close(int fd) EXCLUDES(mutex_) {
+        MutexLock guard(mutex_);
         open_.erase(fd);
         close(fd);
     }
 
-    void HoldForFork() { mutex_.lock(); }
+    void HoldForFork() ACQUIRE(mutex_) { mutex_.lock(); }
 
-    void ReleaseAfterFork(bool inChild) {
+    void ReleaseAfterFork(bool inChild) RELEASE(mutex_) {
         if (inChild) {
             // The parent's locks stay: they belong to the open file
             // descriptions, which the parent's descriptors keep open.
@@ -226,8 +234,8 @@ class RegionDescriptors {
     }
 
   private:
-    std::mutex mutex_;
-    std::set<int> open_;
+    Mutex mutex_;
+    std::set<int> open_ GUARDED_BY(mutex_);
 };
 
 // What one attempt to hold the name's current file came to.
@@ -264,8 +272,10 @@ class SharedRegionTable {
                        bool& created);
     void Close(SharedRegion* region);
     void LetGoAtExit();
-    void PrepareFork();
-    void AfterFork(bool inChild);
+    // They also hold every region's recovery mutex across the fork, a set
+    // the analysis cannot name.
+    void PrepareFork() NO_THREAD_SAFETY_ANALYSIS;
+    void AfterFork(bool inChild) NO_THREAD_SAFETY_ANALYSIS;
 
   private:
     SharedRegion* Attach(const std::string& fileName, SharedKind kind,
@@ -281,9 +291,9 @@ class SharedRegionTable {
     static bool Map(SharedRegion& region, const std::string& path);
     static void Unmap(SharedRegion& region);
 
-    std::mutex mutex_;
+    Mutex mutex_;
     // A null region marks a name that a thread of this process is opening.
-    std::map<std::string, SharedRegion*> regions_;
+    std::map<std::string, SharedRegion*> regions_ GUARDED_BY(mutex_);
     RegionDescriptors descriptors_;
 };
 
@@ -320,17 +330,17 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, SharedKind kind,
     if (!fileName) return nullptr;
     WatchForkAndExit();
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         auto pause = std::chrono::microseconds(kFirstPause);
         for (auto found = regions_.find(*fileName); found != regions_.end();
              found = regions_.find(*fileName)) {
             SharedRegion* region = found->second;
             if (region == nullptr) {
                 // Another thread is opening the name; its region serves this thread too.
-                lock.unlock();
+                lock.Unlock();
                 std::this_thread::sleep_for(pause);
                 pause = std::min(pause * 2, kLongestPause);
-                lock.lock();
+                lock.Lock();
                 continue;
             }
             if (region->kind_ != kind) {
@@ -345,7 +355,7 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, SharedKind kind,
         regions_.emplace(*fileName, nullptr);
     }
     SharedRegion* region = Attach(*fileName, kind, callbacks, created);
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (region == nullptr) {
         regions_.erase(*fileName);
     } else {
@@ -498,7 +508,7 @@ bool SharedRegionTable::TakeHolderNumber(SharedRegion& region) {
 void SharedRegionTable::Close(SharedRegion* region) {
     bool shared = false;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         if (--region->references_ > 0) return;
         if (!region->inherited_) {
             regions_.erase(region->fileName_);
@@ -532,7 +542,7 @@ void SharedRegionTable::LetGo(SharedRegion& region) {
 void SharedRegionTable::LetGoAtExit() {
     // Memory and descriptors stay: a destructor that runs later may still use
     // them, and the process's end takes them anyway.
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     for (const auto& entry : regions_) {
         SharedRegion* region = entry.second;
         if (region == nullptr || region->letGo_) continue;
@@ -584,7 +594,7 @@ void SharedRegionTable::Unmap(SharedRegion& region) {
 
 bool SharedRegion::RecoverIfGone(int holder) {
     if (holder == holder_ || holder < 0 || holder >= kMaxHolders || fd_ == -1) return false;
-    std::lock_guard<std::mutex> guard(recoveryMutex_);
+    MutexLock guard(recoveryMutex_);
     if (!LockByte(fd_, kHolderLockOffset + holder, F_WRLCK)) return false;
     releaseHolder_(data_, holder);
     LockByte(fd_, kHolderLockOffset + holder, F_UNLCK);

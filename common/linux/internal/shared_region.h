@@ -20,9 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "linux/internal/thread_safety.h"
 
 namespace linux_layer {
 
@@ -77,7 +78,7 @@ class SharedRegion {
     // Already given back and, by the last holder, removed at process end.
     bool letGo_ = false;
     std::function<void(void* data, int holder)> releaseHolder_;
-    std::mutex recoveryMutex_;
+    Mutex recoveryMutex_;
 };
 
 struct RegionCallbacks {
