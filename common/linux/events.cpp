@@ -62,11 +62,12 @@ struct EventState {
 
 class EventObject final : public KernelObject {
   public:
-    EventObject() : KernelObject(ObjectKind::kEvent) {}
+    static constexpr ObjectKind kKind = ObjectKind::kEvent;
+    EventObject() : KernelObject(kKind) {}
 
     bool Open(LPCWSTR name, BOOL manualReset, BOOL initialState, bool& existed) {
         return state_.Open(
-            name, SharedKind::kEvent,
+            name, kKind,
             [&](EventState& fresh) {
                 fresh.manualReset = manualReset ? 1 : 0;
                 fresh.word.store(initialState ? kSignalled : 0, std::memory_order_relaxed);
@@ -201,17 +202,12 @@ class EventObject final : public KernelObject {
 }  // namespace linux_layer
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
-    auto event = std::make_unique<linux_layer::EventObject>();
-    bool existed = false;
-    if (!event->Open(name, manual_reset, initial_state, existed)) return nullptr;
-    linux_layer::ReportCreation(existed);
-    return trace::Named(linux_layer::ToHandle(event.release()), "event", name);
+    return linux_layer::CreateObject<linux_layer::EventObject>(name, manual_reset, initial_state);
 }
 
 BOOL SetEvent(HANDLE handle) {
     trace::Signal("SetEvent", handle);
-    auto* event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(
-        handle, linux_layer::ObjectKind::kEvent);
+    auto* event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(handle);
     if (event == nullptr) return FALSE;
     event->Set();
     return TRUE;
@@ -219,8 +215,7 @@ BOOL SetEvent(HANDLE handle) {
 
 BOOL ResetEvent(HANDLE handle) {
     trace::Signal("ResetEvent", handle);
-    auto* event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(
-        handle, linux_layer::ObjectKind::kEvent);
+    auto* event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(handle);
     if (event == nullptr) return FALSE;
     event->Reset();
     return TRUE;

@@ -39,7 +39,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
-#include <memory>
 
 #include "linux/internal/fatal.h"
 #include "linux/internal/kernel_object.h"
@@ -89,7 +88,8 @@ bool ThreadOfThisProcessLives(pid_t thread) {
 
 class MutexObject final : public KernelObject {
   public:
-    MutexObject() : KernelObject(ObjectKind::kMutex) {}
+    static constexpr ObjectKind kKind = ObjectKind::kMutex;
+    MutexObject() : KernelObject(kKind) {}
 
     ~MutexObject() override {
         if (counted_ == nullptr) return;
@@ -134,8 +134,7 @@ class MutexObject final : public KernelObject {
                 pthread_mutex_unlock(&fresh.lock);
             }
         };
-        if (!state_.Open(name, SharedKind::kMutex, initialize, nullptr, existed, nullptr,
-                         undoInitialize)) {
+        if (!state_.Open(name, kKind, initialize, nullptr, existed, nullptr, undoInitialize)) {
             return false;
         }
         counted_ = &state_.Get();
@@ -225,17 +224,12 @@ class MutexObject final : public KernelObject {
 }  // namespace linux_layer
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
-    auto mutex = std::make_unique<linux_layer::MutexObject>();
-    bool existed = false;
-    if (!mutex->Open(name, initial_owner != FALSE, existed)) return nullptr;
-    linux_layer::ReportCreation(existed);
-    return trace::Named(linux_layer::ToHandle(mutex.release()), "mutex", name);
+    return linux_layer::CreateObject<linux_layer::MutexObject>(name, initial_owner != FALSE);
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
     if (trace::Wraps()) return trace::ReleaseMutex(handle);
-    auto* mutex = linux_layer::FromHandleOfKind<linux_layer::MutexObject>(
-        handle, linux_layer::ObjectKind::kMutex);
+    auto* mutex = linux_layer::FromHandleOfKind<linux_layer::MutexObject>(handle);
     if (mutex == nullptr) return FALSE;
     return mutex->Release() ? TRUE : FALSE;
 }

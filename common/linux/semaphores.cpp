@@ -47,7 +47,6 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -155,12 +154,13 @@ bool IsSound(const SemaphoreState& semaphore) {
 
 class SemaphoreObject final : public KernelObject {
   public:
-    SemaphoreObject() : KernelObject(ObjectKind::kSemaphore) {}
+    static constexpr ObjectKind kKind = ObjectKind::kSemaphore;
+    SemaphoreObject() : KernelObject(kKind) {}
 
     bool Open(LPCWSTR name, LONG initial, LONG maximum, bool& existed) {
         const bool shared = name != nullptr && *name != L'\0';
         return state_.Open(
-            name, SharedKind::kSemaphore,
+            name, kKind,
             [&](SemaphoreState& fresh) {
                 fresh.maximum = static_cast<std::uint32_t>(maximum);
                 InitializeRobustMutex(fresh.releaseLock, shared, RobustKind::kPlain);
@@ -348,17 +348,13 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG maximum_
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto semaphore = std::make_unique<linux_layer::SemaphoreObject>();
-    bool existed = false;
-    if (!semaphore->Open(name, initial_count, maximum_count, existed)) return nullptr;
-    linux_layer::ReportCreation(existed);
-    return trace::Named(linux_layer::ToHandle(semaphore.release()), "semaphore", name);
+    return linux_layer::CreateObject<linux_layer::SemaphoreObject>(name, initial_count,
+                                                                   maximum_count);
 }
 
 BOOL ReleaseSemaphore(HANDLE handle, LONG release_count, LPLONG previous_count) {
     if (trace::Wraps()) return trace::ReleaseSemaphore(handle, release_count, previous_count);
-    auto* semaphore = linux_layer::FromHandleOfKind<linux_layer::SemaphoreObject>(
-        handle, linux_layer::ObjectKind::kSemaphore);
+    auto* semaphore = linux_layer::FromHandleOfKind<linux_layer::SemaphoreObject>(handle);
     if (semaphore == nullptr) return FALSE;
     return semaphore->Release(release_count, previous_count) ? TRUE : FALSE;
 }

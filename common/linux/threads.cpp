@@ -55,8 +55,8 @@ constexpr std::uint32_t kHandleClosed = 2;
 
 class ThreadObject final : public linux_layer::KernelObject {
   public:
-    explicit ThreadObject(ThreadState* state)
-        : KernelObject(linux_layer::ObjectKind::kThread), state_(state) {}
+    static constexpr linux_layer::ObjectKind kKind = linux_layer::ObjectKind::kThread;
+    explicit ThreadObject(ThreadState* state) : KernelObject(kKind), state_(state) {}
 
     ~ThreadObject() override {
         const std::uint32_t before =

@@ -291,7 +291,7 @@ TEST(RegionStateChecks, AnExistingStateThatFailsItsCheckIsRefusedNotUsed) {
         const std::wstring name = Wide(c.name + std::to_string(getpid()));
         bool existed = true;
         auto creator = std::make_unique<linux_layer::ObjectState<Counted>>();
-        ASSERT_TRUE(creator->Open(name.c_str(), linux_layer::SharedKind::kEvent, Initialise,
+        ASSERT_TRUE(creator->Open(name.c_str(), linux_layer::ObjectKind::kEvent, Initialise,
                                   nullptr, existed, SizeFits))
             << linux_layer::LastErrorDetail();
         EXPECT_FALSE(existed);
@@ -301,7 +301,7 @@ TEST(RegionStateChecks, AnExistingStateThatFailsItsCheckIsRefusedNotUsed) {
                        linux_layer::kHoldingLockOffset, 1);
         creator.reset();
         linux_layer::ObjectState<Counted> opener;
-        EXPECT_EQ(opener.Open(name.c_str(), linux_layer::SharedKind::kEvent, Initialise, nullptr,
+        EXPECT_EQ(opener.Open(name.c_str(), linux_layer::ObjectKind::kEvent, Initialise, nullptr,
                               existed, SizeFits),
                   c.accepted)
             << c.name;
@@ -328,7 +328,7 @@ TEST(RegionStateChecks, PastTheLastHolderNumberTheOpenFailsAndItsInitialisationI
     bool existed = true;
     {
         linux_layer::ObjectState<Counted> state;
-        EXPECT_FALSE(state.Open(Wide(fileName).c_str(), linux_layer::SharedKind::kSemaphore,
+        EXPECT_FALSE(state.Open(Wide(fileName).c_str(), linux_layer::ObjectKind::kSemaphore,
                                 Initialise, Release, existed, SizeFits, Undo));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
         EXPECT_NE(linux_layer::LastErrorDetail().find("4096 processes already hold"),
@@ -339,7 +339,7 @@ TEST(RegionStateChecks, PastTheLastHolderNumberTheOpenFailsAndItsInitialisationI
     }
     others.Lock(F_UNLCK, linux_layer::kHolderLockOffset + 4000, 1);
     linux_layer::ObjectState<Counted> state;
-    ASSERT_TRUE(state.Open(Wide(fileName).c_str(), linux_layer::SharedKind::kSemaphore, Initialise,
+    ASSERT_TRUE(state.Open(Wide(fileName).c_str(), linux_layer::ObjectKind::kSemaphore, Initialise,
                            Release, existed, SizeFits, Undo))
         << linux_layer::LastErrorDetail();
     EXPECT_EQ(state.Holder(), 4000);

@@ -20,19 +20,17 @@
 // may act on a freed object.
 #pragma once
 
-#include <cstdint>
-
 #include "linux/internal/deadline.h"
 #include "linux/internal/handle_table.h"
+#include "linux/internal/object_kind.h"
 #include "linux/win32_types.h"
 
 namespace linux_layer {
 
-enum class ObjectKind : std::uint32_t { kThread = 1, kEvent = 2, kMutex = 3, kSemaphore = 4 };
-
 // The outcome of a wait, before it is turned into a WAIT_* value.
 enum class WaitOutcome { kObtained, kAbandoned, kTimedOut, kFailed };
 
+// Every class of object gives its kind as `static constexpr ObjectKind kKind`.
 class KernelObject {
   public:
     explicit KernelObject(ObjectKind kind) : kind_(kind) {}
@@ -58,10 +56,18 @@ HANDLE ToHandle(KernelObject* object);
 // handle is not open in this process.
 inline KernelObject* FromHandle(HANDLE handle) { return handle_table::Find(handle); }
 
-// As FromHandle, and also null (ERROR_INVALID_HANDLE) when the object is of
-// another kind.
+// As FromHandle, and also null (ERROR_INVALID_HANDLE) when the object is not
+// of T's kind.
 template <typename T>
-T* FromHandleOfKind(HANDLE handle, ObjectKind kind);
+T* FromHandleOfKind(HANDLE handle);
+
+// What CreateEventW, CreateMutexW and CreateSemaphoreW do once their
+// arguments are checked: a new T opened by `Open(name, arguments..., existed)`,
+// then ERROR_ALREADY_EXISTS when it opened an existing object (else no error),
+// and a handle for it, named for the trace. Null with the last error set when
+// the open fails or no handle is left.
+template <typename T, typename... Arguments>
+HANDLE CreateObject(LPCWSTR name, const Arguments&... arguments);
 
 }  // namespace linux_layer
 

@@ -37,7 +37,7 @@ class ObjectState {
     // RegionCallbacks); each may be null. False with the last error set on
     // failure.
     template <typename Initialize>
-    bool Open(LPCWSTR name, SharedKind kind, Initialize initialize,
+    bool Open(LPCWSTR name, ObjectKind kind, Initialize initialize,
               void (*releaseHolder)(State&, int), bool& existed,
               bool (*validate)(const State&) = nullptr, void (*undoInitialize)(State&) = nullptr) {
         existed = false;
@@ -93,11 +93,5 @@ class ObjectState {
     std::unique_ptr<State> private_;
     SharedRegion* region_ = nullptr;
 };
-
-// Sets ERROR_ALREADY_EXISTS after opening an existing object, or clears the
-// last error after creating one, as the creation functions report it.
-inline void ReportCreation(bool existed) {
-    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-}
 
 }  // namespace linux_layer

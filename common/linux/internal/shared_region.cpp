@@ -120,7 +120,7 @@ constexpr std::uint32_t kLayoutVersion = 3;
 struct Header {
     std::uint32_t magic;
     std::uint32_t version;
-    SharedKind kind;
+    ObjectKind kind;
     // Where the search for a free holder number starts: one past the number
     // taken last, so a newcomer usually finds one at the first try.
     std::atomic<std::uint32_t> holderHint;
@@ -140,16 +140,13 @@ constexpr std::chrono::seconds kBusyLimit{3};
 constexpr std::chrono::microseconds kFirstPause{50};
 constexpr std::chrono::microseconds kLongestPause{20000};
 
-const char* KindName(SharedKind kind) {
-    switch (kind) {
-        case SharedKind::kEvent:
-            return "an event";
-        case SharedKind::kMutex:
-            return "a mutex";
-        case SharedKind::kSemaphore:
-            return "a semaphore";
-    }
-    return "an object of unknown kind";
+// What an error line says holds a name; a file never holds a thread.
+std::string InUseBy(ObjectKind kind) {
+    const bool named =
+        kind == ObjectKind::kEvent || kind == ObjectKind::kMutex || kind == ObjectKind::kSemaphore;
+    if (!named) return "the name is in use by an object of unknown kind";
+    return std::string("the name is in use by ") + (kind == ObjectKind::kEvent ? "an " : "a ") +
+           KindName(kind);
 }
 
 bool Fail(int error, const char* action, const std::string& object) {
@@ -268,7 +265,7 @@ class SharedRegionTable {
         return s_table;
     }
 
-    SharedRegion* Open(std::wstring_view name, SharedKind kind, const RegionCallbacks& callbacks,
+    SharedRegion* Open(std::wstring_view name, ObjectKind kind, const RegionCallbacks& callbacks,
                        bool& created);
     void Close(SharedRegion* region);
     void LetGoAtExit();
@@ -278,7 +275,7 @@ class SharedRegionTable {
     void AfterFork(bool inChild) NO_THREAD_SAFETY_ANALYSIS;
 
   private:
-    SharedRegion* Attach(const std::string& fileName, SharedKind kind,
+    SharedRegion* Attach(const std::string& fileName, ObjectKind kind,
                          const RegionCallbacks& callbacks, bool& created);
     Attempt Hold(SharedRegion& region, int directory, const std::string& path,
                  const RegionCallbacks& callbacks, bool& created, bool& foreign);
@@ -324,7 +321,7 @@ __attribute__((destructor)) void LetGoAtProcessEnd() {
 
 }  // namespace
 
-SharedRegion* SharedRegionTable::Open(std::wstring_view name, SharedKind kind,
+SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
                                       const RegionCallbacks& callbacks, bool& created) {
     const std::optional<std::string> fileName = EncodeObjectName(name);
     if (!fileName) return nullptr;
@@ -344,8 +341,7 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, SharedKind kind,
                 continue;
             }
             if (region->kind_ != kind) {
-                SetLastErrorDetail(ERROR_INVALID_HANDLE,
-                                   std::string("the name is in use by ") + KindName(region->kind_));
+                SetLastErrorDetail(ERROR_INVALID_HANDLE, InUseBy(region->kind_));
                 return nullptr;
             }
             ++region->references_;
@@ -364,7 +360,7 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, SharedKind kind,
     return region;
 }
 
-SharedRegion* SharedRegionTable::Attach(const std::string& fileName, SharedKind kind,
+SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind kind,
                                         const RegionCallbacks& callbacks, bool& created) {
     const int directory = NamespaceDirectory();
     if (directory == -1) return nullptr;
@@ -469,10 +465,9 @@ Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const
 
 Attempt SharedRegionTable::Join(SharedRegion& region, const std::string& path,
                                 const RegionCallbacks& callbacks, bool& created) {
-    const SharedKind kind = static_cast<const Header*>(region.mapping_)->kind;
+    const ObjectKind kind = static_cast<const Header*>(region.mapping_)->kind;
     if (kind != region.kind_) {
-        SetLastErrorDetail(ERROR_INVALID_HANDLE,
-                           std::string("the name is in use by ") + KindName(kind));
+        SetLastErrorDetail(ERROR_INVALID_HANDLE, InUseBy(kind));
         return Attempt::kFailed;
     }
     if (callbacks.validate && !callbacks.validate(region.data_)) {
@@ -607,7 +602,7 @@ pid_t SharedRegion::HolderProcess(int holder) const {
         std::memory_order_relaxed);
 }
 
-SharedRegion* OpenSharedRegion(std::wstring_view name, SharedKind kind,
+SharedRegion* OpenSharedRegion(std::wstring_view name, ObjectKind kind,
                                const RegionCallbacks& callbacks, bool& created) {
     return SharedRegionTable::Instance().Open(name, kind, callbacks, created);
 }

@@ -23,11 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "linux/internal/object_kind.h"
 #include "linux/internal/thread_safety.h"
 
 namespace linux_layer {
-
-enum class SharedKind : std::uint32_t { kEvent = 1, kMutex = 2, kSemaphore = 3 };
 
 // Size of the kind-specific state area of every region (at least).
 inline constexpr std::size_t kRegionDataSize = 6144;
@@ -45,7 +44,6 @@ class SharedRegion {
   public:
     // The kind-specific state, zeroed and then initialised by its creator.
     void* Data() const { return data_; }
-    SharedKind Kind() const { return kind_; }
 
     // This process's holder number, from 0 to kMaxHolders - 1, for kinds that
     // track holders (those with a releaseHolder); -1 for others.
@@ -67,7 +65,7 @@ class SharedRegion {
     friend class SharedRegionTable;
     SharedRegion() = default;
     std::string fileName_;
-    SharedKind kind_{};
+    ObjectKind kind_{};
     int fd_ = -1;
     void* mapping_ = nullptr;
     void* data_ = nullptr;
@@ -106,7 +104,7 @@ struct RegionCallbacks {
 // has been creating or removing the object for seconds (ERROR_TIMEOUT), too
 // many processes hold it (ERROR_TOO_MANY_OPEN_FILES), or the namespace or file
 // cannot be used.
-SharedRegion* OpenSharedRegion(std::wstring_view name, SharedKind kind,
+SharedRegion* OpenSharedRegion(std::wstring_view name, ObjectKind kind,
                                const RegionCallbacks& callbacks, bool& created);
 
 // Lets go of one reference; the last one in the process unmaps the file, and
