@@ -7,7 +7,7 @@
 #include <mutex>
 #include <semaphore>
 
-#include "posix/spin.h"
+#include "linux/internal/spin.h"
 #include "ring.h"
 #include "shared_futex.h"
 
@@ -53,7 +53,7 @@ class FairFutexRing {
 
     void Wait(int worker) {
         std::atomic<std::uint32_t>& word = block_.words[Index(worker)].word;
-        if (!posix::SpinUntil([&] { return word.load(std::memory_order_acquire) != 0; })) {
+        if (!linux_layer::SpinUntil([&] { return word.load(std::memory_order_acquire) != 0; })) {
             for (std::uint32_t seen = word.load(std::memory_order_acquire); (seen & kTurn) == 0;
                  seen = word.load(std::memory_order_acquire)) {
                 if (seen == 0 &&

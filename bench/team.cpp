@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "posix/object_namespace.h"
+#include "linux/internal/object_namespace.h"
 #include "shared_futex.h"
 
 namespace bench {
@@ -213,7 +213,7 @@ void UsePrivateNamespace(bool child) {
         Directory() = pattern;
         setenv(kDirectoryVariable, pattern, 1);
     }
-    posix::testing::UseNamespaceRoot(Directory());
+    linux_layer::testing::UseNamespaceRoot(Directory());
 }
 
 void RemovePrivateDirectory() {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "error_report.h"
 #include "platform.h"
 
 void ReportErrorLine(const std::string& message) {

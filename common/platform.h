@@ -1,23 +1,24 @@
 // The kernel and runtime interface the programs are written against. On the
-// original desktop system these are the system's own headers, plus the error
-// reports of win32/; on Linux they are the layer under posix/, which provides
-// the same names with the same meaning.
+// original desktop system these are the system's own headers; on Linux they
+// are the public headers of the layer under linux/, which provides the same
+// names with the same meaning (its machinery lies in linux/internal/, which
+// nothing outside the layer includes but its own tests and benchmarks). The
+// error reports both give are in error_report.h.
 #pragma once
 
 #if defined(_WIN32)
-#include "win32/error_report.h"
 #include "win32/system_headers.h"
 #else
-#include "posix/console.h"
-#include "posix/critical_section.h"
-#include "posix/events.h"
-#include "posix/handles.h"
-#include "posix/last_error.h"
-#include "posix/mutexes.h"
-#include "posix/process_info.h"
-#include "posix/semaphores.h"
-#include "posix/threads.h"
-#include "posix/win32_types.h"
+#include "linux/console.h"
+#include "linux/critical_section.h"
+#include "linux/events.h"
+#include "linux/handles.h"
+#include "linux/last_error.h"
+#include "linux/mutexes.h"
+#include "linux/process_info.h"
+#include "linux/semaphores.h"
+#include "linux/threads.h"
+#include "linux/win32_types.h"
 #endif
 
 #include <cwchar>

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "error_line.h"
+#include "error_report.h"
 #include "framework/required_object.h"
 #include "trace.h"
 

@@ -1,7 +1,6 @@
-#include "instance_limit/instance_limit.h"
+#include "instance_limit.h"
 
 #include "program_frame.h"
-
 #include "trace.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // One copy at a time may hold the named mutex.
-#include "instance_limit/instance_limit.h"
+#include "instance_limit.h"
 #include "program_frame.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Three copies at a time may hold a count of the named semaphore.
-#include "instance_limit/instance_limit.h"
+#include "instance_limit.h"
 #include "program_frame.h"
 
 namespace {

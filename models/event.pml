@@ -1,5 +1,5 @@
 /*
- * The named event (common/posix/events.cpp): auto-reset by default, manual-reset
+ * The named event (common/linux/events.cpp): auto-reset by default, manual-reset
  * with -DMANUAL. One word holds the state: SIGNALLED | SLEEPERS | count << 2,
  * where the count is the number of Sets so far (manual) or the grants a Set
  * handed to sleepers (auto).

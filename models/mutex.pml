@@ -1,5 +1,5 @@
 /*
- * The named mutex (common/posix/mutexes.cpp) over the kernel's robust futex
+ * The named mutex (common/linux/mutexes.cpp) over the kernel's robust futex
  * protocol: a process-shared robust pthread mutex whose word says who owns it
  * and whether that owner died, so that a dead owner is seen in the word itself.
  *

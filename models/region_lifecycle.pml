@@ -1,5 +1,5 @@
 /*
- * The life of a named object's file (common/posix/shared_region.cpp) as a
+ * The life of a named object's file (common/linux/internal/shared_region.cpp) as a
  * SPIN model: one name; files created as openers need them; each file's
  * holding byte an open-file-description lock (one writer, or a set of
  * readers, with atomic conversion between the two); processes that open,

@@ -1,5 +1,5 @@
 /*
- * The named semaphore (common/posix/semaphores.cpp, with death_watch.cpp's
+ * The named semaphore (common/linux/semaphores.cpp, with death_watch.cpp's
  * watcher): one token per unit of the maximum, each ABSENT, FREE, RESERVED or
  * TAKEN by a holder; lockStyle, on while every unit given back was its
  * releaser's own, so that a dead holder's units may come back; the word G,

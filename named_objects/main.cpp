@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "posix/object_namespace.h"
-#include "posix/object_view.h"
+#include "linux/internal/object_namespace.h"
+#include "linux/internal/object_view.h"
 
 namespace {
 
-using posix::view::ObjectView;
-using posix::view::Process;
+using linux_layer::view::ObjectView;
+using linux_layer::view::Process;
 
 constexpr char kUsage[] =
     "usage: named_objects [--json | --watch [SECONDS]]\n"
@@ -68,7 +68,7 @@ std::string HoldersOf(const ObjectView& object) {
 
 void PrintTable(const std::vector<ObjectView>& objects, std::ostream& out) {
     if (objects.empty()) {
-        out << "No named objects in " << posix::NamespacePath() << ".\n";
+        out << "No named objects in " << linux_layer::NamespacePath() << ".\n";
         return;
     }
     std::size_t nameWidth = 4;
@@ -142,7 +142,7 @@ void PrintJson(const std::vector<ObjectView>& objects, std::ostream& out) {
 
 bool Look(std::vector<ObjectView>& objects) {
     std::string error;
-    auto found = posix::view::LookAtObjects(error);
+    auto found = linux_layer::view::LookAtObjects(error);
     if (!found) {
         std::cerr << "named_objects: " << error << "\n";
         return false;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "error_line.h"
+#include "error_report.h"
 
 HANDLE RequireObject(HANDLE handle, const char* kind, LPCWSTR name) {
     if (handle != nullptr) return handle;

@@ -1,4 +1,4 @@
-#include "win32/error_report.h"
+#include "error_report.h"
 
 #include <cwchar>
 #include <string_view>

@@ -50,9 +50,10 @@
 #include <string>
 #include <vector>
 
+#include "error_report.h"
+#include "linux/internal/object_namespace.h"
+#include "linux/internal/wide_text.h"
 #include "platform.h"
-#include "posix/object_namespace.h"
-#include "posix/wide_text.h"
 
 namespace {
 
@@ -166,14 +167,14 @@ std::string Grab(std::istream& in) {
     std::string name;
     long milliseconds = 0;
     in >> name >> milliseconds;
-    const std::string path = posix::NamespacePath() + "/" + name;
+    const std::string path = linux_layer::NamespacePath() + "/" + name;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (access(path.c_str(), F_OK) != 0) {
         if (std::chrono::steady_clock::now() > deadline) return "absent";
     }
     const std::string opened =
-        Opened(CreateMutexW(nullptr, FALSE, posix::WideFromUtf8(name).c_str()));
+        Opened(CreateMutexW(nullptr, FALSE, linux_layer::WideFromUtf8(name).c_str()));
     if (opened.rfind("ok", 0) != 0) return opened;
     const std::string index = std::to_string(g_handles.size() - 1);
     if (opened.find("created") != std::string::npos) return "created " + index;
@@ -269,7 +270,7 @@ std::string Churned(std::istream& in) {
     std::string name;
     int count = 0;
     in >> name >> count;
-    const std::wstring wide = posix::WideFromUtf8(name);
+    const std::wstring wide = linux_layer::WideFromUtf8(name);
     int created = 0, signalled = 0;
     for (int i = 0; i < count; ++i) {
         HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, wide.c_str());
@@ -308,13 +309,13 @@ std::string Run(const std::string& line) {
         in >> root;
         // The root replaces the namespace the suite gives every test, too.
         unsetenv("SYNC_DEMOS_NAMESPACE");
-        posix::testing::UseNamespaceRoot(root);
+        linux_layer::testing::UseNamespaceRoot(root);
         return "ok";
     }
     if (command == "event" || command == "mutex" || command == "semaphore") {
         std::string name;
         in >> name;
-        const std::wstring wide = posix::WideFromUtf8(name);
+        const std::wstring wide = linux_layer::WideFromUtf8(name);
         if (command == "event") {
             int manual = 0, initial = 0;
             in >> manual >> initial;

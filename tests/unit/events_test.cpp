@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "error_report.h"
 #include "platform.h"
 #include "test_threads.h"
 #include "unique_name.h"

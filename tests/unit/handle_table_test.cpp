@@ -1,6 +1,8 @@
 // Handles are looked up in the process's table, never followed: every call
 // refuses a value that is not an open handle of this process, whatever it is,
 // and a child made by fork refuses every handle it inherited but may close it.
+#include "linux/internal/handle_table.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "error_report.h"
 #include "platform.h"
-#include "posix/handle_table.h"
 #include "test_threads.h"
 
 namespace {
@@ -72,8 +74,8 @@ TEST(Handles, EveryCallRefusesWhatIsNotAnOpenHandle) {
     ASSERT_TRUE(CloseHandle(reusedBefore));
     HANDLE reusing = NewEvent();
     // The table hands the freed slot out again, under a new value.
-    ASSERT_EQ(posix::handle_table::IndexOf(ValueOf(reusing)),
-              posix::handle_table::IndexOf(ValueOf(reusedBefore)));
+    ASSERT_EQ(linux_layer::handle_table::IndexOf(ValueOf(reusing)),
+              linux_layer::handle_table::IndexOf(ValueOf(reusedBefore)));
     ASSERT_NE(reusing, reusedBefore);
     const std::uintptr_t open = ValueOf(reusing);
     const struct {
@@ -93,7 +95,7 @@ TEST(Handles, EveryCallRefusesWhatIsNotAnOpenHandle) {
         {"an open handle's neighbour", FromValue(open + 4)},
         {"an open handle of another generation", FromValue(open + (std::uintptr_t{1} << 32))},
         {"an open handle's slot beyond the table",
-         FromValue(open + (std::uintptr_t{posix::handle_table::kSlots} << 2))},
+         FromValue(open + (std::uintptr_t{linux_layer::handle_table::kSlots} << 2))},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(RefusedByEveryCall(row.handle, "the handle is invalid"), "") << row.name;
@@ -121,8 +123,8 @@ TEST(Handles, AFullTableRefusesOneMoreAndMakesRoomWhenOneCloses) {
     for (HANDLE event; (event = NewEvent()) != nullptr;) open.push_back(event);
     EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
     EXPECT_EQ(DescribeLastError(), "the process already has 65535 handles open");
-    EXPECT_LE(open.size(), posix::handle_table::kSlots - 1);
-    EXPECT_GE(open.size(), posix::handle_table::kSlots - 1000) << "few others are open";
+    EXPECT_LE(open.size(), linux_layer::handle_table::kSlots - 1);
+    EXPECT_GE(open.size(), linux_layer::handle_table::kSlots - 1000) << "few others are open";
     // No thread is started without a handle to it.
     static std::atomic<bool> s_ran{false};
     EXPECT_EQ(_beginthread([](void*) { s_ran = true; }, 0, nullptr),

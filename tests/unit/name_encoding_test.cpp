@@ -1,4 +1,4 @@
-#include "posix/name_encoding.h"
+#include "linux/internal/name_encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using posix::EncodeObjectName;
+using linux_layer::EncodeObjectName;
 
 TEST(NameEncoding, KeepsPlainNamesReadableAndEscapesEverythingElse) {
     struct Case {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "posix/object_namespace.h"
+#include "linux/internal/object_namespace.h"
 #include "unique_name.h"
 
 namespace testing_support {
@@ -68,7 +68,7 @@ const std::string& NamespaceRoot() {
         char pattern[] = "/tmp/protocol-tests-XXXXXX";
         if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
         root = pattern;
-        posix::testing::UseNamespaceRoot(root);
+        linux_layer::testing::UseNamespaceRoot(root);
     }
     return root;
 }

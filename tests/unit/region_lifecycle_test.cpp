@@ -23,9 +23,10 @@
 #include <vector>
 
 #include "child_process.h"
+#include "linux/internal/error_detail.h"
+#include "linux/internal/object_namespace.h"
+#include "linux/internal/object_state.h"
 #include "platform.h"
-#include "posix/object_namespace.h"
-#include "posix/object_state.h"
 #include "programs.h"
 
 namespace {
@@ -46,7 +47,7 @@ class LayerNamespace : public ::testing::Environment {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
         setenv(kVariable, (root_ + "/space").c_str(), 1);
-        ASSERT_NE(posix::NamespaceDirectory(), -1) << posix::LastErrorDetail();
+        ASSERT_NE(linux_layer::NamespaceDirectory(), -1) << linux_layer::LastErrorDetail();
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -248,7 +249,7 @@ TEST_F(RegionLifecycle, AFileLeftWithoutHoldersIsReplacedButAHeldOneIsNeverRewri
         std::ofstream(Path("Scribbled"), std::ios::binary) << "not an object";
         chmod(Path("Scribbled").c_str(), 0600);
         // Someone holds it, so it is not this opener's to replace.
-        FileLock holder(Path("Scribbled"), F_RDLCK, posix::kHoldingLockOffset, 1);
+        FileLock holder(Path("Scribbled"), F_RDLCK, linux_layer::kHoldingLockOffset, 1);
         Probe probe;
         const std::string answer = probe.Ask("event Scribbled 1 0");
         EXPECT_TRUE(StartsWith(answer, "error 6 ")) << answer;
@@ -278,7 +279,7 @@ void Release(Counted&, int) {}
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-std::string LayerPath(const std::string& name) { return posix::NamespacePath() + "/" + name; }
+std::string LayerPath(const std::string& name) { return linux_layer::NamespacePath() + "/" + name; }
 
 TEST(RegionStateChecks, AnExistingStateThatFailsItsCheckIsRefusedNotUsed) {
     struct Case {
@@ -289,19 +290,19 @@ TEST(RegionStateChecks, AnExistingStateThatFailsItsCheckIsRefusedNotUsed) {
     for (const Case c : {Case{"StateSound", 3, true}, Case{"StateOversized", 1000, false}}) {
         const std::wstring name = Wide(c.name + std::to_string(getpid()));
         bool existed = true;
-        auto creator = std::make_unique<posix::ObjectState<Counted>>();
-        ASSERT_TRUE(creator->Open(name.c_str(), posix::SharedKind::kEvent, Initialise, nullptr,
-                                  existed, SizeFits))
-            << posix::LastErrorDetail();
+        auto creator = std::make_unique<linux_layer::ObjectState<Counted>>();
+        ASSERT_TRUE(creator->Open(name.c_str(), linux_layer::ObjectKind::kEvent, Initialise,
+                                  nullptr, existed, SizeFits))
+            << linux_layer::LastErrorDetail();
         EXPECT_FALSE(existed);
         creator->Get().size = c.size;
         // Another process keeps the object while this one closes and opens it again.
         FileLock other(LayerPath(c.name + std::to_string(getpid())), F_RDLCK,
-                       posix::kHoldingLockOffset, 1);
+                       linux_layer::kHoldingLockOffset, 1);
         creator.reset();
-        posix::ObjectState<Counted> opener;
-        EXPECT_EQ(opener.Open(name.c_str(), posix::SharedKind::kEvent, Initialise, nullptr, existed,
-                              SizeFits),
+        linux_layer::ObjectState<Counted> opener;
+        EXPECT_EQ(opener.Open(name.c_str(), linux_layer::ObjectKind::kEvent, Initialise, nullptr,
+                              existed, SizeFits),
                   c.accepted)
             << c.name;
         if (c.accepted) {
@@ -309,9 +310,9 @@ TEST(RegionStateChecks, AnExistingStateThatFailsItsCheckIsRefusedNotUsed) {
             EXPECT_EQ(opener.Get().size, 3u);
         } else {
             EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-            EXPECT_NE(posix::LastErrorDetail().find("is not an object of this system"),
+            EXPECT_NE(linux_layer::LastErrorDetail().find("is not an object of this system"),
                       std::string::npos)
-                << posix::LastErrorDetail();
+                << linux_layer::LastErrorDetail();
         }
     }
 }
@@ -321,24 +322,26 @@ TEST(RegionStateChecks, AnExistingStateThatFailsItsCheckIsRefusedNotUsed) {
 // number given back is found.
 TEST(RegionStateChecks, PastTheLastHolderNumberTheOpenFailsAndItsInitialisationIsUndone) {
     const std::string fileName = "Holders" + std::to_string(getpid());
-    FileLock others(LayerPath(fileName), F_WRLCK, posix::kHolderLockOffset, posix::kMaxHolders);
+    FileLock others(LayerPath(fileName), F_WRLCK, linux_layer::kHolderLockOffset,
+                    linux_layer::kMaxHolders);
     g_initialised = g_undone = 0;
     bool existed = true;
     {
-        posix::ObjectState<Counted> state;
-        EXPECT_FALSE(state.Open(Wide(fileName).c_str(), posix::SharedKind::kSemaphore, Initialise,
-                                Release, existed, SizeFits, Undo));
+        linux_layer::ObjectState<Counted> state;
+        EXPECT_FALSE(state.Open(Wide(fileName).c_str(), linux_layer::ObjectKind::kSemaphore,
+                                Initialise, Release, existed, SizeFits, Undo));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
-        EXPECT_NE(posix::LastErrorDetail().find("4096 processes already hold"), std::string::npos)
-            << posix::LastErrorDetail();
+        EXPECT_NE(linux_layer::LastErrorDetail().find("4096 processes already hold"),
+                  std::string::npos)
+            << linux_layer::LastErrorDetail();
         EXPECT_EQ(g_initialised, 1);
         EXPECT_EQ(g_undone, 1);
     }
-    others.Lock(F_UNLCK, posix::kHolderLockOffset + 4000, 1);
-    posix::ObjectState<Counted> state;
-    ASSERT_TRUE(state.Open(Wide(fileName).c_str(), posix::SharedKind::kSemaphore, Initialise,
+    others.Lock(F_UNLCK, linux_layer::kHolderLockOffset + 4000, 1);
+    linux_layer::ObjectState<Counted> state;
+    ASSERT_TRUE(state.Open(Wide(fileName).c_str(), linux_layer::ObjectKind::kSemaphore, Initialise,
                            Release, existed, SizeFits, Undo))
-        << posix::LastErrorDetail();
+        << linux_layer::LastErrorDetail();
     EXPECT_EQ(state.Holder(), 4000);
     EXPECT_EQ(g_undone, 1);
 }

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "linux/internal/futex.h"
 #include "platform.h"
-#include "posix/futex.h"
 #include "protocol_support.h"
 #include "unique_name.h"
 
@@ -79,7 +79,7 @@ void OwnAndEnd(void* raw) {
     round.stage = 1;
     const int until = round.asleep ? 3 : 2;
     while (round.stage.load() < until) Yield();
-    for (unsigned i = 0; i < round.jitter; ++i) posix::CpuRelax();
+    for (unsigned i = 0; i < round.jitter; ++i) linux_layer::CpuRelax();
 }  // ends owning the mutex
 
 void AwaitMutex(AbandonRound& round) {

@@ -1,0 +1,33 @@
+#include "linux/critical_section.h"
+
+#include "linux/threads.h"
+#include "trace.h"
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutex_init(&section->mutex, nullptr);
+    section->owner.store(0, std::memory_order_relaxed);
+    section->recursion = 0;
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(&section->mutex); }
+
+void EnterCriticalSection(LPCRITICAL_SECTION section) {
+    if (trace::Wraps()) return trace::EnterCriticalSection(section);
+    const DWORD self = GetCurrentThreadId();
+    // Only this thread can have stored its own id, so a relaxed read suffices.
+    if (section->owner.load(std::memory_order_relaxed) == self) {
+        ++section->recursion;
+        return;
+    }
+    pthread_mutex_lock(&section->mutex);
+    section->owner.store(self, std::memory_order_relaxed);
+    section->recursion = 1;
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION section) {
+    if (trace::Wraps()) return trace::LeaveCriticalSection(section);
+    if (section->owner.load(std::memory_order_relaxed) != GetCurrentThreadId()) return;
+    if (--section->recursion > 0) return;
+    section->owner.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&section->mutex);
+}

@@ -1,0 +1,70 @@
+#include "error_report.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "linux/internal/error_detail.h"
+#include "linux/internal/wide_text.h"
+
+namespace {
+
+const char* Meaning(DWORD code) {
+    switch (code) {
+        case ERROR_SUCCESS:
+            return "no error";
+        case ERROR_ACCESS_DENIED:
+            return "access is denied";
+        case ERROR_INVALID_HANDLE:
+            return "the handle is invalid";
+        case ERROR_NOT_ENOUGH_MEMORY:
+            return "not enough memory";
+        case ERROR_DISK_FULL:
+            return "no space left";
+        case ERROR_INVALID_PARAMETER:
+            return "the parameter is incorrect";
+        case ERROR_INVALID_NAME:
+            return "the name is not valid";
+        case ERROR_ALREADY_EXISTS:
+            return "the object already exists";
+        case ERROR_FILENAME_EXCED_RANGE:
+            return "the name is too long";
+        case ERROR_NOT_OWNER:
+            return "the caller does not own the mutex";
+        case ERROR_TOO_MANY_POSTS:
+            return "the semaphore is already at its maximum count";
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return "too many objects are open";
+        case ERROR_BAD_ENVIRONMENT:
+            return "the environment is incorrect";
+        case ERROR_TIMEOUT:
+            return "the operation timed out";
+        default:
+            return "the system call failed";
+    }
+}
+
+}  // namespace
+
+std::string DescribeLastError() {
+    const std::string detail = linux_layer::LastErrorDetail();
+    // The detail, where the layer recorded one, already says what failed and why.
+    if (!detail.empty()) return detail;
+    return Meaning(GetLastError());
+}
+
+std::string TextForReport(LPCWSTR text) {
+    std::string report;
+    for (; *text != L'\0'; ++text) {
+        report += linux_layer::Utf8FromWide(std::wstring_view(text, 1)).value_or("\xEF\xBF\xBD");
+    }
+    return report;
+}
+
+std::string ProgramName() {
+    // The C library sets it from argv[0] before any constructor runs.
+    if (*program_invocation_short_name != '\0') return program_invocation_short_name;
+    std::error_code error;
+    const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string("program") : file.filename().string();
+}

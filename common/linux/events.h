@@ -1,0 +1,28 @@
+// Events, named or unnamed.
+#pragma once
+
+#include "linux/object_names.h"
+#include "linux/win32_types.h"
+
+// Creates the event `name`, or opens it when it exists: its current state is
+// then kept, the values passed are ignored, and GetLastError returns
+// ERROR_ALREADY_EXISTS. A manual-reset event stays signalled until
+// ResetEvent; an auto-reset one releases one waiter and unsignals itself.
+// NULL or "" gives an unnamed event. Returns NULL with the reason in
+// GetLastError when it fails: ERROR_INVALID_HANDLE when the name is held by an
+// object of another kind.
+//
+// A successful wait synchronises with the SetEvent that released it: what the
+// setting thread wrote before the set is visible to the released thread.
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
+                    LPCWSTR name);
+
+// Signals the event. Every thread waiting on a manual-reset event at that
+// moment is released, and one thread waiting on an auto-reset event is
+// released (the event then stays unsignalled), even if the event is reset
+// before the released thread runs again. With nobody waiting, an auto-reset
+// event stays signalled until a wait takes it or ResetEvent.
+BOOL SetEvent(HANDLE event);
+
+// Unsignals the event. It cannot take back a release that a set has made.
+BOOL ResetEvent(HANDLE event);

@@ -1,0 +1,29 @@
+#include "linux/handles.h"
+
+#include "linux/internal/kernel_object.h"
+#include "trace.h"
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    if (trace::Wraps()) return trace::WaitForSingleObject(handle, milliseconds);
+    linux_layer::KernelObject* object = linux_layer::FromHandle(handle);
+    if (object == nullptr) return WAIT_FAILED;
+    switch (object->Wait(linux_layer::Deadline::After(milliseconds))) {
+        case linux_layer::WaitOutcome::kObtained:
+            return WAIT_OBJECT_0;
+        case linux_layer::WaitOutcome::kAbandoned:
+            return WAIT_ABANDONED;
+        case linux_layer::WaitOutcome::kTimedOut:
+            return WAIT_TIMEOUT;
+        case linux_layer::WaitOutcome::kFailed:
+            break;
+    }
+    return WAIT_FAILED;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    trace::Closing(handle);
+    linux_layer::KernelObject* object = linux_layer::handle_table::Close(handle);
+    if (object == nullptr) return FALSE;
+    delete object;
+    return TRUE;
+}

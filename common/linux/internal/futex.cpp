@@ -1,0 +1,56 @@
+#include "linux/internal/futex.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "linux/internal/fatal.h"
+
+namespace linux_layer {
+
+namespace {
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "a futex word must be a plain 32-bit word");
+
+std::uint32_t* Address(const std::atomic<std::uint32_t>& word) {
+    // The kernel reads the word; it never writes through this pointer.
+    return const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(&word));
+}
+
+int Operation(int op, FutexScope scope) {
+    return scope == FutexScope::kProcess ? (op | FUTEX_PRIVATE_FLAG) : op;
+}
+
+}  // namespace
+
+FutexWaitResult FutexWait(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                          const Deadline& deadline, FutexScope scope) {
+    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time, so a wait that
+    // is woken early and retried does not stretch its deadline.
+    const timespec* when = deadline.IsInfinite() ? nullptr : &deadline.When();
+    const long result = syscall(SYS_futex, Address(word), Operation(FUTEX_WAIT_BITSET, scope),
+                                expected, when, nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (result == 0) return FutexWaitResult::kWoken;
+    switch (errno) {
+        case ETIMEDOUT:
+            return FutexWaitResult::kTimedOut;
+        case EAGAIN:
+        case EINTR:
+            return FutexWaitResult::kWoken;
+        default:
+            FailFatally("futex wait", errno);
+    }
+}
+
+int FutexWake(const std::atomic<std::uint32_t>& word, int count, FutexScope scope) {
+    const long woken =
+        syscall(SYS_futex, Address(word), Operation(FUTEX_WAKE, scope), count, nullptr, nullptr, 0);
+    if (woken == -1) FailFatally("futex wake", errno);
+    return static_cast<int>(woken);
+}
+
+}  // namespace linux_layer

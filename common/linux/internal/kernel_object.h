@@ -1,0 +1,74 @@
+// What a HANDLE refers to: one object of the layer, reached through the
+// process's handle table (linux/internal/handle_table.h), never through the value itself.
+//
+// What a caller may rely on:
+// - A handle's value is not an address and is never dereferenced. NULL,
+//   INVALID_HANDLE_VALUE, any value this process was never given, a handle
+//   that has been closed (also after its slot holds a new handle: a slot does
+//   not give the same value twice in 2^32 uses) and a handle of another kind
+//   than the call takes are refused with ERROR_INVALID_HANDLE.
+// - Finding a handle's object takes no lock, so calls on different handles,
+//   or on one handle from several threads, never wait for each other there.
+// - In a child process made by fork every handle from before the fork is
+//   refused with ERROR_INVALID_HANDLE (the detail says it was inherited through
+//   fork), since the threads and the state behind them are the parent's; only
+//   CloseHandle accepts one, and frees it. The child opens objects again.
+// - At most 65535 handles are open at once; creating one more fails with
+//   ERROR_TOO_MANY_OPEN_FILES.
+// As on the original platform, closing a handle while another thread is still
+// inside a call on it (or about to make one) is the caller's error: that call
+// may act on a freed object.
+#pragma once
+
+#include "linux/internal/deadline.h"
+#include "linux/internal/handle_table.h"
+#include "linux/internal/object_kind.h"
+#include "linux/win32_types.h"
+
+namespace linux_layer {
+
+// The outcome of a wait, before it is turned into a WAIT_* value.
+enum class WaitOutcome { kObtained, kAbandoned, kTimedOut, kFailed };
+
+// Every class of object gives its kind as `static constexpr ObjectKind kKind`.
+class KernelObject {
+  public:
+    explicit KernelObject(ObjectKind kind) : kind_(kind) {}
+    virtual ~KernelObject() = default;
+    KernelObject(const KernelObject&) = delete;
+    KernelObject& operator=(const KernelObject&) = delete;
+
+    ObjectKind Kind() const { return kind_; }
+
+    // Waits until the object is obtained (what that means depends on its kind)
+    // or the deadline passes.
+    virtual WaitOutcome Wait(const Deadline& deadline) = 0;
+
+  private:
+    ObjectKind kind_;
+};
+
+// A new handle that owns `object`. When the table is full the object is
+// deleted and the result is null, with the last error set.
+HANDLE ToHandle(KernelObject* object);
+
+// The object behind `handle`, or null (with ERROR_INVALID_HANDLE set) when the
+// handle is not open in this process.
+inline KernelObject* FromHandle(HANDLE handle) { return handle_table::Find(handle); }
+
+// As FromHandle, and also null (ERROR_INVALID_HANDLE) when the object is not
+// of T's kind.
+template <typename T>
+T* FromHandleOfKind(HANDLE handle);
+
+// What CreateEventW, CreateMutexW and CreateSemaphoreW do once their
+// arguments are checked: a new T opened by `Open(name, arguments..., existed)`,
+// then ERROR_ALREADY_EXISTS when it opened an existing object (else no error),
+// and a handle for it, named for the trace. Null with the last error set when
+// the open fails or no handle is left.
+template <typename T, typename... Arguments>
+HANDLE CreateObject(LPCWSTR name, const Arguments&... arguments);
+
+}  // namespace linux_layer
+
+#include "linux/internal/kernel_object_inl.h"

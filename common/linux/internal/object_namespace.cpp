@@ -1,0 +1,146 @@
+#include "linux/internal/object_namespace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "linux/internal/descriptors.h"
+#include "linux/internal/error_detail.h"
+#include "linux/internal/private_file.h"
+#include "linux/last_error.h"
+
+namespace linux_layer {
+
+namespace {
+
+constexpr const char* kNamespaceVariable = "SYNC_DEMOS_NAMESPACE";
+
+std::string& RootOverride() {
+    static std::string s_root;
+    return s_root;
+}
+
+std::string DefaultRoot() {
+    struct stat info {};
+    if (stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode)) return "/dev/shm";
+    return "/tmp";
+}
+
+// The directory's path into `path`; false with the last error set when the
+// environment names it wrongly.
+bool ChoosePath(std::string& path) {
+    const std::string perUser = "/named-objects-" + std::to_string(geteuid());
+    if (!RootOverride().empty()) {
+        path = RootOverride() + perUser;
+        return true;
+    }
+    // Ignored in a program running with privileges the caller does not have.
+    const char* chosen = secure_getenv(kNamespaceVariable);
+    if (chosen == nullptr || *chosen == '\0') {
+        path = DefaultRoot() + perUser;
+        return true;
+    }
+    path = chosen;
+    if (path.front() != '/') {
+        SetLastErrorDetail(ERROR_BAD_ENVIRONMENT, std::string(kNamespaceVariable) + " is \"" +
+                                                      path + "\", which is not an absolute path");
+        return false;
+    }
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return true;
+}
+
+int OpenVerifiedDirectory(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) == -1 && errno != EEXIST) {
+        SetLastErrorFromErrno(errno, "cannot create", path);
+        return -1;
+    }
+    const int fd = KeepAboveStandardDescriptors(
+        open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd == -1) {
+        const int error = errno;
+        // Another user's directory closed to us says "permission denied";
+        // whose it is says more.
+        struct stat info {};
+        if (lstat(path.c_str(), &info) == 0 && info.st_uid != geteuid()) {
+            SetLastErrorDetail(ERROR_ACCESS_DENIED, BelongsToAnotherUser(path, info.st_uid));
+        } else {
+            SetLastErrorFromErrno(error, "cannot open", path);
+        }
+        return -1;
+    }
+    if (!IsPrivateToUser(fd, FileType::kDirectory, path)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Namespace {
+    bool opened = false;
+    int directory = -1;
+    std::string path;
+    // Set when the namespace could not be opened, replayed to every caller.
+    DWORD errorCode = ERROR_SUCCESS;
+    std::string errorDetail;
+};
+
+// Both never destroyed, so that global destructors can still close objects.
+std::mutex& NamespaceMutex() {
+    static std::mutex& s_mutex = *new std::mutex();
+    return s_mutex;
+}
+
+// With NamespaceMutex held, as everything below.
+Namespace& StoredNamespace() {
+    static Namespace& s_namespace = *new Namespace();
+    return s_namespace;
+}
+
+Namespace& TheNamespace() {
+    Namespace& space = StoredNamespace();
+    if (!space.opened) {
+        space.opened = true;
+        if (ChoosePath(space.path)) space.directory = OpenVerifiedDirectory(space.path);
+        if (space.directory == -1) {
+            space.errorCode = GetLastError();
+            space.errorDetail = LastErrorDetail();
+        }
+    }
+    return space;
+}
+
+}  // namespace
+
+std::string NamespacePath() {
+    std::lock_guard<std::mutex> guard(NamespaceMutex());
+    return TheNamespace().path;
+}
+
+int NamespaceDirectory() {
+    std::lock_guard<std::mutex> guard(NamespaceMutex());
+    const Namespace& space = TheNamespace();
+    if (space.directory == -1) SetLastErrorDetail(space.errorCode, space.errorDetail);
+    return space.directory;
+}
+
+void HoldNamespaceForFork() { NamespaceMutex().lock(); }
+
+void ReleaseNamespaceAfterFork(bool inChild) {
+    if (inChild) {
+        Namespace& space = StoredNamespace();
+        if (space.directory != -1) close(space.directory);
+        space = Namespace();
+    }
+    NamespaceMutex().unlock();
+}
+
+namespace testing {
+void UseNamespaceRoot(const std::string& root) { RootOverride() = root; }
+}  // namespace testing
+
+}  // namespace linux_layer

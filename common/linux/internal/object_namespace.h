@@ -1,0 +1,33 @@
+// The directory private to the user in which named objects live, shared by
+// every process of that user on the machine whatever its working directory:
+// /dev/shm/named-objects-UID (under /tmp where the system has no /dev/shm), or
+// the directory that SYNC_DEMOS_NAMESPACE names when it is set and not empty
+// (an absolute path; a relative one is refused). It is created with mode 0700
+// when missing and, before any use, checked to be a real directory owned by
+// the user and closed to everyone else.
+#pragma once
+
+#include <string>
+
+namespace linux_layer {
+
+// A descriptor of the verified directory, opened once per process (and once
+// more in a child after fork), or -1 with the last error (and its detail) set.
+int NamespaceDirectory();
+
+// The directory's path, for error reports.
+std::string NamespacePath();
+
+// Around fork(): the parent's directory is never half opened in the child, and
+// the child closes its copy and opens the directory afresh when next needed.
+void HoldNamespaceForFork();
+void ReleaseNamespaceAfterFork(bool inChild);
+
+namespace testing {
+// Places the namespace under `root` instead of /dev/shm (ahead of
+// SYNC_DEMOS_NAMESPACE); for tests only, and only before the first object is
+// created.
+void UseNamespaceRoot(const std::string& root);
+}  // namespace testing
+
+}  // namespace linux_layer

@@ -1,0 +1,97 @@
+// Where an object's state lives: for a named object, in its shared region (so
+// every process that opens the name sees the same words); for an unnamed one,
+// in this process alone.
+#pragma once
+
+#include <memory>
+#include <new>
+#include <string_view>
+#include <type_traits>
+
+#include "linux/internal/futex.h"
+#include "linux/internal/shared_region.h"
+#include "linux/last_error.h"
+#include "linux/win32_types.h"
+
+namespace linux_layer {
+
+template <typename State>
+class ObjectState {
+    static_assert(std::is_trivially_destructible_v<State> && sizeof(State) <= kRegionDataSize,
+                  "the state must fit a region and need no destructor");
+
+  public:
+    ObjectState() = default;
+    ~ObjectState() {
+        if (region_ != nullptr) CloseSharedRegion(region_);
+    }
+    ObjectState(const ObjectState&) = delete;
+    ObjectState& operator=(const ObjectState&) = delete;
+
+    // Makes the state: `initialize(State&)` fills a fresh one. With a name the
+    // state is the named object's (existing state is kept as found, and
+    // `existed` says so); `releaseHolder(State&, int)` gives back what a holder
+    // number still holds, `validate(const State&)` tells whether an existing
+    // state (which other processes wrote) is sound, and `undoInitialize(State&)`
+    // undoes what `initialize` did when the open fails after it (see
+    // RegionCallbacks); each may be null. False with the last error set on
+    // failure.
+    template <typename Initialize>
+    bool Open(LPCWSTR name, ObjectKind kind, Initialize initialize,
+              void (*releaseHolder)(State&, int), bool& existed,
+              bool (*validate)(const State&) = nullptr, void (*undoInitialize)(State&) = nullptr) {
+        existed = false;
+        if (name == nullptr || *name == L'\0') {
+            private_ = std::make_unique<State>();
+            initialize(*private_);
+            state_ = private_.get();
+            return true;
+        }
+        RegionCallbacks callbacks;
+        callbacks.initialize = [&](void* data) { initialize(*new (data) State()); };
+        if (releaseHolder != nullptr) {
+            callbacks.releaseHolder = [releaseHolder](void* data, int holder) {
+                releaseHolder(*static_cast<State*>(data), holder);
+            };
+        }
+        if (validate != nullptr) {
+            callbacks.validate = [validate](const void* data) {
+                return validate(*static_cast<const State*>(data));
+            };
+        }
+        if (undoInitialize != nullptr) {
+            callbacks.undoInitialize = [undoInitialize](void* data) {
+                undoInitialize(*static_cast<State*>(data));
+            };
+        }
+        bool created = false;
+        region_ = OpenSharedRegion(std::wstring_view(name), kind, callbacks, created);
+        if (region_ == nullptr) return false;
+        existed = !created;
+        state_ = static_cast<State*>(region_->Data());
+        return true;
+    }
+
+    // Keeps the state in place until the process ends instead of letting go of
+    // it with this object: for memory the kernel may still touch.
+    void KeepForProcessLifetime() {
+        static_cast<void>(private_.release());
+        region_ = nullptr;
+    }
+
+    State& Get() const { return *state_; }
+    // Null for an unnamed object.
+    SharedRegion* Region() const { return region_; }
+    FutexScope Scope() const {
+        return region_ != nullptr ? FutexScope::kShared : FutexScope::kProcess;
+    }
+    // This process's holder number in a named object, or -1.
+    int Holder() const { return region_ != nullptr ? region_->Holder() : -1; }
+
+  private:
+    State* state_ = nullptr;
+    std::unique_ptr<State> private_;
+    SharedRegion* region_ = nullptr;
+};
+
+}  // namespace linux_layer

@@ -1,0 +1,185 @@
+#include "linux/internal/object_view.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "linux/internal/error_detail.h"
+#include "linux/internal/object_namespace.h"
+#include "linux/internal/private_file.h"
+#include "linux/internal/shared_region.h"
+
+namespace linux_layer::view {
+
+namespace {
+
+// The name a file name encodes: every "%XX" stands for one byte of the UTF-8
+// name, every other character for itself.
+std::string DecodeName(const std::string& file) {
+    std::string name;
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        if (file[i] == '%' && i + 2 < file.size() &&
+            std::isxdigit(static_cast<unsigned char>(file[i + 1])) != 0 &&
+            std::isxdigit(static_cast<unsigned char>(file[i + 2])) != 0) {
+            name += static_cast<char>(std::stoi(file.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            name += file[i];
+        }
+    }
+    return name;
+}
+
+// The program a process runs: the last part of its first argument, as the
+// user ran it (the kernel's own name for it is cut to 15 characters).
+std::string ProgramOf(pid_t pid) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    if (program.empty()) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::getline(comm, program);
+    }
+    return program.substr(program.find_last_of('/') + 1);
+}
+
+Process ProcessOf(pid_t pid) { return {pid, pid > 0 ? ProgramOf(pid) : std::string()}; }
+
+bool ThreadLives(pid_t pid, pid_t thread) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread);
+    return access(task.c_str(), F_OK) == 0;
+}
+
+// Which processes have each file open, by device and inode: one walk of
+// /proc for all the objects.
+using FileId = std::pair<dev_t, ino_t>;
+std::map<FileId, std::vector<pid_t>> OpenFilesOfTheUser() {
+    std::map<FileId, std::vector<pid_t>> open;
+    const std::unique_ptr<DIR, int (*)(DIR*)> processes(opendir("/proc"), closedir);
+    if (!processes) return open;
+    const pid_t self = getpid();
+    while (const dirent* process = readdir(processes.get())) {
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self) continue;
+        const std::string fds = std::string("/proc/") + process->d_name + "/fd";
+        const std::unique_ptr<DIR, int (*)(DIR*)> descriptors(opendir(fds.c_str()), closedir);
+        if (!descriptors) continue;  // another user's, or gone
+        while (const dirent* descriptor = readdir(descriptors.get())) {
+            if (descriptor->d_name[0] == '.') continue;
+            struct stat info {};
+            if (stat((fds + "/" + descriptor->d_name).c_str(), &info) != 0) continue;
+            if (!S_ISREG(info.st_mode)) continue;
+            auto& holders = open[{info.st_dev, info.st_ino}];
+            if (std::find(holders.begin(), holders.end(), pid) == holders.end()) {
+                holders.push_back(static_cast<pid_t>(pid));
+            }
+        }
+    }
+    return open;
+}
+
+// The object in the file `file` of the directory, if it is one.
+std::optional<ObjectView> LookAt(int directory, const std::string& file,
+                                 const std::map<FileId, std::vector<pid_t>>& openFiles) {
+    const int fd = openat(directory, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd == -1) return std::nullopt;
+    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* open) {
+        close(*open);
+        delete open;
+    });
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+        (info.st_mode & 077) != 0 || info.st_nlink != 1) {
+        return std::nullopt;
+    }
+    RegionSnapshot snapshot;
+    if (!ReadRegionSnapshot(fd, snapshot)) return std::nullopt;
+    ObjectView object;
+    object.name = DecodeName(file);
+    const void* state = snapshot.data.data();
+    switch (snapshot.kind) {
+        case ObjectKind::kEvent:
+            object.kind = "event";
+            DescribeEvent(state, object.event.emplace());
+            break;
+        case ObjectKind::kMutex: {
+            object.kind = "mutex";
+            MutexView& mutex = object.mutex.emplace();
+            DescribeMutex(state, mutex);
+            if (mutex.owner.pid != 0) {
+                mutex.owner = ProcessOf(mutex.owner.pid);
+                mutex.ownerGone = !ThreadLives(mutex.owner.pid, mutex.ownerThread);
+            }
+            break;
+        }
+        case ObjectKind::kSemaphore: {
+            object.kind = "semaphore";
+            SemaphoreView& semaphore = object.semaphore.emplace();
+            std::vector<std::pair<int, unsigned>> unitsPerHolder;
+            DescribeSemaphore(state, semaphore, unitsPerHolder);
+            for (const auto& [holder, units] : unitsPerHolder) {
+                const pid_t live = LiveHolderProcess(fd, snapshot, holder);
+                Process process = ProcessOf(live);
+                // A holder that has gone is shown by the process it was.
+                if (live == 0 && holder >= 0 &&
+                    holder < static_cast<int>(snapshot.holderProcesses.size())) {
+                    process.pid = snapshot.holderProcesses[static_cast<std::size_t>(holder)];
+                }
+                semaphore.unitHolders.emplace_back(process, units);
+            }
+            break;
+        }
+        case ObjectKind::kThread:
+            return std::nullopt;  // threads have no names
+    }
+    if (const auto found = openFiles.find({info.st_dev, info.st_ino}); found != openFiles.end()) {
+        for (const pid_t pid : found->second) object.holders.push_back(ProcessOf(pid));
+    }
+    return object;
+}
+
+}  // namespace
+
+std::optional<std::vector<ObjectView>> LookAtObjects(std::string& error) {
+    const std::string path = NamespacePath();
+    const int directory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory == -1) {
+        if (errno == ENOENT) return std::vector<ObjectView>();
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(directory), closedir);
+    if (!entries) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        close(directory);
+        return std::nullopt;
+    }
+    if (!IsPrivateToUser(directory, FileType::kDirectory, path)) {
+        error = LastErrorDetail();
+        return std::nullopt;
+    }
+    const auto openFiles = OpenFilesOfTheUser();
+    std::vector<ObjectView> objects;
+    while (const dirent* entry = readdir(entries.get())) {
+        // The layer's own files begin with a dot; no name encodes to one.
+        if (entry->d_name[0] == '.') continue;
+        if (auto object = LookAt(directory, entry->d_name, openFiles)) {
+            objects.push_back(std::move(*object));
+        }
+    }
+    std::sort(objects.begin(), objects.end(),
+              [](const ObjectView& a, const ObjectView& b) { return a.name < b.name; });
+    return objects;
+}
+
+}  // namespace linux_layer::view

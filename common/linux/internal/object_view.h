@@ -1,0 +1,69 @@
+// A look at the user's named objects that changes nothing: it holds no
+// object, takes no lock or holder number and writes nothing, so an object
+// whose last holder leaves is still removed. Each object is read on its own,
+// so the list is a snapshot of each object, not of all of them at one instant;
+// a file that vanishes or changes while it is read is simply left out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace linux_layer::view {
+
+struct Process {
+    pid_t pid = 0;
+    std::string program;  // as /proc/PID/comm gives it; empty when it has gone
+};
+
+struct EventView {
+    bool manualReset = false;
+    bool signalled = false;
+    // Sets handed to sleepers of an auto-reset event and not yet taken.
+    unsigned grants = 0;
+};
+
+struct MutexView {
+    Process owner;  // pid 0 when nobody owns it
+    pid_t ownerThread = 0;
+    unsigned depth = 0;
+    // The owning thread has ended: the next wait obtains it abandoned.
+    bool ownerGone = false;
+};
+
+struct SemaphoreView {
+    unsigned count = 0;
+    unsigned maximum = 0;
+    // Whether a holder's end still gives its units back.
+    bool lockStyle = true;
+    // Who holds how many units; a process that has gone (its units are then
+    // given back at the next wait) has an empty program name.
+    std::vector<std::pair<Process, unsigned>> unitHolders;
+};
+
+struct ObjectView {
+    std::string name;  // as the programs wrote it, in UTF-8
+    std::string kind;  // "event", "mutex" or "semaphore"
+    std::optional<EventView> event;
+    std::optional<MutexView> mutex;
+    std::optional<SemaphoreView> semaphore;
+    // The processes that have the object open.
+    std::vector<Process> holders;
+};
+
+// The objects of the user's namespace, ordered by name; none when the
+// namespace does not exist. Nothing with `error` set when the namespace
+// exists but cannot be read safely (it belongs to another user, say).
+std::optional<std::vector<ObjectView>> LookAtObjects(std::string& error);
+
+// The parts each kind reads from a copy of its state.
+void DescribeEvent(const void* state, EventView& view);
+void DescribeMutex(const void* state, MutexView& view);
+// How many units each holder number has taken, in `unitsPerHolder`.
+void DescribeSemaphore(const void* state, SemaphoreView& view,
+                       std::vector<std::pair<int, unsigned>>& unitsPerHolder);
+
+}  // namespace linux_layer::view

@@ -1,0 +1,72 @@
+#include "linux/internal/robust_mutex.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "linux/internal/fatal.h"
+
+namespace linux_layer {
+
+void InitializeRobustMutex(pthread_mutex_t& lock, bool shared, RobustKind kind) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, kind == RobustKind::kRecursive ? PTHREAD_MUTEX_RECURSIVE
+                                                                          : PTHREAD_MUTEX_NORMAL);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_setpshared(&attributes,
+                                 shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE);
+    const int error = pthread_mutex_init(&lock, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    if (error != 0) FailFatally("pthread_mutex_init", error);
+}
+
+namespace {
+
+int LockUntil(pthread_mutex_t& lock, const Deadline& deadline) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer knows no pthread_mutex_clocklock, and takes a lock that
+    // pthread_mutex_timedlock obtains from a dead owner (EOWNERDEAD) for no
+    // lock at all, then reports its release. It follows pthread_mutex_trylock
+    // through both: poll with it, in pauses of up to a millisecond.
+    long pauseNs = 50'000;
+    for (;;) {
+        const int result = pthread_mutex_trylock(&lock);
+        if (result != EBUSY) return result;
+        const timespec remaining = deadline.Remaining();
+        if (remaining.tv_sec == 0 && remaining.tv_nsec == 0) return ETIMEDOUT;
+        const timespec pause{0,
+                             remaining.tv_sec > 0 ? pauseNs : std::min(pauseNs, remaining.tv_nsec)};
+        nanosleep(&pause, nullptr);
+        pauseNs = std::min(pauseNs * 2, 1'000'000L);
+    }
+#else
+    if (deadline.IsInfinite()) return pthread_mutex_lock(&lock);
+    return pthread_mutex_clocklock(&lock, CLOCK_MONOTONIC, &deadline.When());
+#endif
+}
+
+}  // namespace
+
+int LockRobustMutexUntil(pthread_mutex_t& lock, const Deadline& deadline, bool shared) {
+    for (;;) {
+        const SleepSlice slice(deadline, shared);
+        const int result = LockUntil(lock, slice.Until());
+        if (result == ETIMEDOUT && !slice.IsLast()) continue;
+        if (result != 0 && result != EOWNERDEAD && result != ETIMEDOUT) {
+            FailFatally("pthread_mutex_lock", result);
+        }
+        return result;
+    }
+}
+
+bool RobustSection::Enter() {
+    const int result = pthread_mutex_lock(&lock_);
+    if (result == 0) return false;
+    if (result != EOWNERDEAD) FailFatally("pthread_mutex_lock", result);
+    pthread_mutex_consistent(&lock_);
+    return true;
+}
+
+}  // namespace linux_layer

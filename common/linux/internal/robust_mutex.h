@@ -1,0 +1,41 @@
+// Robust pthread mutexes: the kernel marks one whose owning thread ends (or
+// calls exec) while holding it, and the next locker is told so, which makes
+// them the layer's building block for anything a dead process may hold.
+#pragma once
+
+#include <pthread.h>
+
+#include "linux/internal/deadline.h"
+
+namespace linux_layer {
+
+enum class RobustKind { kPlain, kRecursive };
+
+// Makes `lock` a robust mutex, process-shared when `shared`. A failure is a bug.
+void InitializeRobustMutex(pthread_mutex_t& lock, bool shared, RobustKind kind);
+
+// Waits for `lock` until the deadline: 0, EOWNERDEAD (obtained; the caller
+// must make it consistent) or ETIMEDOUT. A `shared` lock is waited for in
+// slices (see SleepSlice): a waiter that the unlock woke may die before it
+// takes the lock, and the kernel then wakes nobody else.
+int LockRobustMutexUntil(pthread_mutex_t& lock, const Deadline& deadline, bool shared);
+
+// A short section under a robust plain mutex. A holder that died inside left
+// its work half done: `repair` runs first then, with the lock held.
+class RobustSection {
+  public:
+    template <typename Repair>
+    RobustSection(pthread_mutex_t& lock, Repair repair) : lock_(lock) {
+        if (Enter()) repair();
+    }
+    ~RobustSection() { pthread_mutex_unlock(&lock_); }
+    RobustSection(const RobustSection&) = delete;
+    RobustSection& operator=(const RobustSection&) = delete;
+
+  private:
+    // True when the previous holder died holding the lock.
+    bool Enter();
+    pthread_mutex_t& lock_;
+};
+
+}  // namespace linux_layer

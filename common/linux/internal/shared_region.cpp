@@ -1,0 +1,658 @@
+// The life of an object's file.
+//
+// An object's file carries open-file-description record locks (fcntl
+// F_OFD_SETLK) on one "holding" byte, kHoldingLockOffset. Such a lock belongs to
+// one open of the file, vanishes with the process however it ends, and turns
+// from read to write or back in one step, never passing through "unlocked".
+// Every step below tries its lock without waiting.
+//
+// States of the holding byte:
+//   unlocked   nobody holds the object; whatever the file contains is left over
+//              and will be replaced.
+//   read       the holders (one or more). The file is complete (its header is
+//              written last, under the write lock) and must be kept as it is.
+//   write      exactly one process and no other lock: an initialiser, between
+//              finding no holder and completing the file; or the last closer,
+//              between finding itself alone and removing the name. Either
+//              works for microseconds.
+//
+// Opening:
+//   O1 Open the name's file, creating it when missing; refuse it unless it is
+//      the user's private regular file with no other name.
+//   O2 Try write. Got it: nobody holds the object. After O5, truncate and size
+//      the file, initialise the kind's state, write the header last, and turn
+//      the lock to read: a holder of a fresh object.
+//   O3 Else try read. Got it: after O5, a complete header of this kind whose
+//      state passes the kind's validate makes a holder of the existing object.
+//      A file that is not complete while we hold read has no holder (holders
+//      only hold complete files): an initialiser died part way, or it is
+//      garbage. Try to turn read into write: got it, we are alone and
+//      initialise it as in O2; else let go and start again (O4).
+//   O4 Else someone holds write: let go, sleep a little (from 50 us, doubling
+//      to 20 ms) and start again at O1. After kBusyLimit give up with
+//      ERROR_TIMEOUT: a write holder that has not finished in seconds is most
+//      likely stopped (SIGSTOP, Ctrl+Z, a debugger).
+//   O5 After taking any lock: the descriptor must still be the file linked
+//      under the name (st_nlink == 1 and the inode fstatat finds under the
+//      name). If not, a last closer removed it after O1: close, start again.
+// Last close in a process (C): give back what the holder number holds, drop
+// the read lock (from here on this process neither reads nor writes the
+// state) and try write. Got it: nobody holds the object any more, so remove
+// the name if it still leads to this file. Then close, which drops every lock.
+// (Turning read into write in one step instead would let two last holders
+// closing at once both fail and leave the file behind.)
+//
+// Why no live holder's object is ever reinitialised or removed: both need the
+// write lock, which conflicts with every holder's read lock; a holder takes its
+// read lock before it trusts the file and keeps it until it has let go; O2's
+// conversion from write to read is atomic, so no lock-free instant lets a
+// second initialiser in while the creator already counts as a holder; and O5
+// makes sure the lock is on the file others find under the name, not on a
+// removed one.
+//
+// Interleavings:
+// - open/open without holders: the kernel gives write to one (O2); the other
+//   fails O2 and O3 and waits (O4) until the first has turned it to read, then
+//   finds the file complete (O3).
+// - open/open with holders: both take read; nothing is written.
+// - open/last close: the opener's read, taken before C's write, makes C's
+//   attempt fail and the object stays. Taken after, the opener waits (O4)
+//   while C holds write, then locks the removed file, which O5 rejects; it
+//   starts again and creates a fresh file under the name. An opener that gets
+//   write between C's drop and C's attempt reinitialises a file nobody holds
+//   (C no longer counts), and C's attempt fails.
+// - last close/last close: both drop read; the first to try write removes the
+//   name, the other fails or, later, finds its file no longer the name's. A
+//   name is removed only under write on the file it leads to, so never twice
+//   and never a newer file.
+// - crash at any step: dying drops every lock at once. An initialiser that dies
+//   leaves an incomplete file without holders (O2 or O3 replace it). A closer
+//   that dies before removing the name leaves a complete file without holders:
+//   the next opener replaces it (O2) or, if it took read in the instant before
+//   the crash, joins it, which is what opening just before the closer's close
+//   would give. A holder that dies is one holder fewer; the others recover what
+//   its number held. An opener that dies holds nothing yet.
+// models/region_lifecycle.pml checks these interleavings with SPIN.
+//
+// The header's atomics are relaxed: holderHint is only where a search starts,
+// which any value serves, and holderProcesses is read by a sleeper choosing
+// whom to watch, which reads it again after opening the process's descriptor
+// (death_watch.cpp) and so never watches a stale one; the rest of the header
+// is written before the file lock that publishes it.
+//
+// Within a process, one thread opens a name at a time (the others wait for its
+// region) and each name has one region; different names never wait for each
+// other. Holder numbers are one-byte write locks of their own, taken only by
+// kinds that give back per holder.
+#include "linux/internal/shared_region.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "linux/internal/error_detail.h"
+#include "linux/internal/name_encoding.h"
+#include "linux/internal/object_namespace.h"
+#include "linux/internal/private_file.h"
+#include "linux/internal/thread_safety.h"
+#include "linux/last_error.h"
+
+namespace linux_layer {
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
+constexpr std::uint32_t kLayoutVersion = 3;
+
+struct Header {
+    std::uint32_t magic;
+    std::uint32_t version;
+    ObjectKind kind;
+    // Where the search for a free holder number starts: one past the number
+    // taken last, so a newcomer usually finds one at the first try.
+    std::atomic<std::uint32_t> holderHint;
+    // Who took up each holder number, so that a sleeper can watch for its end.
+    std::atomic<pid_t> holderProcesses[kMaxHolders];
+};
+
+constexpr std::size_t RoundUp(std::size_t size, std::size_t unit) {
+    return (size + unit - 1) / unit * unit;
+}
+constexpr std::size_t kHeaderSize = RoundUp(sizeof(Header), 64);
+constexpr std::size_t kRegionSize = RoundUp(kHeaderSize + kRegionDataSize, 4096);
+
+// How long an opener waits for another process to finish creating or removing
+// the object before it concludes that the process is stopped.
+constexpr std::chrono::seconds kBusyLimit{3};
+constexpr std::chrono::microseconds kFirstPause{50};
+constexpr std::chrono::microseconds kLongestPause{20000};
+
+// What an error line says holds a name; a file never holds a thread.
+std::string InUseBy(ObjectKind kind) {
+    const bool named =
+        kind == ObjectKind::kEvent || kind == ObjectKind::kMutex || kind == ObjectKind::kSemaphore;
+    if (!named) return "the name is in use by an object of unknown kind";
+    return std::string("the name is in use by ") + (kind == ObjectKind::kEvent ? "an " : "a ") +
+           KindName(kind);
+}
+
+bool Fail(int error, const char* action, const std::string& object) {
+    SetLastErrorFromErrno(error, action, object);
+    return false;
+}
+
+void NotAnObject(const std::string& path) {
+    SetLastErrorDetail(ERROR_INVALID_HANDLE, path + " is not an object of this system");
+}
+
+// Takes (or with F_UNLCK drops) an open-file-description lock on one byte
+// without waiting. False with errno set on failure; Conflicted() then tells
+// whether another open of the file holds a conflicting lock.
+bool LockByte(int fd, off_t offset, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = 1;
+    int result;
+    do {
+        result = fcntl(fd, F_OFD_SETLK, &lock);
+    } while (result == -1 && errno == EINTR);
+    return result == 0;
+}
+
+bool Conflicted() { return errno == EAGAIN || errno == EACCES; }
+
+// Whether `fd` is still the file that `name` leads to in `directory`.
+bool IsNamed(int directory, int fd, const std::string& name, struct stat& mine) {
+    struct stat named {};
+    return fstat(fd, &mine) == 0 && mine.st_nlink > 0 &&
+           fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+}
+
+// Pauses between attempts, ever longer, until kBusyLimit has passed.
+class Backoff {
+  public:
+    // False, without pausing, once the time is up.
+    bool Pause() {
+        if (std::chrono::steady_clock::now() - start_ >= kBusyLimit) return false;
+        std::this_thread::sleep_for(pause_);
+        pause_ = std::min(pause_ * 2, kLongestPause);
+        return true;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::microseconds pause_ = kFirstPause;
+};
+
+// Every object file descriptor the process has open, so that a fork() child
+// can close its copies of all of them, also of those that another thread is
+// opening or closing at the time: both happen under the mutex.
+class RegionDescriptors {
+  public:
+    int Open(int directory, const std::string& name, const std::string& path) EXCLUDES(mutex_) {
+        MutexLock guard(mutex_);
+        const int fd = OpenPrivateFile(directory, name, path);
+        if (fd != -1) open_.insert(fd);
+        return fd;
+    }
+
+    void Close(int fd) EXCLUDES(mutex_) {
+        MutexLock guard(mutex_);
+        open_.erase(fd);
+        close(fd);
+    }
+
+    void HoldForFork() ACQUIRE(mutex_) { mutex_.lock(); }
+
+    void ReleaseAfterFork(bool inChild) RELEASE(mutex_) {
+        if (inChild) {
+            // The parent's locks stay: they belong to the open file
+            // descriptions, which the parent's descriptors keep open.
+            for (const int fd : open_) close(fd);
+            open_.clear();
+        }
+        mutex_.unlock();
+    }
+
+  private:
+    Mutex mutex_;
+    std::set<int> open_ GUARDED_BY(mutex_);
+};
+
+// What one attempt to hold the name's current file came to.
+enum class Attempt { kHeld, kBusy, kRemoved, kFailed };
+
+Attempt Failed(int error, const char* action, const std::string& path) {
+    Fail(error, action, path);
+    return Attempt::kFailed;
+}
+
+// The check after taking a lock (O5): nothing when `fd` is still the name's
+// file, else what the attempt came to.
+std::optional<Attempt> CheckLink(int directory, int fd, const std::string& name,
+                                 const std::string& path) {
+    struct stat info {};
+    if (!IsNamed(directory, fd, name, info)) return Attempt::kRemoved;
+    // Refused before anything is written: the other name's file would change too.
+    if (!HasNoOtherNames(info, path)) return Attempt::kFailed;
+    return std::nullopt;
+}
+
+}  // namespace
+
+class SharedRegionTable {
+  public:
+    // Never destroyed: global destructors close objects after every static
+    // of the layer would otherwise be gone.
+    static SharedRegionTable& Instance() {
+        static SharedRegionTable& s_table = *new SharedRegionTable();
+        return s_table;
+    }
+
+    SharedRegion* Open(std::wstring_view name, ObjectKind kind, const RegionCallbacks& callbacks,
+                       bool& created);
+    void Close(SharedRegion* region);
+    void LetGoAtExit();
+    // They also hold every region's recovery mutex across the fork, a set
+    // the analysis cannot name.
+    void PrepareFork() NO_THREAD_SAFETY_ANALYSIS;
+    void AfterFork(bool inChild) NO_THREAD_SAFETY_ANALYSIS;
+
+  private:
+    SharedRegion* Attach(const std::string& fileName, ObjectKind kind,
+                         const RegionCallbacks& callbacks, bool& created);
+    Attempt Hold(SharedRegion& region, int directory, const std::string& path,
+                 const RegionCallbacks& callbacks, bool& created, bool& foreign);
+    static Attempt Initialise(SharedRegion& region, int directory, const std::string& path,
+                              const RegionCallbacks& callbacks, bool& created);
+    static Attempt Join(SharedRegion& region, const std::string& path,
+                        const RegionCallbacks& callbacks, bool& created);
+    static bool TakeHolderNumber(SharedRegion& region);
+    static void LetGo(SharedRegion& region);
+    static bool Map(SharedRegion& region, const std::string& path);
+    static void Unmap(SharedRegion& region);
+
+    Mutex mutex_;
+    // A null region marks a name that a thread of this process is opening.
+    std::map<std::string, SharedRegion*> regions_ GUARDED_BY(mutex_);
+    RegionDescriptors descriptors_;
+};
+
+namespace {
+
+// Set at the first open: from then on, fork() and the process's end concern
+// the layer.
+std::atomic<bool> g_anyOpened{false};
+
+void WatchForkAndExit() {
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        pthread_atfork([] { SharedRegionTable::Instance().PrepareFork(); },
+                       [] { SharedRegionTable::Instance().AfterFork(false); },
+                       [] { SharedRegionTable::Instance().AfterFork(true); });
+        g_anyOpened.store(true, std::memory_order_release);
+    });
+}
+
+// Run by exit() after every handler registered with atexit and every global
+// destructor of the program (the C library finishes its own list before it
+// runs the programs' finalisers), so handles that destructors close are closed
+// by them first. An atexit handler registered at the first open would run
+// before the destructors of globals made earlier.
+__attribute__((destructor)) void LetGoAtProcessEnd() {
+    if (g_anyOpened.load(std::memory_order_acquire)) SharedRegionTable::Instance().LetGoAtExit();
+}
+
+}  // namespace
+
+SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
+                                      const RegionCallbacks& callbacks, bool& created) {
+    const std::optional<std::string> fileName = EncodeObjectName(name);
+    if (!fileName) return nullptr;
+    WatchForkAndExit();
+    {
+        MutexLock lock(mutex_);
+        auto pause = std::chrono::microseconds(kFirstPause);
+        for (auto found = regions_.find(*fileName); found != regions_.end();
+             found = regions_.find(*fileName)) {
+            SharedRegion* region = found->second;
+            if (region == nullptr) {
+                // Another thread is opening the name; its region serves this thread too.
+                lock.Unlock();
+                std::this_thread::sleep_for(pause);
+                pause = std::min(pause * 2, kLongestPause);
+                lock.Lock();
+                continue;
+            }
+            if (region->kind_ != kind) {
+                SetLastErrorDetail(ERROR_INVALID_HANDLE, InUseBy(region->kind_));
+                return nullptr;
+            }
+            ++region->references_;
+            created = false;
+            return region;
+        }
+        regions_.emplace(*fileName, nullptr);
+    }
+    SharedRegion* region = Attach(*fileName, kind, callbacks, created);
+    MutexLock guard(mutex_);
+    if (region == nullptr) {
+        regions_.erase(*fileName);
+    } else {
+        regions_[*fileName] = region;
+    }
+    return region;
+}
+
+SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind kind,
+                                        const RegionCallbacks& callbacks, bool& created) {
+    const int directory = NamespaceDirectory();
+    if (directory == -1) return nullptr;
+    auto region = std::unique_ptr<SharedRegion>(new SharedRegion());
+    region->fileName_ = fileName;
+    region->kind_ = kind;
+    region->releaseHolder_ = callbacks.releaseHolder;
+    const std::string path = NamespacePath() + "/" + fileName;
+    Backoff backoff;
+    // Set when the file was found incomplete while others held it.
+    bool foreign = false;
+    for (;;) {
+        region->fd_ = descriptors_.Open(directory, fileName, path);
+        if (region->fd_ == -1) return nullptr;
+        const Attempt attempt = Hold(*region, directory, path, callbacks, created, foreign);
+        if (attempt == Attempt::kHeld) break;
+        Unmap(*region);
+        descriptors_.Close(region->fd_);
+        if (attempt == Attempt::kFailed) return nullptr;
+        if (!backoff.Pause()) {
+            if (foreign) {
+                NotAnObject(path);
+            } else {
+                SetLastErrorDetail(
+                    ERROR_TIMEOUT,
+                    "another process has been creating or removing " + path + " for " +
+                        std::to_string(kBusyLimit.count()) +
+                        " seconds; it may be stopped (by a signal, Ctrl+Z or a debugger)");
+            }
+            return nullptr;
+        }
+    }
+    if (region->releaseHolder_ && !TakeHolderNumber(*region)) {
+        if (created && callbacks.undoInitialize) callbacks.undoInitialize(region->data_);
+        Unmap(*region);
+        descriptors_.Close(region->fd_);
+        return nullptr;
+    }
+    region->references_ = 1;
+    return region.release();
+}
+
+Attempt SharedRegionTable::Hold(SharedRegion& region, int directory, const std::string& path,
+                                const RegionCallbacks& callbacks, bool& created, bool& foreign) {
+    const int fd = region.fd_;
+    if (LockByte(fd, kHoldingLockOffset, F_WRLCK)) {
+        return Initialise(region, directory, path, callbacks, created);
+    }
+    if (!Conflicted()) return Failed(errno, "cannot lock", path);
+    if (!LockByte(fd, kHoldingLockOffset, F_RDLCK)) {
+        return Conflicted() ? Attempt::kBusy : Failed(errno, "cannot lock", path);
+    }
+    if (const auto stale = CheckLink(directory, fd, region.fileName_, path)) return *stale;
+    struct stat info {};
+    if (fstat(fd, &info) == -1) return Failed(errno, "cannot examine", path);
+    if (info.st_size == static_cast<off_t>(kRegionSize)) {
+        if (!Map(region, path)) return Attempt::kFailed;
+        const auto* header = static_cast<const Header*>(region.mapping_);
+        if (header->magic == kMagic && header->version == kLayoutVersion) {
+            return Join(region, path, callbacks, created);
+        }
+        Unmap(region);
+    }
+    // Holders hold only complete files, so nobody holds this one: alone with
+    // it, replace it; else others found the same, and one of them will be
+    // alone with it once the rest have let go.
+    if (LockByte(fd, kHoldingLockOffset, F_WRLCK)) {
+        return Initialise(region, directory, path, callbacks, created);
+    }
+    if (!Conflicted()) return Failed(errno, "cannot lock", path);
+    foreign = true;
+    return Attempt::kBusy;
+}
+
+Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const std::string& path,
+                                      const RegionCallbacks& callbacks, bool& created) {
+    const int fd = region.fd_;
+    if (const auto stale = CheckLink(directory, fd, region.fileName_, path)) return *stale;
+    // Whatever a vanished holder left is discarded; fallocate reserves the
+    // pages so that a full file system is an error here, not a SIGBUS later.
+    if (ftruncate(fd, 0) == -1) return Failed(errno, "cannot reset", path);
+    if (const int error = posix_fallocate(fd, 0, kRegionSize); error != 0) {
+        return Failed(error, "cannot size", path);
+    }
+    if (!Map(region, path)) return Attempt::kFailed;
+    callbacks.initialize(region.data_);
+    auto* header = static_cast<Header*>(region.mapping_);
+    header->kind = region.kind_;
+    header->version = kLayoutVersion;
+    header->holderHint.store(0, std::memory_order_relaxed);
+    // Last: a file with the mark is complete. Taking the lock is a full
+    // barrier, so whoever reads the header under a lock sees it all.
+    header->magic = kMagic;
+    if (!LockByte(fd, kHoldingLockOffset, F_RDLCK)) {
+        const int error = errno;
+        if (callbacks.undoInitialize) callbacks.undoInitialize(region.data_);
+        return Failed(error, "cannot lock", path);
+    }
+    created = true;
+    return Attempt::kHeld;
+}
+
+Attempt SharedRegionTable::Join(SharedRegion& region, const std::string& path,
+                                const RegionCallbacks& callbacks, bool& created) {
+    const ObjectKind kind = static_cast<const Header*>(region.mapping_)->kind;
+    if (kind != region.kind_) {
+        SetLastErrorDetail(ERROR_INVALID_HANDLE, InUseBy(kind));
+        return Attempt::kFailed;
+    }
+    if (callbacks.validate && !callbacks.validate(region.data_)) {
+        NotAnObject(path);
+        return Attempt::kFailed;
+    }
+    created = false;
+    return Attempt::kHeld;
+}
+
+bool SharedRegionTable::TakeHolderNumber(SharedRegion& region) {
+    auto* header = static_cast<Header*>(region.mapping_);
+    // The hint is shared, so it is taken as a mere place to start.
+    const std::uint32_t start = header->holderHint.load(std::memory_order_relaxed) %
+                                static_cast<std::uint32_t>(kMaxHolders);
+    for (std::uint32_t step = 0; step < static_cast<std::uint32_t>(kMaxHolders); ++step) {
+        const int holder = static_cast<int>((start + step) % kMaxHolders);
+        if (LockByte(region.fd_, kHolderLockOffset + holder, F_WRLCK)) {
+            region.holder_ = holder;
+            header->holderHint.store(static_cast<std::uint32_t>(holder + 1) % kMaxHolders,
+                                     std::memory_order_relaxed);
+            header->holderProcesses[holder].store(getpid(), std::memory_order_relaxed);
+            region.releaseHolder_(region.data_, holder);
+            return true;
+        }
+        if (!Conflicted()) return Fail(errno, "cannot lock a holder number of", region.fileName_);
+    }
+    SetLastErrorDetail(ERROR_TOO_MANY_OPEN_FILES,
+                       std::to_string(kMaxHolders) + " processes already hold the object");
+    return false;
+}
+
+void SharedRegionTable::Close(SharedRegion* region) {
+    bool shared = false;
+    {
+        MutexLock guard(mutex_);
+        if (--region->references_ > 0) return;
+        if (!region->inherited_) {
+            regions_.erase(region->fileName_);
+            shared = !region->letGo_;
+        }
+    }
+    // A region inherited through fork() is the parent's: the child only unmaps it.
+    if (shared) LetGo(*region);
+    Unmap(*region);
+    if (!region->inherited_) descriptors_.Close(region->fd_);
+    delete region;
+}
+
+void SharedRegionTable::LetGo(SharedRegion& region) {
+    // Others may sleep waiting for what this process holds; hand it back now
+    // rather than when they next look for vanished holders.
+    if (region.holder_ >= 0) region.releaseHolder_(region.data_, region.holder_);
+    // The last holder on the machine removes the name; a failed write means
+    // others still hold the object or are opening it.
+    if (!LockByte(region.fd_, kHoldingLockOffset, F_UNLCK) ||
+        !LockByte(region.fd_, kHoldingLockOffset, F_WRLCK)) {
+        return;
+    }
+    const int directory = NamespaceDirectory();
+    struct stat info {};
+    if (directory != -1 && IsNamed(directory, region.fd_, region.fileName_, info)) {
+        unlinkat(directory, region.fileName_.c_str(), 0);
+    }
+}
+
+void SharedRegionTable::LetGoAtExit() {
+    // Memory and descriptors stay: a destructor that runs later may still use
+    // them, and the process's end takes them anyway.
+    MutexLock guard(mutex_);
+    for (const auto& entry : regions_) {
+        SharedRegion* region = entry.second;
+        if (region == nullptr || region->letGo_) continue;
+        LetGo(*region);
+        region->letGo_ = true;
+    }
+}
+
+void SharedRegionTable::PrepareFork() {
+    mutex_.lock();
+    for (const auto& entry : regions_) {
+        if (entry.second != nullptr) entry.second->recoveryMutex_.lock();
+    }
+    HoldNamespaceForFork();
+    descriptors_.HoldForFork();
+}
+
+void SharedRegionTable::AfterFork(bool inChild) {
+    descriptors_.ReleaseAfterFork(inChild);
+    ReleaseNamespaceAfterFork(inChild);
+    for (const auto& entry : regions_) {
+        SharedRegion* region = entry.second;
+        if (region == nullptr) continue;
+        region->recoveryMutex_.unlock();
+        if (inChild) {
+            // Its descriptor is closed above; opening the name again makes
+            // the child a holder of its own.
+            region->inherited_ = true;
+            region->fd_ = -1;
+        }
+    }
+    if (inChild) regions_.clear();
+    mutex_.unlock();
+}
+
+bool SharedRegionTable::Map(SharedRegion& region, const std::string& path) {
+    void* mapping = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, region.fd_, 0);
+    if (mapping == MAP_FAILED) return Fail(errno, "cannot map", path);
+    region.mapping_ = mapping;
+    region.data_ = static_cast<char*>(mapping) + kHeaderSize;
+    return true;
+}
+
+void SharedRegionTable::Unmap(SharedRegion& region) {
+    if (region.mapping_ != nullptr) munmap(region.mapping_, kRegionSize);
+    region.mapping_ = nullptr;
+    region.data_ = nullptr;
+}
+
+bool SharedRegion::RecoverIfGone(int holder) {
+    if (holder == holder_ || holder < 0 || holder >= kMaxHolders || fd_ == -1) return false;
+    MutexLock guard(recoveryMutex_);
+    if (!LockByte(fd_, kHolderLockOffset + holder, F_WRLCK)) return false;
+    releaseHolder_(data_, holder);
+    LockByte(fd_, kHolderLockOffset + holder, F_UNLCK);
+    return true;
+}
+
+pid_t SharedRegion::HolderProcess(int holder) const {
+    if (holder < 0 || holder >= kMaxHolders) return 0;
+    return static_cast<const Header*>(mapping_)->holderProcesses[holder].load(
+        std::memory_order_relaxed);
+}
+
+namespace {
+
+// Whether some process holds a lock that conflicts with a write lock on
+// `offset`; only looks.
+bool LockedByOthers(int fd, off_t offset) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+bool ReadRegionSnapshot(int fd, RegionSnapshot& snapshot) {
+    // A file nobody holds is what a crash left behind, not an object.
+    if (!LockedByOthers(fd, kHoldingLockOffset)) return false;
+    std::vector<std::max_align_t> file(kRegionSize / sizeof(std::max_align_t) + 1);
+    auto* bytes = reinterpret_cast<unsigned char*>(file.data());
+    if (pread(fd, bytes, kRegionSize, 0) != static_cast<ssize_t>(kRegionSize)) return false;
+    const auto* header = std::launder(reinterpret_cast<const Header*>(bytes));
+    if (header->magic != kMagic || header->version != kLayoutVersion ||
+        (header->kind != ObjectKind::kEvent && header->kind != ObjectKind::kMutex &&
+         header->kind != ObjectKind::kSemaphore)) {
+        return false;
+    }
+    snapshot.kind = header->kind;
+    snapshot.data.assign(kRegionDataSize / sizeof(std::max_align_t) + 1, std::max_align_t{});
+    std::memcpy(snapshot.data.data(), bytes + kHeaderSize, kRegionDataSize);
+    snapshot.holderProcesses.resize(kMaxHolders);
+    for (int holder = 0; holder < kMaxHolders; ++holder) {
+        snapshot.holderProcesses[static_cast<std::size_t>(holder)] =
+            header->holderProcesses[holder].load(std::memory_order_relaxed);
+    }
+    return true;
+}
+
+pid_t LiveHolderProcess(int fd, const RegionSnapshot& snapshot, int holder) {
+    if (holder < 0 || holder >= kMaxHolders || !LockedByOthers(fd, kHolderLockOffset + holder)) {
+        return 0;
+    }
+    return snapshot.holderProcesses[static_cast<std::size_t>(holder)];
+}
+
+SharedRegion* OpenSharedRegion(std::wstring_view name, ObjectKind kind,
+                               const RegionCallbacks& callbacks, bool& created) {
+    return SharedRegionTable::Instance().Open(name, kind, callbacks, created);
+}
+
+void CloseSharedRegion(SharedRegion* region) { SharedRegionTable::Instance().Close(region); }
+
+}  // namespace linux_layer

@@ -1,0 +1,132 @@
+// The shared state of one named object: a small file in the user's namespace,
+// mapped into every process that has the object open.
+//
+// Invariants (shared_region.cpp tells how they are kept):
+// - Every process that has the object open holds a read lock on the file's
+//   holding byte, so "is anyone left?" is answered by the kernel however the
+//   holders ended (returned, Ctrl+C, SIGKILL at any instant).
+// - An object found without holders is reinitialised with the creator's
+//   values before anyone else can see it, and a live holder's object is never
+//   reinitialised or removed. Only processes opening or last-closing the same
+//   name ever wait for each other, and never for long.
+// - Within a process, one mapping serves every handle to the same name.
+// - At a normal process end every region still open is let go as its last
+//   close would, and a child made by fork() holds nothing of its parent's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "linux/internal/object_kind.h"
+#include "linux/internal/thread_safety.h"
+
+namespace linux_layer {
+
+// Size of the kind-specific state area of every region (at least).
+inline constexpr std::size_t kRegionDataSize = 6144;
+
+// How many processes at once may hold an object whose kind tracks holders.
+inline constexpr int kMaxHolders = 4096;
+
+// Where the record locks of an object's file lie, past its end: the holding
+// byte, then one byte per holder number. For tests that act as other processes.
+// (Earlier layouts kept holder numbers from 1 MiB on; these stay clear of them.)
+inline constexpr off_t kHoldingLockOffset = off_t{1} << 21;
+inline constexpr off_t kHolderLockOffset = kHoldingLockOffset + 1;
+
+class SharedRegion {
+  public:
+    // The kind-specific state, zeroed and then initialised by its creator.
+    void* Data() const { return data_; }
+
+    // This process's holder number, from 0 to kMaxHolders - 1, for kinds that
+    // track holders (those with a releaseHolder); -1 for others.
+    int Holder() const { return holder_; }
+
+    // When holder number `holder` (not this process's) is gone, because its
+    // process ended or closed the object, gives back what it held (through
+    // the region's releaseHolder) and returns true. Meanwhile the number is
+    // held here, so no process can take it up and no other thread of this one
+    // can recover it at the same time.
+    bool RecoverIfGone(int holder);
+
+    // The process that last took up holder number `holder`, or 0.
+    pid_t HolderProcess(int holder) const;
+
+    const std::string& FileName() const { return fileName_; }
+
+  private:
+    friend class SharedRegionTable;
+    SharedRegion() = default;
+    std::string fileName_;
+    ObjectKind kind_{};
+    int fd_ = -1;
+    void* mapping_ = nullptr;
+    void* data_ = nullptr;
+    int holder_ = -1;
+    int references_ = 0;
+    // Made by the parent of this process's fork() child: closing it only unmaps it.
+    bool inherited_ = false;
+    // Already given back and, by the last holder, removed at process end.
+    bool letGo_ = false;
+    std::function<void(void* data, int holder)> releaseHolder_;
+    Mutex recoveryMutex_;
+};
+
+struct RegionCallbacks {
+    // Fills a fresh state area with the creator's initial values.
+    std::function<void(void* data)> initialize;
+    // Gives back whatever holder number `holder` still holds. Run when this
+    // process takes up a number (for what a vanished holder of it left), when
+    // it recovers a vanished holder's number, and before this process closes
+    // the object for the last time. Only kinds that track holders pass one;
+    // the others take no holder number.
+    std::function<void(void* data, int holder)> releaseHolder;
+    // Whether an existing object's state (written by other processes, so not
+    // to be trusted) is sound, in particular every field that sizes a loop or
+    // an index. None accepts any state.
+    std::function<bool(const void* data)> validate;
+    // Undoes what `initialize` did that must not outlive the mapping (such as
+    // a lock taken by the calling thread), when the open fails after it ran.
+    std::function<void(void* data)> undoInitialize;
+};
+
+// A copy of a named object's file as it stands, read without taking part in
+// the object (for the view of object_view.h).
+struct RegionSnapshot {
+    ObjectKind kind{};
+    // The kind's state, kRegionDataSize bytes, aligned as the state is.
+    std::vector<std::max_align_t> data;
+    std::vector<pid_t> holderProcesses;
+};
+
+// Reads the object file open (read-only is enough) at `fd`; false when it is
+// not a complete object file of this layout that some process holds.
+bool ReadRegionSnapshot(int fd, RegionSnapshot& snapshot);
+
+// The process behind holder number `holder` of the file at `fd` when the
+// number is taken now, else 0. Only looks at the number's lock.
+pid_t LiveHolderProcess(int fd, const RegionSnapshot& snapshot, int holder);
+
+// Opens the object `name` of `kind`, creating it (and running `initialize`)
+// when it does not exist or no holder is left. `created` tells which happened.
+// Null with the last error set when the name is invalid, in use by another
+// kind or not an object of this system (ERROR_INVALID_HANDLE), another process
+// has been creating or removing the object for seconds (ERROR_TIMEOUT), too
+// many processes hold it (ERROR_TOO_MANY_OPEN_FILES), or the namespace or file
+// cannot be used.
+SharedRegion* OpenSharedRegion(std::wstring_view name, ObjectKind kind,
+                               const RegionCallbacks& callbacks, bool& created);
+
+// Lets go of one reference; the last one in the process unmaps the file, and
+// the last holder on the machine removes it.
+void CloseSharedRegion(SharedRegion* region);
+
+}  // namespace linux_layer

@@ -1,0 +1,17 @@
+// Conversions between the wide texts of the interface (UTF-32 on Linux) and
+// UTF-8, done by hand so that they do not depend on the process locale.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace linux_layer {
+
+// Invalid UTF-8 bytes become U+FFFD.
+std::wstring WideFromUtf8(std::string_view text);
+
+// Nothing when `text` holds a value that is not a Unicode scalar value.
+std::optional<std::string> Utf8FromWide(std::wstring_view text);
+
+}  // namespace linux_layer

@@ -1,0 +1,244 @@
+// The mutex protocol.
+//
+// A mutex is a robust, recursive pthread mutex (process-shared when named, in
+// the object's shared region). Its lock word follows the kernel's robust futex
+// protocol: the owning thread's id, FUTEX_WAITERS while someone may sleep, and
+// FUTEX_OWNER_DIED once the owner has gone. Every locked robust mutex is on its
+// owning thread's robust list, which the kernel walks when the thread ends or
+// calls exec, however that happens (return, SIGKILL, exec): in one atomic step
+// it marks the word OWNER_DIED and wakes a sleeper. So a dead owner is seen in
+// the very word waiters sleep on, and no wake-up can be lost to a race between
+// a death and a sleep (models/mutex.pml checks this, and the lost wake-up of a
+// watcher that only wakes).
+//
+// Beside the word, the state keeps who owns it and how often, written only by
+// the owner while it holds the lock:
+//   ownerThread, ownerProcess: 0 while free; set after taking the lock, cleared
+//     before the last release, so a reader that sees its own id is the owner.
+//   depth: levels held, for the release that must clear the owner first.
+//   abandoned: set by a process whose last handle is closed by the owning
+//     thread (it lets go of every level first); the next owner reads and clears
+//     it and is told WAIT_ABANDONED, as after a death.
+// Those four are relaxed: each is written by the owner under the lock and read
+// either after taking the lock (which orders them after the previous owner's
+// writes) or by a thread comparing them with its own id, which only that
+// thread ever stores, so it sees its own store or an older value that is not
+// its id. The last handle's close reads them without the lock, but with no
+// handle left in the process no thread of it can change them meanwhile.
+// A robust mutex must not be unmapped or freed while locked, since its owner's
+// robust list points into it: a last close while another thread of the process
+// owns the mutex keeps the memory until the process ends.
+#include "linux/mutexes.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstdint>
+#include <map>
+
+#include "linux/internal/fatal.h"
+#include "linux/internal/kernel_object.h"
+#include "linux/internal/object_state.h"
+#include "linux/internal/object_view.h"
+#include "linux/internal/robust_mutex.h"
+#include "linux/internal/spin.h"
+#include "linux/internal/thread_safety.h"
+#include "linux/threads.h"
+#include "trace.h"
+
+namespace linux_layer {
+
+namespace {
+
+struct MutexState {
+    pthread_mutex_t lock;
+    std::atomic<pid_t> ownerThread{0};
+    std::atomic<pid_t> ownerProcess{0};
+    std::uint32_t depth = 0;
+    std::atomic<std::uint32_t> abandoned{0};
+};
+
+// How many handles of this process use each mutex state, so that the last one
+// to close knows it is the last.
+struct HandleCounts {
+    Mutex mutex;
+    std::map<const MutexState*, int> counts GUARDED_BY(mutex);
+};
+
+HandleCounts& Counts() {
+    static HandleCounts& s_counts = *new HandleCounts();  // used by global destructors too
+    return s_counts;
+}
+
+// A fork while another thread counts must not leave the child's copy locked.
+void HoldCountsForFork() NO_THREAD_SAFETY_ANALYSIS { Counts().mutex.lock(); }
+void ReleaseCountsAfterFork() NO_THREAD_SAFETY_ANALYSIS { Counts().mutex.unlock(); }
+[[maybe_unused]] const int s_countsForkHandlers =
+    pthread_atfork(HoldCountsForFork, ReleaseCountsAfterFork, ReleaseCountsAfterFork);
+
+pid_t CurrentThread() { return static_cast<pid_t>(GetCurrentThreadId()); }
+pid_t CurrentProcess() { return static_cast<pid_t>(GetCurrentProcessId()); }
+
+bool ThreadOfThisProcessLives(pid_t thread) {
+    return syscall(SYS_tgkill, CurrentProcess(), thread, 0) == 0;
+}
+
+class MutexObject final : public KernelObject {
+  public:
+    static constexpr ObjectKind kKind = ObjectKind::kMutex;
+    MutexObject() : KernelObject(kKind) {}
+
+    ~MutexObject() override {
+        if (counted_ == nullptr) return;
+        {
+            HandleCounts& handles = Counts();
+            MutexLock guard(handles.mutex);
+            if (--handles.counts[counted_] > 0) return;
+            handles.counts.erase(counted_);
+        }
+        MutexState& mutex = state_.Get();
+        if (mutex.ownerProcess.load(std::memory_order_relaxed) != CurrentProcess()) return;
+        const pid_t owner = mutex.ownerThread.load(std::memory_order_relaxed);
+        if (owner == CurrentThread()) {
+            // The owner closes its last handle: it lets go, and the next owner
+            // is told the mutex was abandoned.
+            mutex.abandoned.store(1, std::memory_order_relaxed);
+            const std::uint32_t levels = mutex.depth;
+            mutex.depth = 0;
+            mutex.ownerThread.store(0, std::memory_order_relaxed);
+            mutex.ownerProcess.store(0, std::memory_order_relaxed);
+            for (std::uint32_t level = 0; level < levels; ++level)
+                pthread_mutex_unlock(&mutex.lock);
+        } else if (owner != 0 && ThreadOfThisProcessLives(owner)) {
+            // Another thread owns it: its robust list still points here, and
+            // its end must still abandon the mutex to other processes.
+            state_.KeepForProcessLifetime();
+        }
+    }
+
+    bool Open(LPCWSTR name, bool initialOwner, bool& existed) {
+        const bool shared = name != nullptr && *name != L'\0';
+        const auto initialize = [shared, initialOwner](MutexState& fresh) {
+            InitializeRobustMutex(fresh.lock, shared, RobustKind::kRecursive);
+            // The creator owns it from the instant the name exists. Nobody else
+            // can hold a mutex this fresh, so trying is taking.
+            if (initialOwner) TakeOwnership(fresh, pthread_mutex_trylock(&fresh.lock));
+        };
+        const auto undoInitialize = [](MutexState& fresh) {
+            if (fresh.depth != 0) {
+                fresh.depth = 0;
+                fresh.ownerThread.store(0, std::memory_order_relaxed);
+                pthread_mutex_unlock(&fresh.lock);
+            }
+        };
+        if (!state_.Open(name, kKind, initialize, nullptr, existed, nullptr, undoInitialize)) {
+            return false;
+        }
+        counted_ = &state_.Get();
+        HandleCounts& handles = Counts();
+        MutexLock guard(handles.mutex);
+        ++handles.counts[counted_];
+        return true;
+    }
+
+    WaitOutcome Wait(const Deadline& deadline) override {
+        MutexState& mutex = state_.Get();
+        int result = pthread_mutex_trylock(&mutex.lock);
+        if (result == 0 && mutex.depth != 0 &&
+            mutex.ownerThread.load(std::memory_order_relaxed) == CurrentThread()) {
+            ++mutex.depth;  // the owner again
+            return WaitOutcome::kObtained;
+        }
+        if (result == EBUSY) {
+            deadline.Start();
+            if (!SpinUntil(
+                    [&] { return (result = pthread_mutex_trylock(&mutex.lock)) != EBUSY; })) {
+                result = LockRobustMutexUntil(mutex.lock, deadline, state_.Region() != nullptr);
+            }
+        }
+        return TakeOwnership(mutex, result);
+    }
+
+    bool Release() {
+        MutexState& mutex = state_.Get();
+        if (mutex.depth == 0 ||
+            mutex.ownerThread.load(std::memory_order_relaxed) != CurrentThread()) {
+            SetLastError(ERROR_NOT_OWNER);
+            return false;
+        }
+        // The owner's two ids change together.
+        assert(mutex.ownerProcess.load(std::memory_order_relaxed) == CurrentProcess());
+        if (--mutex.depth == 0) {
+            // Cleared while still held, so nobody ever reads a stale owner.
+            mutex.ownerThread.store(0, std::memory_order_relaxed);
+            mutex.ownerProcess.store(0, std::memory_order_relaxed);
+        }
+        if (const int error = pthread_mutex_unlock(&mutex.lock); error != 0) {
+            FailFatally("pthread_mutex_unlock", error);
+        }
+        return true;
+    }
+
+  private:
+    // Turns the result of taking the lock into the wait's outcome, recording
+    // the new owner.
+    static WaitOutcome TakeOwnership(MutexState& mutex, int result) {
+        bool abandoned = false;
+        switch (result) {
+            case 0:
+                // A live owner clears its id before its last release.
+                assert(mutex.ownerThread.load(std::memory_order_relaxed) == 0);
+                break;
+            case EOWNERDEAD:
+                // The owner ended holding it: the kernel marked the word.
+                pthread_mutex_consistent(&mutex.lock);
+                abandoned = true;
+                break;
+            case ETIMEDOUT:
+                return WaitOutcome::kTimedOut;
+            default:
+                FailFatally("pthread_mutex_lock", result);
+        }
+        mutex.ownerThread.store(CurrentThread(), std::memory_order_relaxed);
+        mutex.ownerProcess.store(CurrentProcess(), std::memory_order_relaxed);
+        mutex.depth = 1;
+        // Read before it is cleared: an exchange on every ownership would cost
+        // as much again as taking the mutex.
+        if (mutex.abandoned.load(std::memory_order_relaxed) != 0 &&
+            mutex.abandoned.exchange(0, std::memory_order_relaxed) != 0) {
+            abandoned = true;
+        }
+        return abandoned ? WaitOutcome::kAbandoned : WaitOutcome::kObtained;
+    }
+
+    ObjectState<MutexState> state_;
+    // The state as counted among this process's handles, or null before Open succeeds.
+    const MutexState* counted_ = nullptr;
+};
+
+}  // namespace
+
+void view::DescribeMutex(const void* state, MutexView& view) {
+    const auto& mutex = *static_cast<const MutexState*>(state);
+    view.owner.pid = mutex.ownerProcess.load(std::memory_order_relaxed);
+    view.ownerThread = mutex.ownerThread.load(std::memory_order_relaxed);
+    if (view.ownerThread == 0) view.owner.pid = 0;
+    view.depth = view.owner.pid != 0 ? mutex.depth : 0;
+}
+
+}  // namespace linux_layer
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
+    return linux_layer::CreateObject<linux_layer::MutexObject>(name, initial_owner != FALSE);
+}
+
+BOOL ReleaseMutex(HANDLE handle) {
+    if (trace::Wraps()) return trace::ReleaseMutex(handle);
+    auto* mutex = linux_layer::FromHandleOfKind<linux_layer::MutexObject>(handle);
+    if (mutex == nullptr) return FALSE;
+    return mutex->Release() ? TRUE : FALSE;
+}

@@ -1,0 +1,31 @@
+// Mutexes, named or unnamed, owned by threads.
+#pragma once
+
+#include "linux/object_names.h"
+#include "linux/win32_types.h"
+
+// Creates the mutex `name`, or opens it when it exists (its state is kept,
+// `initial_owner` is ignored and GetLastError returns ERROR_ALREADY_EXISTS).
+// With `initial_owner` the creating thread owns the new mutex from the instant
+// the name exists: no other process can obtain it first. NULL or "" gives an
+// unnamed mutex. NULL with the reason in GetLastError on failure;
+// ERROR_INVALID_HANDLE when the name is held by another kind.
+//
+// A wait obtains the mutex when no other thread owns it; the owner may obtain
+// it again and must release it as often. A successful wait synchronises with
+// the release that made the mutex free: what the releasing thread wrote before
+// it released is visible to the new owner.
+//
+// When the owning thread ends owning it, however it ends (returns, is killed
+// with its process, calls exec), the mutex is abandoned: the next waiter
+// obtains it at once and its wait returns WAIT_ABANDONED. The same happens when
+// the owning thread closes its process's last handle to the mutex. A thread
+// may own at most 2048 robust mutexes for its end to abandon them all (the
+// kernel's limit on a thread's robust list). When another thread of the
+// process owns the mutex as the last handle is closed, the mutex stays owned
+// (and its memory mapped) until that thread releases or ends.
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWSTR name);
+
+// Gives up one level of ownership. Fails with ERROR_NOT_OWNER, changing
+// nothing, for a thread that does not own the mutex.
+BOOL ReleaseMutex(HANDLE mutex);

@@ -1,0 +1,381 @@
+// The semaphore protocol.
+//
+// Each unit of the maximum count is a token:
+//   kAbsent        not part of the count;
+//   kFree          part of the count, free to take;
+//   kTakenBase+h   taken by the process with holder number h;
+//   kReserved|v    set aside by a release of several units, which either
+//                  frees them all or puts each back to its earlier value v.
+// Taking a unit is one compare-and-swap kFree -> kTakenBase+h, which records
+// who has it at the same instant, so a holder that vanishes at any moment
+// leaves its units marked as its own. Any other token change is a release or a
+// recovery: a release of one unit is one compare-and-swap (its own token first,
+// else an absent or another holder's one); a release of several units and
+// every recovery run under releaseLock, a robust mutex, so that a release fails
+// whole or succeeds whole and a recovery never meets reserved tokens.
+//
+// Given back on a holder's end: while every release so far has given back a
+// unit the releasing process itself took (lockStyle, the way a lock or an
+// instance limit uses a semaphore), the units of a holder that has gone come
+// back (SharedRegion::RecoverIfGone, run by a waiter, by the death watch, by a
+// process taking up the number, and by the holder's own last close). The first
+// release of a unit the releaser did not take clears lockStyle for good: from
+// then on units taken and given back by different processes are just a count,
+// and a holder's end gives nothing back, so no count is ever invented.
+//
+// Sleeping: waiters sleep on `givebacks`, whose low bits move on every give-
+// back while kSleepers is set. A waiter sets kSleepers, then looks at the
+// tokens once more and only then works out whom to watch: any unit taken after
+// that look was freed after the bit was set, which moved the word, so the
+// sleep returns at once and the waiter looks again. Token swaps and the
+// accesses to `givebacks` are sequentially consistent, so either the waiter
+// sees a freed unit or the giver sees the bit. models/semaphore.pml checks
+// this protocol, and the lost wake-up of a watch set worked out too early.
+// The relaxed loads only look: the initial stores run before anyone else can
+// see the state; FreeOne's first load seeds a compare-and-swap that reads the
+// token again; IsSound checks a state found at open against sizes, not
+// against other threads; CountFree's snapshot (the count a release reports,
+// and its overflow check) may miss a concurrent change as any count read at
+// one instant may, and the release's own swaps fail if no unit is left to
+// give; and ForeignTakers decides only whom to watch, which a later slice
+// works out again.
+#include "linux/semaphores.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "linux/internal/death_watch.h"
+#include "linux/internal/kernel_object.h"
+#include "linux/internal/object_state.h"
+#include "linux/internal/object_view.h"
+#include "linux/internal/robust_mutex.h"
+#include "linux/internal/spin.h"
+#include "trace.h"
+
+namespace linux_layer {
+
+namespace {
+
+constexpr std::uint32_t kAbsent = 0;
+constexpr std::uint32_t kFree = 1;
+constexpr std::uint32_t kTakenBase = 2;
+constexpr std::uint32_t kReserved = 0x80000000u;
+
+constexpr std::uint32_t kSleepers = 0x80000000u;
+
+struct SemaphoreState {
+    std::atomic<std::uint32_t> givebacks{0};
+    std::uint32_t maximum = 0;
+    std::atomic<std::uint32_t> lockStyle{1};
+    pthread_mutex_t releaseLock;
+    std::atomic<std::uint32_t> tokens[kSemaphoreMaximumLimit];
+};
+
+std::uint32_t TakerCode(int holder) {
+    assert(holder >= 0 && holder <= kMaxHolders);
+    return kTakenBase + static_cast<std::uint32_t>(holder);
+}
+
+// The number of tokens to look at: a garbled maximum in a shared file must not
+// send a loop past the tokens.
+std::uint32_t Units(const SemaphoreState& semaphore) {
+    return std::min<std::uint32_t>(semaphore.maximum, kSemaphoreMaximumLimit);
+}
+
+// Tells sleepers that units came back. Costs a load when nobody sleeps.
+void AnnounceGiveback(SemaphoreState& semaphore, FutexScope scope) {
+    std::uint32_t word = semaphore.givebacks.load();
+    do {
+        if ((word & kSleepers) == 0) return;
+    } while (!semaphore.givebacks.compare_exchange_weak(word, (word + 1) & ~kSleepers));
+    FutexWake(semaphore.givebacks, kWakeAll, scope);
+}
+
+// Frees one token for which `pick(value)` holds; false when there is none.
+template <typename Pick>
+bool FreeOne(SemaphoreState& semaphore, Pick pick) {
+    for (std::uint32_t i = 0; i < Units(semaphore); ++i) {
+        std::uint32_t value = semaphore.tokens[i].load(std::memory_order_relaxed);
+        while (pick(value)) {
+            if (semaphore.tokens[i].compare_exchange_weak(value, kFree)) return true;
+        }
+    }
+    return false;
+}
+
+// Puts back every reservation: those of a releaser that died holding the
+// release lock, before the next holder of the lock goes on. What it had
+// already freed stays freed: a release cut short by a death is partly done.
+void UndoReservations(SemaphoreState& semaphore) {
+    for (std::uint32_t i = 0; i < Units(semaphore); ++i) {
+        const std::uint32_t value = semaphore.tokens[i].load();
+        if ((value & kReserved) != 0) semaphore.tokens[i].store(value & ~kReserved);
+    }
+}
+
+class ReleaseSection : public RobustSection {
+  public:
+    explicit ReleaseSection(SemaphoreState& semaphore)
+        : RobustSection(semaphore.releaseLock, [&] { UndoReservations(semaphore); }) {}
+};
+
+// Gives back the units of holder number `holder`, which has gone, while the
+// semaphore is used lock-style.
+void RecoverUnits(SemaphoreState& semaphore, int holder, FutexScope scope) {
+    if (semaphore.lockStyle.load() == 0) return;
+    bool freed = false;
+    {
+        ReleaseSection section(semaphore);
+        const std::uint32_t code = TakerCode(holder);
+        while (FreeOne(semaphore, [code](std::uint32_t value) { return value == code; })) {
+            freed = true;
+        }
+    }
+    if (freed) AnnounceGiveback(semaphore, scope);
+}
+
+// Whether a state that other processes wrote can be used: its loops and
+// indexes stay within the state.
+bool IsSound(const SemaphoreState& semaphore) {
+    if (semaphore.maximum < 1 || semaphore.maximum > kSemaphoreMaximumLimit) return false;
+    for (std::uint32_t i = 0; i < semaphore.maximum; ++i) {
+        const std::uint32_t value =
+            semaphore.tokens[i].load(std::memory_order_relaxed) & ~kReserved;
+        if (value >= TakerCode(kMaxHolders)) return false;
+    }
+    return true;
+}
+
+class SemaphoreObject final : public KernelObject {
+  public:
+    static constexpr ObjectKind kKind = ObjectKind::kSemaphore;
+    SemaphoreObject() : KernelObject(kKind) {}
+
+    bool Open(LPCWSTR name, LONG initial, LONG maximum, bool& existed) {
+        const bool shared = name != nullptr && *name != L'\0';
+        return state_.Open(
+            name, kKind,
+            [&](SemaphoreState& fresh) {
+                fresh.maximum = static_cast<std::uint32_t>(maximum);
+                InitializeRobustMutex(fresh.releaseLock, shared, RobustKind::kPlain);
+                for (LONG i = 0; i < maximum; ++i) {
+                    fresh.tokens[i].store(i < initial ? kFree : kAbsent, std::memory_order_relaxed);
+                }
+            },
+            [](SemaphoreState& semaphore, int holder) {
+                RecoverUnits(semaphore, holder, FutexScope::kShared);
+            },
+            existed, IsSound);
+    }
+
+    WaitOutcome Wait(const Deadline& deadline) override {
+        if (TryTake()) return WaitOutcome::kObtained;
+        deadline.Start();
+        if (SpinUntil([this] { return TryTake(); })) return WaitOutcome::kObtained;
+        SemaphoreState& semaphore = state_.Get();
+        for (;;) {
+            std::uint32_t word = semaphore.givebacks.load();
+            if (TryTake()) return WaitOutcome::kObtained;
+            if ((word & kSleepers) == 0) {
+                if (!semaphore.givebacks.compare_exchange_weak(word, word | kSleepers)) continue;
+                word |= kSleepers;
+                // A giver that came before the bit did not wake anyone: look again.
+                if (TryTake()) return WaitOutcome::kObtained;
+            }
+            // Whom to watch is worked out only now that the bit is set.
+            const std::vector<int> takers = ForeignTakers();
+            std::vector<ScopedDeathWatch> watches;
+            for (const int holder : takers) watches.emplace_back(*state_.Region(), holder);
+            if (RecoverVanished(takers)) continue;
+            // Holders can vanish unseen (exec, no watch to spare) and givers can
+            // die before they wake anyone: the sleep is cut into slices after
+            // which the waiter looks again.
+            const SleepSlice slice(deadline, state_.Region() != nullptr);
+            const FutexWaitResult result =
+                FutexWait(semaphore.givebacks, word, slice.Until(), state_.Scope());
+            if (result == FutexWaitResult::kTimedOut && slice.IsLast()) {
+                if (TryTake() || (RecoverVanished(ForeignTakers()) && TryTake())) {
+                    return WaitOutcome::kObtained;
+                }
+                return WaitOutcome::kTimedOut;
+            }
+        }
+    }
+
+    bool Release(LONG count, LPLONG previous) {
+        SemaphoreState& semaphore = state_.Get();
+        if (count < 1) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        // Compared before any sum, which could overflow.
+        const LONG freeBefore = CountFree();
+        if (count > static_cast<LONG>(Units(semaphore)) - freeBefore ||
+            !(count == 1 ? ReleaseOne(semaphore) : ReleaseSeveral(semaphore, count))) {
+            SetLastError(ERROR_TOO_MANY_POSTS);
+            return false;
+        }
+        AnnounceGiveback(semaphore, state_.Scope());
+        if (previous != nullptr) *previous = freeBefore;
+        return true;
+    }
+
+  private:
+    // An unnamed semaphore has a single process, which takes holder number 0.
+    int Holder() const { return state_.Holder() >= 0 ? state_.Holder() : 0; }
+
+    bool TryTake() {
+        SemaphoreState& semaphore = state_.Get();
+        const std::uint32_t mine = TakerCode(Holder());
+        for (std::uint32_t i = 0; i < Units(semaphore); ++i) {
+            std::uint32_t expected = kFree;
+            if (semaphore.tokens[i].load() == kFree &&
+                semaphore.tokens[i].compare_exchange_strong(expected, mine)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool FreeOwnUnit(SemaphoreState& semaphore) {
+        const std::uint32_t mine = TakerCode(Holder());
+        return FreeOne(semaphore, [mine](std::uint32_t value) { return value == mine; });
+    }
+
+    static bool FreeOthersUnit(SemaphoreState& semaphore) {
+        return FreeOne(semaphore, [](std::uint32_t value) {
+            return value != kFree && (value & kReserved) == 0;
+        });
+    }
+
+    bool ReleaseOne(SemaphoreState& semaphore) {
+        if (FreeOwnUnit(semaphore)) return true;
+        if (semaphore.lockStyle.load() == 0 && FreeOthersUnit(semaphore)) return true;
+        // The release that ends lock-style use runs under the release lock, so
+        // that no recovery can read lockStyle before it and give back a dead
+        // holder's units after it. A release of several units may also have
+        // set aside the last ones and may yet put them back: ask again once it
+        // is over.
+        ReleaseSection section(semaphore);
+        if (FreeOwnUnit(semaphore)) return true;
+        if (!FreeOthersUnit(semaphore)) return false;
+        semaphore.lockStyle.store(0);
+        return true;
+    }
+
+    bool ReleaseSeveral(SemaphoreState& semaphore, LONG count) {
+        const std::uint32_t mine = TakerCode(Holder());
+        ReleaseSection section(semaphore);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> reserved;  // token, earlier value
+        bool foreign = false;
+        const auto reserve = [&](auto pick) {
+            for (std::uint32_t i = 0;
+                 i < Units(semaphore) && reserved.size() < static_cast<std::size_t>(count); ++i) {
+                std::uint32_t value = semaphore.tokens[i].load();
+                while (pick(value)) {
+                    if (semaphore.tokens[i].compare_exchange_weak(value, value | kReserved)) {
+                        reserved.emplace_back(i, value);
+                        foreign |= value != mine;
+                        break;
+                    }
+                }
+            }
+        };
+        reserve([mine](std::uint32_t value) { return value == mine; });
+        reserve([](std::uint32_t value) { return value != kFree && (value & kReserved) == 0; });
+        const bool complete = reserved.size() == static_cast<std::size_t>(count);
+        if (complete && foreign) semaphore.lockStyle.store(0);
+        for (const auto& [token, value] : reserved) {
+            // Only this section reserves, and it reserved from plain values.
+            assert(semaphore.tokens[token].load() == (value | kReserved));
+            semaphore.tokens[token].store(complete ? kFree : value);
+        }
+        return complete;
+    }
+
+    LONG CountFree() const {
+        const SemaphoreState& semaphore = state_.Get();
+        LONG free = 0;
+        for (std::uint32_t i = 0; i < Units(semaphore); ++i) {
+            if (semaphore.tokens[i].load(std::memory_order_relaxed) == kFree) ++free;
+        }
+        return free;
+    }
+
+    // The holder numbers of other processes whose units could come back.
+    std::vector<int> ForeignTakers() const {
+        std::vector<int> takers;
+        const SemaphoreState& semaphore = state_.Get();
+        if (state_.Region() == nullptr || semaphore.lockStyle.load() == 0) return takers;
+        for (std::uint32_t i = 0; i < Units(semaphore); ++i) {
+            // A reserved unit may yet go back to its taker.
+            const std::uint32_t taker =
+                semaphore.tokens[i].load(std::memory_order_relaxed) & ~kReserved;
+            if (taker < kTakenBase) continue;
+            const int holder = static_cast<int>(taker - kTakenBase);
+            if (holder != Holder() &&
+                std::find(takers.begin(), takers.end(), holder) == takers.end()) {
+                takers.push_back(holder);
+            }
+        }
+        return takers;
+    }
+
+    // Takes back the units of those holders that have gone; true when any did.
+    bool RecoverVanished(const std::vector<int>& takers) {
+        bool recovered = false;
+        for (const int holder : takers) recovered |= state_.Region()->RecoverIfGone(holder);
+        return recovered;
+    }
+
+    ObjectState<SemaphoreState> state_;
+};
+
+}  // namespace
+
+void view::DescribeSemaphore(const void* state, SemaphoreView& view,
+                             std::vector<std::pair<int, unsigned>>& unitsPerHolder) {
+    const auto& semaphore = *static_cast<const SemaphoreState*>(state);
+    view.maximum = Units(semaphore);
+    view.lockStyle = semaphore.lockStyle.load(std::memory_order_relaxed) != 0;
+    for (std::uint32_t i = 0; i < view.maximum; ++i) {
+        const std::uint32_t value = semaphore.tokens[i].load(std::memory_order_relaxed) & ~kReserved;
+        if (value == kFree) ++view.count;
+        if (value < kTakenBase) continue;
+        const int holder = static_cast<int>(value - kTakenBase);
+        auto entry = std::find_if(unitsPerHolder.begin(), unitsPerHolder.end(),
+                                  [holder](const auto& units) { return units.first == holder; });
+        if (entry == unitsPerHolder.end()) {
+            unitsPerHolder.emplace_back(holder, 1);
+        } else {
+            ++entry->second;
+        }
+    }
+}
+
+}  // namespace linux_layer
+
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG maximum_count,
+                        LPCWSTR name) {
+    if (maximum_count < 1 || maximum_count > kSemaphoreMaximumLimit || initial_count < 0 ||
+        initial_count > maximum_count) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return linux_layer::CreateObject<linux_layer::SemaphoreObject>(name, initial_count,
+                                                                   maximum_count);
+}
+
+BOOL ReleaseSemaphore(HANDLE handle, LONG release_count, LPLONG previous_count) {
+    if (trace::Wraps()) return trace::ReleaseSemaphore(handle, release_count, previous_count);
+    auto* semaphore = linux_layer::FromHandleOfKind<linux_layer::SemaphoreObject>(handle);
+    if (semaphore == nullptr) return FALSE;
+    return semaphore->Release(release_count, previous_count) ? TRUE : FALSE;
+}

@@ -1,0 +1,38 @@
+// Semaphores, named or unnamed.
+#pragma once
+
+#include "linux/object_names.h"
+#include "linux/win32_types.h"
+
+// The largest maximum count the layer supports (the platform allows up to
+// LONG_MAX); a larger maximum fails with ERROR_INVALID_PARAMETER.
+inline constexpr LONG kSemaphoreMaximumLimit = 1024;
+
+// Creates the semaphore `name` with a count of `initial_count` out of at most
+// `maximum_count`, or opens it when it exists (its count is kept, the values
+// passed are ignored and GetLastError returns ERROR_ALREADY_EXISTS). NULL or
+// "" gives an unnamed semaphore. NULL with the reason in GetLastError on
+// failure: ERROR_INVALID_PARAMETER unless 0 <= initial <= maximum, 1 <=
+// maximum <= kSemaphoreMaximumLimit; ERROR_INVALID_HANDLE when the name is
+// held by another kind.
+//
+// A wait obtains one unit of the count when the count is above 0. A successful
+// wait synchronises with the release that gave the unit back.
+//
+// Beyond the platform: while every release of a named semaphore so far has
+// given back units that the releasing process itself had taken (the way a lock
+// or an instance limit uses it), the units that a process took and did not
+// give back come back when it ends, however it ends, calls exec, or closes its
+// last handle, even while other processes keep the semaphore open; waiting
+// threads are woken to take them. From the first release of a unit that the
+// releasing process did not take (a producer and a consumer, say), the
+// semaphore is just a count, as on the platform, and an end gives nothing
+// back: no count is ever invented.
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initial_count, LONG maximum_count,
+                        LPCWSTR name);
+
+// Gives back `release_count` units, whoever took them, and stores the count
+// seen just before the call in `previous_count` when not NULL. Fails with
+// ERROR_TOO_MANY_POSTS, changing nothing, when the count would exceed the
+// maximum, and with ERROR_INVALID_PARAMETER when `release_count` < 1.
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count);
