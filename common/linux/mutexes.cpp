@@ -165,8 +165,9 @@ class MutexObject final : public KernelObject {
 
     bool Release() {
         MutexState& mutex = state_.Get();
-        if (mutex.depth == 0 ||
-            mutex.ownerThread.load(std::memory_order_relaxed) != CurrentThread()) {
+        // Only the owner goes on to read the depth, which the owner alone writes.
+        if (mutex.ownerThread.load(std::memory_order_relaxed) != CurrentThread() ||
+            mutex.depth == 0) {
             SetLastError(ERROR_NOT_OWNER);
             return false;
         }

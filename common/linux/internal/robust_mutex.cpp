@@ -34,11 +34,14 @@ int LockUntil(pthread_mutex_t& lock, const Deadline& deadline) {
     for (;;) {
         const int result = pthread_mutex_trylock(&lock);
         if (result != EBUSY) return result;
-        const timespec remaining = deadline.Remaining();
-        if (remaining.tv_sec == 0 && remaining.tv_nsec == 0) return ETIMEDOUT;
-        const timespec pause{0,
-                             remaining.tv_sec > 0 ? pauseNs : std::min(pauseNs, remaining.tv_nsec)};
-        nanosleep(&pause, nullptr);
+        long pause = pauseNs;
+        if (!deadline.IsInfinite()) {
+            const timespec remaining = deadline.Remaining();
+            if (remaining.tv_sec == 0 && remaining.tv_nsec == 0) return ETIMEDOUT;
+            if (remaining.tv_sec == 0) pause = std::min(pauseNs, remaining.tv_nsec);
+        }
+        const timespec pauseTime{0, pause};
+        nanosleep(&pauseTime, nullptr);
         pauseNs = std::min(pauseNs * 2, 1'000'000L);
     }
 #else
