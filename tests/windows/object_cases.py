@@ -194,7 +194,8 @@ CASES = [
          [(0, "event {name} 0 0", "ok 0 created"), (0, "sleeper 0", "ok 0"), ("pause", 0.2),
           (0, "set 0", "ok"), (0, "reset 0", "ok"), (0, "woken 0 10000", "object_0"),
           (0, "wait 0 0", "timeout")],
-         windows_only="the process row above; Events.SetReleasesEveryWaiterEvenWhenResetAtOnce"),
+         windows_only="AutoResetEvent.ASetResetAtOnceReleasesAThreadAsleepOnIt in "
+                      "auto_reset_tests"),
     Case("names: case, prefixes and kinds",
          [(0, "event {name} 1 0", "ok 0 created"), (0, "event {name}.Case 1 0", "ok 1 created"),
           (0, "event {name}.case 1 0", "ok 2 created"),
