@@ -59,9 +59,10 @@ def expected_by(system, answer):
 class Case:
     name: str
     # (PEER, COMMAND, ANSWER): peer PEER (a probe started at its first step)
-    # answers COMMAND with ANSWER (a str, Differs or WineDeparts); "{name}" in COMMAND is
-    # the case's own object name. ("kill", PEER) ends PEER at once, as a crash
-    # would; (PEER, "later", COMMAND) sends COMMAND whose answer a later
+    # answers COMMAND with ANSWER (a str, Differs or WineDeparts); "{name}" in
+    # COMMAND is the case's own object name, "{name255}" and "{name256}" that
+    # name made 255 and 256 characters long. ("kill", PEER) ends PEER at once,
+    # as a crash would; (PEER, "later", COMMAND) sends COMMAND whose answer a later
     # (PEER, "answer", ANSWER) reads; ("pause", SECONDS) lets sleepers fall asleep.
     steps: list
     # Where the Linux probe cannot run the row: which Linux test checks it.
@@ -100,6 +101,8 @@ OTHER_PREFIX = ("on Windows a backslash separates a directory of the object name
 # after them show that neither changes the count, as Windows would not).
 WINE_ZERO_RELEASE = "Wine accepts a release of 0 as one that changes nothing"
 WINE_NEGATIVE_RELEASE = "Wine refuses a negative release as going beyond the maximum"
+NAME_LENGTH = ("Windows takes names of up to MAX_PATH characters; the Linux layer at most 255 "
+               "bytes once encoded into a file name")
 MAXIMUM = "Windows allows any maximum up to LONG_MAX; the Linux layer at most 1024"
 
 CASES = [
@@ -119,10 +122,10 @@ CASES = [
             (0, "post 0 3", "ok"), (0, "post 0 1", ERROR_TOO_MANY_POSTS)]),
     Case("a semaphore's maximum",
          [(0, "semaphore {name} 1 1024", "ok 0 created"),
-          (0, "semaphore {name}.1025 1 1025", Differs("ok 1 created", ERROR_INVALID_PARAMETER,
-                                                      MAXIMUM)),
-          (0, f"semaphore {{name}}.most 1 {LONG_MAX}", Differs("ok 2 created",
-                                                               ERROR_INVALID_PARAMETER, MAXIMUM))]),
+          (0, "semaphore {name}_1025 1 1025",
+           Differs("ok 1 created", ERROR_INVALID_PARAMETER, MAXIMUM)),
+          (0, f"semaphore {{name}}_most 1 {LONG_MAX}",
+           Differs("ok 2 created", ERROR_INVALID_PARAMETER, MAXIMUM))]),
     Case("a count of LONG_MAX",
          [(0, f"semaphore {{name}} 1 {LONG_MAX}", "ok 0 created"),
           (0, f"post 0 {LONG_MAX - 1}", "ok"), (0, "post 0 1", ERROR_TOO_MANY_POSTS),
@@ -165,9 +168,9 @@ CASES = [
           (1, "wait 0 0", "object_0")],
          windows_only="Mutexes.OnlyTheOwnerMayRelease in layer_tests"),
     Case("closed handles and NULL are refused by every call",
-         [(0, "event {name}.event 1 0", "ok 0 created"),
-          (0, "mutex {name}.mutex 0", "ok 1 created"),
-          (0, "semaphore {name}.semaphore 1 1", "ok 2 created")]
+         [(0, "event {name}_event 1 0", "ok 0 created"),
+          (0, "mutex {name}_mutex 0", "ok 1 created"),
+          (0, "semaphore {name}_semaphore 1 1", "ok 2 created")]
          # Nothing may open between the closes and the calls: Windows hands a
          # closed handle's value out again at the next open.
          + [(0, f"close {index}", "ok") for index in range(3)]
@@ -197,12 +200,15 @@ CASES = [
          windows_only="AutoResetEvent.ASetResetAtOnceReleasesAThreadAsleepOnIt in "
                       "auto_reset_tests"),
     Case("names: case, prefixes and kinds",
-         [(0, "event {name} 1 0", "ok 0 created"), (0, "event {name}.Case 1 0", "ok 1 created"),
-          (0, "event {name}.case 1 0", "ok 2 created"),
+         [(0, "event {name} 1 0", "ok 0 created"), (0, "event {name}_Case 1 0", "ok 1 created"),
+          (0, "event {name}_case 1 0", "ok 2 created"),
           (0, "event Global\\{name} 1 0", "ok 3 created"),
           (0, "event Local\\{name} 1 0", Differs("ok 4 existed", "ok 4 created", LOCAL_PREFIX)),
           (0, "mutex {name} 0", ERROR_INVALID_HANDLE),
           (0, "event Other\\{name} 1 0", Differs("error 3", "ok 5 created", OTHER_PREFIX))]),
+    Case("a name's length",
+         [(0, "event {name255} 1 0", "ok 0 created"),
+          (0, "event {name256} 1 0", Differs("ok 1 created", "error 206", NAME_LENGTH))]),
 ]
 
 
@@ -228,7 +234,8 @@ class Peer:
 
 def run_case(case, number, start, system):
     """None when every step answers as `system`'s rule says, else what did not."""
-    name = f"Case{os.getpid()}.{number}"
+    name = f"Case{os.getpid()}_{number}"
+    names = {"name": name, "name255": name.ljust(255, "N"), "name256": name.ljust(256, "N")}
     peers = {}
     try:
         for step in case.steps:
@@ -240,9 +247,9 @@ def run_case(case, number, start, system):
                 peers[step[1]].copy.finish()
                 continue
             peer = peers.setdefault(step[0], Peer(start()))
-            command, expected = step[1].format(name=name), step[2]
+            command, expected = step[1].format(**names), step[2]
             if command == "later":
-                peer.send(expected.format(name=name))
+                peer.send(expected.format(**names))
                 continue
             if command != "answer":
                 peer.send(command)
