@@ -17,6 +17,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import object_cases
 import wine_session
 from running_copy import RunningCopy
 
@@ -56,6 +57,9 @@ class Target:
 
     def __init__(self, runner, env):
         self._runner = [runner] if runner else []
+        # The runner, when there is one, is Wine, which stands in for Windows
+        # but departs from it in places (object_cases.WineDeparts).
+        self.system = "wine" if runner else "windows"
         self.env = env
         self._copies = []
 
@@ -228,6 +232,13 @@ def check_lost_output(target, status, *programs):
                    f" {process.stderr!r}")
 
 
+def check_object_cases(target, probe):
+    """The table of cases both builds run (object_cases.py), by Windows's rule."""
+    failures = object_cases.run_cases(lambda: target.start(probe, terminal=False),
+                                      target.system)
+    expect(not failures, "\n  ".join(["cases that went otherwise:", *failures]))
+
+
 CHECKS = {
     "critical-section": check_critical_section,
     "ring": check_ring,
@@ -236,6 +247,7 @@ CHECKS = {
     "lost-output": check_lost_output,
     "mutex-instances": check_mutex_instances,
     "semaphore-instances": check_semaphore_instances,
+    "object-cases": check_object_cases,
 }
 
 

@@ -83,6 +83,19 @@ class RunningCopy:
             self._arrived.wait_for(lambda: text in self._out or self._out_closed, timeout)
             return text in self._out
 
+    def line(self, number, timeout):
+        """Line `number` (from 0) of standard output without its line ending,
+        once it is whole within `timeout` seconds; otherwise None."""
+        with self._arrived:
+            self._arrived.wait_for(
+                lambda: self._out.count(b"\n") > number or self._out_closed, timeout)
+            lines = bytes(self._out).split(b"\n")
+        return lines[number].rstrip(b"\r").decode() if len(lines) > number + 1 else None
+
+    def send(self, text):
+        self.process.stdin.write(text.encode())
+        self.process.stdin.flush()
+
     def press_key(self):
         # Enter: one key, which a terminal hands over even to a read that
         # waits for whole lines.
