@@ -3,6 +3,9 @@
 
 #include "linux/win32_types.h"
 
+// Not a handle here. (On Windows the same value also stands for the current
+// process, which a wait then waits on; unsupported here: every call refuses
+// it with ERROR_INVALID_HANDLE, CloseHandle included.)
 inline HANDLE const INVALID_HANDLE_VALUE =
     reinterpret_cast<HANDLE>(~static_cast<std::uintptr_t>(0));
 
