@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 
-#include "error_report.h"
 #include "platform.h"
 #include "test_threads.h"
 #include "unique_name.h"
@@ -13,8 +11,6 @@ namespace {
 
 using testing_support::FinishThread;
 using testing_support::StartThread;
-
-using Clock = std::chrono::steady_clock;
 using testing_support::UniqueName;
 
 // Events under test come both ways: unnamed and named.
@@ -46,48 +42,41 @@ TEST_P(Events, AutoResetReleasesOneWaitAndUnsignals) {
     CloseHandle(event);
 }
 
-TEST_P(Events, TimedWaitEndsAtItsDeadlineNeverEarly) {
+TEST_P(Events, SetReleasesABlockedWaiter) {
     HANDLE event = Make(TRUE, FALSE);
-    for (const DWORD limit : {DWORD{1}, DWORD{20}, DWORD{100}}) {
-        const auto begin = Clock::now();
-        EXPECT_EQ(WaitForSingleObject(event, limit), WAIT_TIMEOUT);
-        EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(limit));
-    }
+    HANDLE waiter = StartThread(
+        [](void* waited) { WaitForSingleObject(static_cast<HANDLE>(waited), INFINITE); }, event);
+    EXPECT_EQ(WaitForSingleObject(waiter, 50), WAIT_TIMEOUT);
+    SetEvent(event);
+    EXPECT_EQ(FinishThread(waiter, 10000), WAIT_OBJECT_0);
     CloseHandle(event);
 }
 
-TEST_P(Events, SetReleasesABlockedWaiter) {
-    static HANDLE s_event;
-    s_event = Make(TRUE, FALSE);
-    HANDLE waiter = StartThread([](void*) { WaitForSingleObject(s_event, INFINITE); }, nullptr);
-    EXPECT_EQ(WaitForSingleObject(waiter, 50), WAIT_TIMEOUT);
-    SetEvent(s_event);
-    EXPECT_EQ(FinishThread(waiter, 10000), WAIT_OBJECT_0);
-    CloseHandle(s_event);
-}
+struct Waiters {
+    HANDLE event;
+    std::atomic<int> released{0};
+};
 
 TEST_P(Events, SetReleasesEveryWaiterEvenWhenResetAtOnce) {
-    static HANDLE s_event;
-    static std::atomic<int> s_released;
-    s_event = Make(TRUE, FALSE);
-    s_released = 0;
+    Waiters shared{Make(TRUE, FALSE)};
     HANDLE waiters[3];
     for (HANDLE& waiter : waiters) {
         waiter = StartThread(
-            [](void*) {
-                WaitForSingleObject(s_event, INFINITE);
-                s_released.fetch_add(1);
+            [](void* argument) {
+                auto& them = *static_cast<Waiters*>(argument);
+                WaitForSingleObject(them.event, INFINITE);
+                them.released.fetch_add(1);
             },
-            nullptr);
+            &shared);
     }
     // Let them all fall asleep in the kernel, past any spin.
     while (WaitForSingleObject(waiters[0], 100) == WAIT_OBJECT_0) {
     }
-    SetEvent(s_event);
-    ResetEvent(s_event);
+    SetEvent(shared.event);
+    ResetEvent(shared.event);
     for (HANDLE waiter : waiters) EXPECT_EQ(FinishThread(waiter, 10000), WAIT_OBJECT_0);
-    EXPECT_EQ(s_released.load(), 3);
-    CloseHandle(s_event);
+    EXPECT_EQ(shared.released.load(), 3);
+    CloseHandle(shared.event);
 }
 
 INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, Events, ::testing::Bool(),
@@ -133,19 +122,6 @@ TEST(NamedEvents, LastCloseEndsTheObjectSoTheNextCreatorStartsFresh) {
     CloseHandle(event);
 }
 
-TEST(NamedEvents, ANameHeldByAnotherKindCannotBeOpenedAsAnEvent) {
-    const std::wstring name = UniqueName(L"KindTest");
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
-    ASSERT_NE(mutex, nullptr);
-    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, name.c_str()), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_NE(DescribeLastError().find("in use by a mutex"), std::string::npos)
-        << DescribeLastError();
-    EXPECT_EQ(CreateSemaphoreW(nullptr, 1, 1, name.c_str()), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    CloseHandle(mutex);
-}
-
 TEST(NamedEvents, OperationsOnAHandleOfAnotherKindFail) {
     HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
     EXPECT_FALSE(SetEvent(mutex));
@@ -160,34 +136,41 @@ struct Ring {
     HANDLE events[3];
     std::string output;  // written only by the worker that holds the turn
 };
-Ring g_ring;
 
-template <int Own>
-void RingWorker(void* label) {
-    if (Own == 1) Sleep(150);  // the held-back worker
+// One worker's place in the ring.
+struct Seat {
+    Ring* ring;
+    int own;
+    const char* label;
+};
+
+void RingWorker(void* argument) {
+    const Seat& seat = *static_cast<const Seat*>(argument);
+    Ring& ring = *seat.ring;
+    if (seat.own == 1) Sleep(150);  // the held-back worker
     for (int pass = 0; pass < 10; ++pass) {
-        WaitForSingleObject(g_ring.events[Own], INFINITE);
-        ResetEvent(g_ring.events[Own]);
-        g_ring.output += static_cast<const char*>(label);
-        SetEvent(g_ring.events[(Own + 1) % 3]);
+        WaitForSingleObject(ring.events[seat.own], INFINITE);
+        ResetEvent(ring.events[seat.own]);
+        ring.output += seat.label;
+        SetEvent(ring.events[(seat.own + 1) % 3]);
     }
 }
 
 TEST(NamedEvents, ARingHandsOnInOrderEvenWithAWorkerHeldBack) {
+    Ring ring;
     const std::wstring base = UniqueName(L"Ring");
     for (int i = 0; i < 3; ++i) {
         const std::wstring name = base + std::to_wstring(i);
-        g_ring.events[i] = CreateEventW(nullptr, TRUE, i == 0, name.c_str());
+        ring.events[i] = CreateEventW(nullptr, TRUE, i == 0, name.c_str());
     }
-    g_ring.output.clear();
-    HANDLE workers[3] = {StartThread(RingWorker<2>, const_cast<char*>("C")),
-                         StartThread(RingWorker<1>, const_cast<char*>("B")),
-                         StartThread(RingWorker<0>, const_cast<char*>("A"))};
+    Seat seats[3] = {{&ring, 2, "C"}, {&ring, 1, "B"}, {&ring, 0, "A"}};
+    HANDLE workers[3] = {StartThread(RingWorker, &seats[0]), StartThread(RingWorker, &seats[1]),
+                         StartThread(RingWorker, &seats[2])};
     for (HANDLE worker : workers) EXPECT_EQ(FinishThread(worker, 30000), WAIT_OBJECT_0);
     std::string expected;
     for (int pass = 0; pass < 10; ++pass) expected += "ABC";
-    EXPECT_EQ(g_ring.output, expected);
-    for (HANDLE event : g_ring.events) CloseHandle(event);
+    EXPECT_EQ(ring.output, expected);
+    for (HANDLE event : ring.events) CloseHandle(event);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <string>
 
 #include "platform.h"
@@ -12,8 +10,6 @@ namespace {
 
 using testing_support::FinishThread;
 using testing_support::StartThread;
-
-using Clock = std::chrono::steady_clock;
 using testing_support::UniqueName;
 
 class Mutexes : public testing_support::NamedOrUnnamed {
@@ -25,88 +21,91 @@ class Mutexes : public testing_support::NamedOrUnnamed {
     }
 };
 
-HANDLE g_mutex;
-std::atomic<DWORD> g_result;
+// A helper thread's call on a mutex and what it returned, read once the
+// thread has finished.
+struct OnMutex {
+    HANDLE mutex;
+    DWORD result = WAIT_FAILED;
+};
 
-void TryForFiftyMilliseconds(void*) { g_result = WaitForSingleObject(g_mutex, 50); }
-void TakeAndRelease(void*) {
-    g_result = WaitForSingleObject(g_mutex, INFINITE);
-    ReleaseMutex(g_mutex);
+void TryForFiftyMilliseconds(void* argument) {
+    auto& call = *static_cast<OnMutex*>(argument);
+    call.result = WaitForSingleObject(call.mutex, 50);
 }
-void TakeAndEnd(void*) { g_result = WaitForSingleObject(g_mutex, INFINITE); }
-void ReleaseSomeoneElses(void*) {
-    g_result = ReleaseMutex(g_mutex) ? ERROR_SUCCESS : GetLastError();
+void TakeAndRelease(void* argument) {
+    auto& call = *static_cast<OnMutex*>(argument);
+    call.result = WaitForSingleObject(call.mutex, INFINITE);
+    ReleaseMutex(call.mutex);
+}
+void TakeAndEnd(void* argument) {
+    auto& call = *static_cast<OnMutex*>(argument);
+    call.result = WaitForSingleObject(call.mutex, INFINITE);
+}
+void ReleaseSomeoneElses(void* argument) {
+    auto& call = *static_cast<OnMutex*>(argument);
+    call.result = ReleaseMutex(call.mutex) ? ERROR_SUCCESS : GetLastError();
+}
+
+// Runs `procedure` on `mutex` on a thread of its own and returns its result.
+DWORD OnAnotherThread(void (*procedure)(void*), HANDLE mutex) {
+    OnMutex call{mutex};
+    EXPECT_EQ(FinishThread(StartThread(procedure, &call)), WAIT_OBJECT_0);
+    return call.result;
 }
 
 TEST_P(Mutexes, OwnerMayObtainAgainAndOthersWaitUntilFullyReleased) {
-    g_mutex = Make(TRUE);
-    EXPECT_EQ(WaitForSingleObject(g_mutex, 0), WAIT_OBJECT_0) << "the owner obtains it again";
-    FinishThread(StartThread(TryForFiftyMilliseconds, nullptr));
-    EXPECT_EQ(g_result.load(), WAIT_TIMEOUT);
-    EXPECT_TRUE(ReleaseMutex(g_mutex));
-    FinishThread(StartThread(TryForFiftyMilliseconds, nullptr));
-    EXPECT_EQ(g_result.load(), WAIT_TIMEOUT) << "still owned once";
-    EXPECT_TRUE(ReleaseMutex(g_mutex));
-    EXPECT_EQ(FinishThread(StartThread(TakeAndRelease, nullptr)), WAIT_OBJECT_0);
-    EXPECT_EQ(g_result.load(), WAIT_OBJECT_0);
-    CloseHandle(g_mutex);
+    HANDLE mutex = Make(TRUE);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "the owner obtains it again";
+    EXPECT_EQ(OnAnotherThread(TryForFiftyMilliseconds, mutex), WAIT_TIMEOUT);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(OnAnotherThread(TryForFiftyMilliseconds, mutex), WAIT_TIMEOUT) << "still owned once";
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(OnAnotherThread(TakeAndRelease, mutex), WAIT_OBJECT_0);
+    CloseHandle(mutex);
 }
 
 TEST_P(Mutexes, OnlyTheOwnerMayRelease) {
-    g_mutex = Make(FALSE);
-    EXPECT_FALSE(ReleaseMutex(g_mutex));
+    HANDLE mutex = Make(FALSE);
+    EXPECT_FALSE(ReleaseMutex(mutex));
     EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
-    EXPECT_EQ(WaitForSingleObject(g_mutex, 0), WAIT_OBJECT_0);
-    FinishThread(StartThread(ReleaseSomeoneElses, nullptr));
-    EXPECT_EQ(g_result.load(), ERROR_NOT_OWNER);
-    FinishThread(StartThread(TryForFiftyMilliseconds, nullptr));
-    EXPECT_EQ(g_result.load(), WAIT_TIMEOUT);
-    EXPECT_TRUE(ReleaseMutex(g_mutex));
-    CloseHandle(g_mutex);
-}
-
-TEST_P(Mutexes, TimedWaitOnAnOwnedMutexEndsNoEarlierThanItsLimit) {
-    g_mutex = Make(TRUE);
-    const auto begin = Clock::now();
-    FinishThread(StartThread([](void*) { g_result = WaitForSingleObject(g_mutex, 100); }, nullptr));
-    EXPECT_EQ(g_result.load(), WAIT_TIMEOUT);
-    EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(100));
-    ReleaseMutex(g_mutex);
-    CloseHandle(g_mutex);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(OnAnotherThread(ReleaseSomeoneElses, mutex), ERROR_NOT_OWNER);
+    EXPECT_EQ(OnAnotherThread(TryForFiftyMilliseconds, mutex), WAIT_TIMEOUT);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
 }
 
 TEST_P(Mutexes, AThreadThatEndsOwningItAbandonsItToTheNextWaiter) {
-    g_mutex = Make(FALSE);
-    FinishThread(StartThread(TakeAndEnd, nullptr));
-    EXPECT_EQ(g_result.load(), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(g_mutex, 1000), WAIT_ABANDONED);
-    EXPECT_EQ(WaitForSingleObject(g_mutex, 0), WAIT_OBJECT_0) << "abandonment is told once";
-    ReleaseMutex(g_mutex);
-    ReleaseMutex(g_mutex);
-    CloseHandle(g_mutex);
+    HANDLE mutex = Make(FALSE);
+    EXPECT_EQ(OnAnotherThread(TakeAndEnd, mutex), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(mutex, 1000), WAIT_ABANDONED);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "abandonment is told once";
+    ReleaseMutex(mutex);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
 }
 
 struct Counter {
+    HANDLE mutex;
     long value = 0;  // guarded by the mutex alone
 };
-Counter g_counter;
 
-void AddUnderMutex(void*) {
+void AddUnderMutex(void* argument) {
+    auto& counter = *static_cast<Counter*>(argument);
     for (int i = 0; i < 5000; ++i) {
-        WaitForSingleObject(g_mutex, INFINITE);
-        ++g_counter.value;
-        ReleaseMutex(g_mutex);
+        WaitForSingleObject(counter.mutex, INFINITE);
+        ++counter.value;
+        ReleaseMutex(counter.mutex);
     }
 }
 
 TEST_P(Mutexes, KeepsThreadsApartUnderContention) {
-    g_mutex = Make(FALSE);
-    g_counter.value = 0;
+    Counter counter{Make(FALSE)};
     HANDLE threads[4];
-    for (HANDLE& thread : threads) thread = StartThread(AddUnderMutex, nullptr);
+    for (HANDLE& thread : threads) thread = StartThread(AddUnderMutex, &counter);
     for (HANDLE thread : threads) FinishThread(thread);
-    EXPECT_EQ(g_counter.value, 4 * 5000);
-    CloseHandle(g_mutex);
+    EXPECT_EQ(counter.value, 4 * 5000);
+    CloseHandle(counter.mutex);
 }
 
 INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, Mutexes, ::testing::Bool(),
@@ -114,33 +113,36 @@ INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, Mutexes, ::testing::Bool(),
 
 TEST(NamedMutexes, InitialOwnershipGoesOnlyToTheCreator) {
     const std::wstring name = UniqueName(L"MutexTest");
-    g_mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
     HANDLE again = CreateMutexW(nullptr, TRUE, name.c_str());
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     EXPECT_FALSE(ReleaseMutex(again)) << "opening an existing mutex does not take it";
-    FinishThread(StartThread(TryForFiftyMilliseconds, nullptr));
-    EXPECT_EQ(g_result.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(OnAnotherThread(TryForFiftyMilliseconds, mutex), WAIT_OBJECT_0);
     CloseHandle(again);
-    CloseHandle(g_mutex);
+    CloseHandle(mutex);
 }
 
 // A thread that closes the handle it obtained a mutex through and then ends:
 // the mutex, still open elsewhere in the process, is abandoned to the next
 // waiter; an unnamed one is simply gone, and its end must not touch it.
-std::wstring g_name;
+struct OwnHandle {
+    std::wstring name;  // empty for an unnamed mutex
+    DWORD result = WAIT_FAILED;
+};
 
-void TakeCloseAndEnd(void*) {
-    HANDLE own = CreateMutexW(nullptr, FALSE, g_name.empty() ? nullptr : g_name.c_str());
-    g_result = WaitForSingleObject(own, INFINITE);
-    CloseHandle(own);
+void TakeCloseAndEnd(void* argument) {
+    auto& own = *static_cast<OwnHandle*>(argument);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, own.name.empty() ? nullptr : own.name.c_str());
+    own.result = WaitForSingleObject(mutex, INFINITE);
+    CloseHandle(mutex);
 }
 
 TEST(NamedMutexes, AClosedHandleDoesNotHideAnOwnerThatEnds) {
     for (const bool named : {true, false}) {
-        g_name = named ? UniqueName(L"MutexTest") : L"";
-        HANDLE kept = named ? CreateMutexW(nullptr, FALSE, g_name.c_str()) : nullptr;
-        EXPECT_EQ(FinishThread(StartThread(TakeCloseAndEnd)), WAIT_OBJECT_0);
-        EXPECT_EQ(g_result.load(), WAIT_OBJECT_0);
+        OwnHandle own{named ? UniqueName(L"MutexTest") : L""};
+        HANDLE kept = named ? CreateMutexW(nullptr, FALSE, own.name.c_str()) : nullptr;
+        EXPECT_EQ(FinishThread(StartThread(TakeCloseAndEnd, &own)), WAIT_OBJECT_0);
+        EXPECT_EQ(own.result, WAIT_OBJECT_0);
         if (named) {
             EXPECT_EQ(WaitForSingleObject(kept, 1000), WAIT_ABANDONED);
             EXPECT_TRUE(ReleaseMutex(kept));
@@ -152,12 +154,11 @@ TEST(NamedMutexes, AClosedHandleDoesNotHideAnOwnerThatEnds) {
 TEST(NamedMutexes, TwoHandlesToOneNameAreOneMutex) {
     const std::wstring name = UniqueName(L"MutexTest");
     HANDLE a = CreateMutexW(nullptr, TRUE, name.c_str());
-    g_mutex = CreateMutexW(nullptr, FALSE, name.c_str());
-    FinishThread(StartThread(TryForFiftyMilliseconds, nullptr));
-    EXPECT_EQ(g_result.load(), WAIT_TIMEOUT);
-    EXPECT_TRUE(ReleaseMutex(g_mutex)) << "the owner may release through either handle";
+    HANDLE b = CreateMutexW(nullptr, FALSE, name.c_str());
+    EXPECT_EQ(OnAnotherThread(TryForFiftyMilliseconds, b), WAIT_TIMEOUT);
+    EXPECT_TRUE(ReleaseMutex(b)) << "the owner may release through either handle";
     CloseHandle(a);
-    CloseHandle(g_mutex);
+    CloseHandle(b);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "test_threads.h"
 #include "unique_name.h"
 
@@ -55,40 +53,47 @@ TEST(ObjectLock, LockingAHeldLockDoesNotTakeASecondCount) {
     EXPECT_FALSE(ReleaseSemaphore(semaphore.Handle(), 1, &previous)) << "both counts are back";
 }
 
-MutexObject* g_mutex;
-ObjectLock* g_lock;
-std::atomic<BOOL> g_result;
+// A helper thread's call through a lock or on a mutex, read once it has finished.
+struct LockCall {
+    ObjectLock* lock = nullptr;
+    MutexObject* mutex = nullptr;
+    DWORD milliseconds = 0;
+    BOOL result = -1;
+};
 
 TEST(ObjectLock, AReleaseThatFailsKeepsTheFlagSet) {
     MutexObject mutex;
     ObjectLock lock(&mutex, TRUE);
-    g_lock = &lock;
     // Another thread does not own the mutex, so it cannot give it back.
-    FinishThread(StartThread([](void*) { g_result = g_lock->Unlock(); }, nullptr));
-    EXPECT_FALSE(g_result.load());
+    LockCall call{&lock};
+    FinishThread(StartThread(
+        [](void* argument) {
+            auto& unlock = *static_cast<LockCall*>(argument);
+            unlock.result = unlock.lock->Unlock();
+        },
+        &call));
+    EXPECT_FALSE(call.result);
     EXPECT_TRUE(lock.IsLocked());
     EXPECT_TRUE(lock.Unlock());
     EXPECT_FALSE(lock.IsLocked());
 }
 
+// Locks `call.mutex` for `call.milliseconds` through a lock of its own.
+void LockFor(void* argument) {
+    auto& call = *static_cast<LockCall*>(argument);
+    ObjectLock lock(call.mutex);
+    call.result = lock.Lock(call.milliseconds);
+}
+
 TEST(ObjectLock, OnAMutexHeldElsewhereTimesOutThenObtainsOnceFreed) {
     MutexObject mutex(TRUE, UniqueName(L"LockTest").c_str());
-    g_mutex = &mutex;
-    FinishThread(StartThread(
-        [](void*) {
-            ObjectLock lock(g_mutex);
-            g_result = lock.Lock(50);
-        },
-        nullptr));
-    EXPECT_FALSE(g_result.load());
+    LockCall refused{nullptr, &mutex, 50};
+    FinishThread(StartThread(LockFor, &refused));
+    EXPECT_FALSE(refused.result);
     mutex.Unlock();
-    FinishThread(StartThread(
-        [](void*) {
-            ObjectLock lock(g_mutex);
-            g_result = lock.Lock(1000);
-        },
-        nullptr));
-    EXPECT_TRUE(g_result.load());
+    LockCall obtained{nullptr, &mutex, 1000};
+    FinishThread(StartThread(LockFor, &obtained));
+    EXPECT_TRUE(obtained.result);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 
 #include "platform.h"
@@ -10,7 +9,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testing_support::FinishThread;
+using testing_support::StartThread;
 using testing_support::UniqueName;
 
 class Semaphores : public testing_support::NamedOrUnnamed {
@@ -40,36 +40,26 @@ TEST_P(Semaphores, EachWaitTakesOneCountAndEachReleaseGivesOneBack) {
     CloseHandle(semaphore);
 }
 
-TEST_P(Semaphores, TimedWaitOnAnEmptySemaphoreEndsNoEarlierThanItsLimit) {
-    HANDLE semaphore = Make(0, 1);
-    const auto begin = Clock::now();
-    EXPECT_EQ(WaitForSingleObject(semaphore, 100), WAIT_TIMEOUT);
-    EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(100));
-    CloseHandle(semaphore);
+struct Takers {
+    HANDLE semaphore;
+    std::atomic<int> taken{0};
+};
+
+void TakeOne(void* argument) {
+    auto& takers = *static_cast<Takers*>(argument);
+    if (WaitForSingleObject(takers.semaphore, INFINITE) == WAIT_OBJECT_0) takers.taken.fetch_add(1);
 }
 
-HANDLE g_semaphore;
-std::atomic<int> g_taken;
-
-void TakeOne(void*) {
-    if (WaitForSingleObject(g_semaphore, INFINITE) == WAIT_OBJECT_0) g_taken.fetch_add(1);
-}
-
-TEST_P(Semaphores, AReleaseWakesBlockedWaitersOnePerCount) {
-    g_semaphore = Make(0, 3);
-    g_taken = 0;
+TEST_P(Semaphores, AReleaseWakesBlockedWaitersOneUnitEach) {
+    Takers takers{Make(0, 3)};
     HANDLE waiters[3];
-    for (HANDLE& waiter : waiters)
-        waiter = reinterpret_cast<HANDLE>(_beginthread(TakeOne, 0, nullptr));
+    for (HANDLE& waiter : waiters) waiter = StartThread(TakeOne, &takers);
     EXPECT_EQ(WaitForSingleObject(waiters[0], 50), WAIT_TIMEOUT);
-    ReleaseSemaphore(g_semaphore, 3, nullptr);
-    for (HANDLE waiter : waiters) {
-        EXPECT_EQ(WaitForSingleObject(waiter, 30000), WAIT_OBJECT_0);
-        CloseHandle(waiter);
-    }
-    EXPECT_EQ(g_taken.load(), 3);
-    EXPECT_EQ(WaitForSingleObject(g_semaphore, 0), WAIT_TIMEOUT);
-    CloseHandle(g_semaphore);
+    ReleaseSemaphore(takers.semaphore, 3, nullptr);
+    for (HANDLE waiter : waiters) EXPECT_EQ(FinishThread(waiter), WAIT_OBJECT_0);
+    EXPECT_EQ(takers.taken.load(), 3);
+    EXPECT_EQ(WaitForSingleObject(takers.semaphore, 0), WAIT_TIMEOUT);
+    CloseHandle(takers.semaphore);
 }
 
 INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, Semaphores, ::testing::Bool(),

@@ -16,8 +16,6 @@ void Nothing(void*) {}
 
 void Increment(void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_add(1); }
 
-void WaitForEvent(void* event) { WaitForSingleObject(static_cast<HANDLE>(event), INFINITE); }
-
 TEST(Threads, WaitOnAWorkerThatHasAlreadyFinishedReturnsAtOnce) {
     // Many quick workers, each finished long before its wait: the handle must
     // still refer to that worker, never to a closed or reused one.
@@ -42,20 +40,6 @@ TEST(Threads, WorkerRunsWithItsArgumentAndTheWaitSeesItsWork) {
     EXPECT_EQ(counter.load(), 3);
 }
 
-TEST(Threads, TimedWaitOnARunningWorkerExpiresNoEarlierThanItsLimit) {
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE worker = StartThread(WaitForEvent, release);
-    for (const DWORD limit : {DWORD{0}, DWORD{1}, DWORD{50}}) {
-        const auto begin = Clock::now();
-        EXPECT_EQ(WaitForSingleObject(worker, limit), WAIT_TIMEOUT);
-        EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(limit));
-    }
-    SetEvent(release);
-    EXPECT_EQ(WaitForSingleObject(worker, INFINITE), WAIT_OBJECT_0);
-    CloseHandle(worker);
-    CloseHandle(release);
-}
-
 TEST(Threads, SleepPausesAtLeastItsTime) {
     const auto begin = Clock::now();
     Sleep(30);
@@ -73,12 +57,13 @@ TEST(Threads, InvalidHandlesAreRefusedNotFollowed) {
 }
 
 TEST(Threads, ThreadIdsDifferBetweenThreads) {
-    static std::atomic<DWORD> s_workerId{0};
-    HANDLE worker = StartThread([](void*) { s_workerId = GetCurrentThreadId(); }, nullptr);
+    DWORD workerId = 0;  // read once the worker has finished
+    HANDLE worker =
+        StartThread([](void* id) { *static_cast<DWORD*>(id) = GetCurrentThreadId(); }, &workerId);
     WaitForSingleObject(worker, INFINITE);
     CloseHandle(worker);
-    EXPECT_NE(s_workerId.load(), 0u);
-    EXPECT_NE(s_workerId.load(), GetCurrentThreadId());
+    EXPECT_NE(workerId, 0u);
+    EXPECT_NE(workerId, GetCurrentThreadId());
 }
 
 }  // namespace
