@@ -45,9 +45,9 @@ int FinishOutput(int status) {
 }  // namespace
 
 int main(int, char*[], char*[]) {
-    LPWSTR command_line = GetCommandLineW();
+    LPWSTR commandLine = GetCommandLineW();
     HINSTANCE instance = GetModuleHandleW(nullptr);
-    if (!InitFramework(instance, nullptr, command_line, 0)) {
+    if (!InitFramework(instance, nullptr, commandLine, 0)) {
         wprintf(L"Fatal Error: MFC initialization failed\n");
         NoteFailedWrite();
         return FinishOutput(1);
@@ -66,11 +66,11 @@ void PrintLabelLine(const char* label) {
     PrintText("\n");
 }
 
-int RunWorkers(const std::array<Worker, 3>& start_order,
-               const std::array<std::size_t, 3>& wait_order) {
+int RunWorkers(const std::array<Worker, 3>& startOrder,
+               const std::array<std::size_t, 3>& waitOrder) {
     std::array<HANDLE, 3> handles{};
-    for (std::size_t i = 0; i < start_order.size(); ++i) {
-        const Worker& worker = start_order[i];
+    for (std::size_t i = 0; i < startOrder.size(); ++i) {
+        const Worker& worker = startOrder[i];
         handles[i] =
             trace::Named(StartWorkerThread(worker.procedure, const_cast<char*>(worker.label)),
                          "thread", worker.label);
@@ -81,7 +81,7 @@ int RunWorkers(const std::array<Worker, 3>& start_order,
             std::_Exit(kObjectFailureExitStatus);
         }
     }
-    for (const std::size_t position : wait_order) {
+    for (const std::size_t position : waitOrder) {
         WaitForSingleObject(handles[position], INFINITE);
         CloseHandle(handles[position]);
     }

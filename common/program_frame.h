@@ -41,9 +41,9 @@ struct Worker {
 };
 
 // Starts each worker with its label as its argument, in the order given, then
-// waits without a time limit for each to finish, in `wait_order` (positions in
-// `start_order`), and returns 0. A worker that cannot be started ends the
+// waits without a time limit for each to finish, in `waitOrder` (positions in
+// `startOrder`), and returns 0. A worker that cannot be started ends the
 // program at once with a line on standard error that says why and status 2,
 // since the others may be waiting for it.
-int RunWorkers(const std::array<Worker, 3>& start_order,
-               const std::array<std::size_t, 3>& wait_order);
+int RunWorkers(const std::array<Worker, 3>& startOrder,
+               const std::array<std::size_t, 3>& waitOrder);

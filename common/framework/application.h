@@ -18,5 +18,5 @@ class ApplicationObject {
 // 0 when the program does not have exactly one ApplicationObject, which is the
 // framework's one precondition. The arguments are accepted for the interface's
 // sake and change nothing.
-BOOL InitFramework(HINSTANCE instance, HINSTANCE previous_instance, LPWSTR command_line,
-                   int show_command);
+BOOL InitFramework(HINSTANCE instance, HINSTANCE previousInstance, LPWSTR commandLine,
+                   int showCommand);

@@ -3,8 +3,8 @@
 static_assert(sizeof(std::atomic<BOOL>) == 4 && std::atomic<BOOL>::is_always_lock_free,
               "the flag is one atomic 32-bit word");
 
-ObjectLock::ObjectLock(SyncObject* object, BOOL initial_lock) : object_(object) {
-    if (initial_lock) Lock(INFINITE);
+ObjectLock::ObjectLock(SyncObject* object, BOOL initialLock) : object_(object) {
+    if (initialLock) Lock(INFINITE);
 }
 
 ObjectLock::~ObjectLock() { Unlock(); }

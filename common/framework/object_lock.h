@@ -10,9 +10,9 @@
 // make every such store slow down every spinner.
 class alignas(64) ObjectLock {
   public:
-    // Binds the lock to `object`, not holding it; with `initial_lock` it then
+    // Binds the lock to `object`, not holding it; with `initialLock` it then
     // calls Lock(INFINITE).
-    explicit ObjectLock(SyncObject* object, BOOL initial_lock = FALSE);
+    explicit ObjectLock(SyncObject* object, BOOL initialLock = FALSE);
     // Calls Unlock, so a held object is given back before the lock goes.
     ~ObjectLock();
     ObjectLock(const ObjectLock&) = delete;

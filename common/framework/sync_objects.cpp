@@ -9,23 +9,23 @@ BOOL SyncObject::Lock(DWORD milliseconds) {
     return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED ? TRUE : FALSE;
 }
 
-EventObject::EventObject(BOOL initially_signalled, BOOL manual_reset, LPCWSTR name,
+EventObject::EventObject(BOOL initiallySignalled, BOOL manualReset, LPCWSTR name,
                          LPSECURITY_ATTRIBUTES attributes)
-    : SyncObject(RequireObject(CreateEventW(attributes, manual_reset, initially_signalled, name),
+    : SyncObject(RequireObject(CreateEventW(attributes, manualReset, initiallySignalled, name),
                                "event", name)) {}
 
 BOOL EventObject::SetEvent() { return ::SetEvent(Handle()); }
 
 BOOL EventObject::ResetEvent() { return ::ResetEvent(Handle()); }
 
-MutexObject::MutexObject(BOOL initially_owned, LPCWSTR name, LPSECURITY_ATTRIBUTES attributes)
-    : SyncObject(RequireObject(CreateMutexW(attributes, initially_owned, name), "mutex", name)) {}
+MutexObject::MutexObject(BOOL initiallyOwned, LPCWSTR name, LPSECURITY_ATTRIBUTES attributes)
+    : SyncObject(RequireObject(CreateMutexW(attributes, initiallyOwned, name), "mutex", name)) {}
 
 BOOL MutexObject::Unlock() { return ReleaseMutex(Handle()); }
 
-SemaphoreObject::SemaphoreObject(LONG initial_count, LONG maximum_count, LPCWSTR name,
+SemaphoreObject::SemaphoreObject(LONG initialCount, LONG maximumCount, LPCWSTR name,
                                  LPSECURITY_ATTRIBUTES attributes)
-    : SyncObject(RequireObject(CreateSemaphoreW(attributes, initial_count, maximum_count, name),
+    : SyncObject(RequireObject(CreateSemaphoreW(attributes, initialCount, maximumCount, name),
                                "semaphore", name)) {}
 
 BOOL SemaphoreObject::Unlock() { return ReleaseSemaphore(Handle(), 1, nullptr); }

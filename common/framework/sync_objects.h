@@ -32,7 +32,7 @@ class SyncObject {
 // manual-reset event leaves it signalled.
 class EventObject final : public SyncObject {
   public:
-    EventObject(BOOL initially_signalled = FALSE, BOOL manual_reset = FALSE, LPCWSTR name = nullptr,
+    EventObject(BOOL initiallySignalled = FALSE, BOOL manualReset = FALSE, LPCWSTR name = nullptr,
                 LPSECURITY_ATTRIBUTES attributes = nullptr);
 
     BOOL SetEvent();
@@ -45,7 +45,7 @@ class EventObject final : public SyncObject {
 // obtain it again and must release it as often.
 class MutexObject final : public SyncObject {
   public:
-    explicit MutexObject(BOOL initially_owned = FALSE, LPCWSTR name = nullptr,
+    explicit MutexObject(BOOL initiallyOwned = FALSE, LPCWSTR name = nullptr,
                          LPSECURITY_ATTRIBUTES attributes = nullptr);
 
     // Gives up one level of ownership; fails for a thread that does not own it.
@@ -53,12 +53,12 @@ class MutexObject final : public SyncObject {
 };
 
 // A named or unnamed semaphore. Obtained when its count is above 0, which
-// drops the count by one.
+// takes one unit of it.
 class SemaphoreObject final : public SyncObject {
   public:
-    explicit SemaphoreObject(LONG initial_count = 1, LONG maximum_count = 1, LPCWSTR name = nullptr,
+    explicit SemaphoreObject(LONG initialCount = 1, LONG maximumCount = 1, LPCWSTR name = nullptr,
                              LPSECURITY_ATTRIBUTES attributes = nullptr);
 
-    // Gives back one count; fails when the count is already at its maximum.
+    // Gives back one unit; fails when the count is already at its maximum.
     BOOL Unlock() override;
 };

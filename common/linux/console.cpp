@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "linux/internal/wide_text.h"
+
 namespace {
 
 // The bytes of one key arrive together; a longer gap ends the key.
@@ -166,16 +168,9 @@ int NextByteOfKey() {
     return ready == 1 && (input.revents & POLLIN) != 0 ? ReadByte() : -1;
 }
 
-// How many continuation bytes follow a UTF-8 lead byte.
-int ContinuationBytes(int lead) {
-    if ((lead & 0xE0) == 0xC0) return 1;
-    if ((lead & 0xF0) == 0xE0) return 2;
-    if ((lead & 0xF8) == 0xF0) return 3;
-    return 0;
-}
-
 void ConsumeRestOfCharacter(int lead) {
-    for (int left = ContinuationBytes(lead); left > 0; --left) {
+    for (int left = linux_layer::Utf8ContinuationBytes(static_cast<unsigned char>(lead)); left > 0;
+         --left) {
         if (NextByteOfKey() == -1) return;
     }
 }

@@ -105,15 +105,7 @@ class EventObject final : public KernelObject {
             SpinUntil([&] { return released(word = event.word.load(std::memory_order_acquire)); });
         }
         while (!released(word)) {
-            if ((word & kSleepers) == 0 && !event.word.compare_exchange_weak(
-                                               word, word | kSleepers, std::memory_order_acquire)) {
-                continue;
-            }
-            const SleepSlice slice(deadline, state_.Region() != nullptr);
-            const FutexWaitResult result =
-                FutexWait(event.word, word | kSleepers, slice.Until(), state_.Scope());
-            word = event.word.load(std::memory_order_acquire);
-            if (result == FutexWaitResult::kTimedOut && slice.IsLast() && !released(word)) {
+            if (SleptPastDeadline(event, word, deadline) && !released(word)) {
                 return WaitOutcome::kTimedOut;
             }
         }
@@ -142,18 +134,26 @@ class EventObject final : public KernelObject {
                 if (TryTake(event, word)) return WaitOutcome::kObtained;
                 continue;
             }
-            if ((word & kSleepers) == 0 && !event.word.compare_exchange_weak(
-                                               word, word | kSleepers, std::memory_order_acquire)) {
-                continue;
-            }
-            const SleepSlice slice(deadline, state_.Region() != nullptr);
-            const FutexWaitResult result =
-                FutexWait(event.word, word | kSleepers, slice.Until(), state_.Scope());
-            word = event.word.load(std::memory_order_acquire);
-            if (result == FutexWaitResult::kTimedOut && slice.IsLast() && !Takeable(word)) {
+            if (SleptPastDeadline(event, word, deadline) && !Takeable(word)) {
                 return WaitOutcome::kTimedOut;
             }
         }
+    }
+
+    // A waiter's step towards sleep, with `word` as it last read it: sets
+    // kSleepers if need be, or sleeps on the word for one slice, and leaves
+    // the word's value in `word` either way. True once the wait's deadline has
+    // passed; the caller looks at `word` before giving up.
+    bool SleptPastDeadline(EventState& event, std::uint32_t& word, const Deadline& deadline) {
+        if ((word & kSleepers) == 0 &&
+            !event.word.compare_exchange_weak(word, word | kSleepers, std::memory_order_acquire)) {
+            return false;
+        }
+        const SleepSlice slice(deadline, state_.Region() != nullptr);
+        const FutexWaitResult result =
+            FutexWait(event.word, word | kSleepers, slice.Until(), state_.Scope());
+        word = event.word.load(std::memory_order_acquire);
+        return result == FutexWaitResult::kTimedOut && slice.IsLast();
     }
 
     void SetManual(EventState& event) {

@@ -10,7 +10,7 @@ inline HANDLE const INVALID_HANDLE_VALUE =
     reinterpret_cast<HANDLE>(~static_cast<std::uintptr_t>(0));
 
 // Waits until the object is signalled (a thread has finished, an event is set,
-// a mutex or a semaphore count is obtained) or `milliseconds` have passed on the
+// a mutex or a semaphore unit is obtained) or `milliseconds` have passed on the
 // monotonic clock, never less. Returns WAIT_OBJECT_0, WAIT_ABANDONED (a mutex
 // whose owner ended without releasing it; the caller now owns it), WAIT_TIMEOUT,
 // or WAIT_FAILED with the reason in GetLastError. What a successful wait

@@ -18,7 +18,7 @@
 //
 // fork: the platform has no fork. In a child, every handle from before the
 // fork is refused with ERROR_INVALID_HANDLE (CloseHandle still frees it): the
-// child holds nothing of its parent's, so the parent's ownerships and counts
+// child holds nothing of its parent's, so the parent's ownerships and units
 // stay the parent's. Opening the name again in the child makes it a holder of
 // its own. fork followed by exec is unaffected.
 //

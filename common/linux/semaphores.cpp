@@ -209,16 +209,16 @@ class SemaphoreObject final : public KernelObject {
         }
     }
 
-    bool Release(LONG count, LPLONG previous) {
+    bool Release(LONG units, LPLONG previous) {
         SemaphoreState& semaphore = state_.Get();
-        if (count < 1) {
+        if (units < 1) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
         // Compared before any sum, which could overflow.
         const LONG freeBefore = CountFree();
-        if (count > static_cast<LONG>(Units(semaphore)) - freeBefore ||
-            !(count == 1 ? ReleaseOne(semaphore) : ReleaseSeveral(semaphore, count))) {
+        if (units > static_cast<LONG>(Units(semaphore)) - freeBefore ||
+            !(units == 1 ? ReleaseOne(semaphore) : ReleaseSeveral(semaphore, units))) {
             SetLastError(ERROR_TOO_MANY_POSTS);
             return false;
         }
@@ -270,14 +270,14 @@ class SemaphoreObject final : public KernelObject {
         return true;
     }
 
-    bool ReleaseSeveral(SemaphoreState& semaphore, LONG count) {
+    bool ReleaseSeveral(SemaphoreState& semaphore, LONG units) {
         const std::uint32_t mine = TakerCode(Holder());
         ReleaseSection section(semaphore);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> reserved;  // token, earlier value
         bool foreign = false;
         const auto reserve = [&](auto pick) {
             for (std::uint32_t i = 0;
-                 i < Units(semaphore) && reserved.size() < static_cast<std::size_t>(count); ++i) {
+                 i < Units(semaphore) && reserved.size() < static_cast<std::size_t>(units); ++i) {
                 std::uint32_t value = semaphore.tokens[i].load();
                 while (pick(value)) {
                     if (semaphore.tokens[i].compare_exchange_weak(value, value | kReserved)) {
@@ -290,7 +290,7 @@ class SemaphoreObject final : public KernelObject {
         };
         reserve([mine](std::uint32_t value) { return value == mine; });
         reserve([](std::uint32_t value) { return value != kFree && (value & kReserved) == 0; });
-        const bool complete = reserved.size() == static_cast<std::size_t>(count);
+        const bool complete = reserved.size() == static_cast<std::size_t>(units);
         if (complete && foreign) semaphore.lockStyle.store(0);
         for (const auto& [token, value] : reserved) {
             // Only this section reserves, and it reserved from plain values.

@@ -7,8 +7,6 @@
 using BOOL = int;
 using DWORD = std::uint32_t;
 using LONG = std::int32_t;
-using UINT = unsigned int;
-using LPVOID = void*;
 using HANDLE = void*;
 using HMODULE = void*;
 using HINSTANCE = void*;

@@ -18,6 +18,7 @@ namespace {
 
 using testing_support::ChildOutcome;
 using testing_support::ChildProcess;
+using testing_support::Ending;
 using testing_support::Program;
 using testing_support::PseudoTerminal;
 
@@ -134,17 +135,6 @@ INSTANTIATE_TEST_SUITE_P(Programs, InstanceLimit, testing::Values(kMutex, kSemap
                          [](const testing::TestParamInfo<Variant>& row) {
                              return std::string(row.param.name);
                          });
-
-// How a copy waiting at a terminal is ended: by typed keys or a sent signal.
-struct Ending {
-    const char* name;
-    const char* typed;
-    int sent;
-    int exitStatus;
-    int signal;
-};
-
-void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
 class InstanceLimitAtATerminal : public testing::TestWithParam<std::tuple<Variant, Ending>> {};
 

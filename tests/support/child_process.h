@@ -76,8 +76,6 @@ class ChildProcess {
     // `timeout`, which the outcome then shows) and returns how it went.
     ChildOutcome Finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-    const std::string& OutputSoFar() const { return outcome_.out; }
-
   private:
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                  const PseudoTerminal* terminal, std::optional<LostOutput> lost);

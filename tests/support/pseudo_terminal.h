@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 namespace testing_support {
@@ -46,5 +47,17 @@ class PseudoTerminal {
 
 // Whether two sets of settings are the same in everything a program may change.
 bool SameSettings(const termios& a, const termios& b);
+
+// How a program waiting for a key at a terminal is ended: by typed keys or a
+// sent signal, and the exit status or signal it then ends with.
+struct Ending {
+    const char* name;
+    const char* typed;  // null when a signal is sent instead
+    int sent;
+    int exitStatus;
+    int signal;
+};
+
+inline void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
 }  // namespace testing_support

@@ -23,7 +23,7 @@ class Semaphores : public testing_support::NamedOrUnnamed {
     }
 };
 
-TEST_P(Semaphores, EachWaitTakesOneCountAndEachReleaseGivesOneBack) {
+TEST_P(Semaphores, EachWaitTakesOneUnitAndEachReleaseGivesOneBack) {
     HANDLE semaphore = Make(2, 3);
     EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_OBJECT_0);

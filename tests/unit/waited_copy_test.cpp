@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::ChildOutcome;
 using testing_support::ChildProcess;
+using testing_support::Ending;
 using testing_support::Program;
 using testing_support::PseudoTerminal;
 using testing_support::RowName;
@@ -47,16 +48,6 @@ std::size_t Threads(pid_t pid) {
     }
     return count;
 }
-
-struct Ending {
-    const char* name;
-    const char* typed;
-    int sent;
-    int exitStatus;
-    int signal;
-};
-
-void PrintTo(const Ending& row, std::ostream* out) { *out << row.name; }
 
 class CopyThatWaited : public testing::TestWithParam<Ending> {};
 

@@ -14,7 +14,6 @@ class Deadline {
     // only once a wait knows it cannot succeed at once: the wait calls Start
     // then, and When and Remaining start the deadline if it has not started.
     static Deadline After(DWORD milliseconds);
-    static Deadline Never() { return Deadline(); }
 
     // Fixes the deadline `milliseconds` from now; later calls change nothing.
     // Const, as the one deadline of a wait is passed down by reference.

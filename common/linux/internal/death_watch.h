@@ -29,9 +29,6 @@ class ScopedDeathWatch {
     ScopedDeathWatch& operator=(const ScopedDeathWatch&) = delete;
     ScopedDeathWatch& operator=(ScopedDeathWatch&&) = delete;
 
-    // Whether the watcher will notice the holder's end.
-    bool Active() const { return id_ != 0; }
-
   private:
     unsigned long long id_ = 0;
 };

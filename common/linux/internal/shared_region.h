@@ -60,8 +60,6 @@ class SharedRegion {
     // The process that last took up holder number `holder`, or 0.
     pid_t HolderProcess(int holder) const;
 
-    const std::string& FileName() const { return fileName_; }
-
   private:
     friend class SharedRegionTable;
     SharedRegion() = default;

@@ -15,12 +15,10 @@
 #define CAPABILITY(x) LAYER_THREAD_ATTRIBUTE(capability(x))
 #define SCOPED_CAPABILITY LAYER_THREAD_ATTRIBUTE(scoped_lockable)
 #define GUARDED_BY(x) LAYER_THREAD_ATTRIBUTE(guarded_by(x))
-#define PT_GUARDED_BY(x) LAYER_THREAD_ATTRIBUTE(pt_guarded_by(x))
 #define REQUIRES(...) LAYER_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) LAYER_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) LAYER_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) LAYER_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
-#define RETURN_CAPABILITY(x) LAYER_THREAD_ATTRIBUTE(lock_returned(x))
 // For the fork handlers, which take a mutex in one function and let it go in
 // another: the analysis follows one function at a time.
 #define NO_THREAD_SAFETY_ANALYSIS LAYER_THREAD_ATTRIBUTE(no_thread_safety_analysis)

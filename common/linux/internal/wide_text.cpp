@@ -13,21 +13,11 @@ bool IsScalarValue(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDF
 // Decodes one sequence at `text[i]`, advancing `i`; kReplacement on error.
 char32_t DecodeOne(std::string_view text, std::size_t& i) {
     const auto lead = static_cast<unsigned char>(text[i++]);
-    if (lead < 0x80) return lead;
-    int length = 0;
-    char32_t value = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 1;
-        value = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 2;
-        value = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 3;
-        value = lead & 0x07u;
-    } else {
-        return kReplacement;
-    }
+    const int length = Utf8ContinuationBytes(lead);
+    if (length < 0) return kReplacement;
+    if (length == 0) return lead;
+    // The lead byte's own bits: five after 110, four after 1110, three after 11110.
+    char32_t value = lead & (0x7Fu >> (length + 1));
     static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
     for (int k = 0; k < length; ++k) {
         if (i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
@@ -40,6 +30,14 @@ char32_t DecodeOne(std::string_view text, std::size_t& i) {
 }
 
 }  // namespace
+
+int Utf8ContinuationBytes(unsigned char lead) {
+    if (lead < 0x80) return 0;
+    if ((lead & 0xE0) == 0xC0) return 1;
+    if ((lead & 0xF0) == 0xE0) return 2;
+    if ((lead & 0xF8) == 0xF0) return 3;
+    return -1;
+}
 
 std::wstring WideFromUtf8(std::string_view text) {
     std::wstring wide;

@@ -8,6 +8,11 @@
 
 namespace linux_layer {
 
+// How many continuation bytes follow `lead` in UTF-8: 0 for an ASCII byte, 1
+// to 3 for the first byte of a longer sequence, -1 for a byte that cannot
+// begin one.
+int Utf8ContinuationBytes(unsigned char lead);
+
 // Invalid UTF-8 bytes become U+FFFD.
 std::wstring WideFromUtf8(std::string_view text);
 
