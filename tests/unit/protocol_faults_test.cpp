@@ -165,13 +165,17 @@ TEST(SemaphoreHandedOn, KillingTheProcessThatTookTheUnitNextWakesTheWaiter) {
         ASSERT_GE(WaitUntilAsleep(waiter.Pid(), waiter.Pid()), 0);
         ASSERT_GE(WaitUntilAsleep(next.Pid(), next.Pid()), 0);
         ASSERT_EQ(first.Ask("post 0 1"), "ok");
-        // One of the two sleepers takes the unit; the round counts when the
-        // other process did.
-        const std::string nextGot = next.AnswerWithin(taken, 500ms);
-        if (nextGot != "object_0") {
+        // One of the two sleepers takes the unit, whichever answers first; the
+        // round counts when the other process did.
+        const auto answerBy = Clock::now() + 5s;
+        while (taken.wait_for(1ms) != std::future_status::ready &&
+               waited.wait_for(1ms) != std::future_status::ready && Clock::now() < answerBy) {
+        }
+        if (taken.wait_for(0s) != std::future_status::ready) {
             EXPECT_EQ(waiter.AnswerWithin(waited, 3s), "object_0");
             continue;
         }
+        ASSERT_EQ(next.AnswerWithin(taken, 3s), "object_0");
         ++decided;
         next.Kill();
         ASSERT_EQ(waiter.AnswerWithin(waited, 3s), "object_0") << "round " << decided;
