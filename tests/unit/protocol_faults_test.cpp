@@ -173,6 +173,8 @@ TEST(SemaphoreHandedOn, KillingTheProcessThatTookTheUnitNextWakesTheWaiter) {
         }
         if (taken.wait_for(0s) != std::future_status::ready) {
             EXPECT_EQ(waiter.AnswerWithin(waited, 3s), "object_0");
+            // The other sleeper can get nothing now: end it.
+            EXPECT_NE(next.AnswerWithin(taken, 1ms), "object_0");
             continue;
         }
         ASSERT_EQ(next.AnswerWithin(taken, 3s), "object_0");
