@@ -375,8 +375,8 @@ bool IsHeld(const char* kind) {
                              std::to_string(g_pid) + ".json";
     g_file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (g_file == -1) {
-        std::fprintf(stderr, "cannot write the trace \"%s\": %s\n", path.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot write the trace \"%s\": %s\n",
+                     program_invocation_short_name, path.c_str(), std::strerror(errno));
         return;
     }
     WriteOut("[\n", 2);

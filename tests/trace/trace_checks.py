@@ -161,6 +161,16 @@ class RingPrograms(TracedRuns):
         self.assertTrue(waits)
         self.assertEqual({span.args["result"] for span in waits}, {"obtained"})
 
+    def test_a_trace_that_cannot_be_written_is_named_and_the_run_goes_on(self):
+        missing = os.path.join(self.work, "missing")
+        self.environment["SYNC_DEMOS_TRACE"] = missing
+        done = self.run_to_end("event_signal_demo")
+        self.assertEqual(done.stdout.decode().splitlines(), ["AAA", "BBB", "CCC"] * 10)
+        lines = done.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r'^event_signal_demo: cannot write the trace "%s/'
+                         r'event_signal_demo-\d+\.json": No such file or directory$' % missing)
+
 
 class InstanceLimits(TracedRuns):
     def test_the_refused_copy_waited_about_100_ms_while_the_captures_held(self):
