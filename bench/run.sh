@@ -40,14 +40,15 @@ figures() {
           else "\($prefix)\($key)/wall \(.real_time)", "\($prefix)\($key)/cpu \(.cpu_time)" end' "$2"
 }
 
-# bench <prefix> <filter> [taskset cpu list]
+# bench <prefix> <filter> [taskset cpu list, or "" for all] [more layer_bench options]
 bench() {
-    local prefix=$1 filter=$2 pin=()
-    [ $# -gt 2 ] && pin=(taskset -c "$3")
-    echo "layer_bench on ${3:-all cores}" >&2
+    local prefix=$1 filter=$2 cpus=${3-} pin=()
+    shift $(($# < 3 ? $# : 3))
+    [ -n "$cpus" ] && pin=(taskset -c "$cpus")
+    echo "layer_bench $prefix on ${cpus:-all cores}" >&2
     "${pin[@]}" "$build/bench/layer_bench" --benchmark_filter="$filter" \
         --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
-        --benchmark_out="$work/out.json" --benchmark_out_format=json >/dev/null
+        --benchmark_out="$work/out.json" --benchmark_out_format=json "$@" >/dev/null
     figures "$prefix" "$work/out.json" >>"$work/figures"
 }
 
@@ -58,6 +59,12 @@ if taskset -c 0,1 true 2>/dev/null; then
     bench 2/ "$teams" 0,1
     bench 1/ "$teams" 0
 fi
+# The uncontended pairs and the event ring again with every call traced. A
+# traced event takes about 130 bytes of file, so these runs are kept short.
+mkdir "$work/traces"
+SYNC_DEMOS_TRACE=$work/traces bench traced/ '^(uncontended/object_lock_named_|ring/named_events/)' \
+    "" --benchmark_min_time=0.05
+rm -rf "$work/traces"
 echo "whole programs" >&2
 # A failed program leaves its rows n/a rather than losing the rest.
 "$here/whole_program.sh" "$build" "$repetitions" >>"$work/figures" ||
@@ -107,6 +114,10 @@ Uncontended ObjectLock Lock(100) + Unlock, named mutex|all/uncontended/object_lo
 Uncontended ObjectLock Lock(100) + Unlock, named semaphore|all/uncontended/object_lock_named_semaphore/wall|std::mutex lock + unlock|all/uncontended/std_mutex/wall|le|≤ 0.9|0.9
 Uncontended ObjectLock Lock(100) + Unlock, named semaphore|all/uncontended/object_lock_named_semaphore/wall|robust pshared pthread mutex|all/uncontended/robust_pthread_mutex/wall|le|≤ 1.0|1.0
 Uncontended ObjectLock Lock(100) + Unlock, named semaphore|all/uncontended/object_lock_named_semaphore/wall|sem_wait + sem_post, sem_open semaphore|all/uncontended/sem_open/wall|none||
+Uncontended ObjectLock Lock(100) + Unlock, named mutex, traced|traced/uncontended/object_lock_named_mutex/wall|untraced|all/uncontended/object_lock_named_mutex/wall|none||
+Uncontended ObjectLock Lock(100) + Unlock, named semaphore, traced|traced/uncontended/object_lock_named_semaphore/wall|untraced|all/uncontended/object_lock_named_semaphore/wall|none||
+Ring hand-off wall, named events, threads, traced [all cores]|traced/ring/named_events/wall|untraced|all/ring/named_events/wall|none||
+Ring hand-off CPU, named events, threads, traced [all cores]|traced/ring/named_events/cpu|untraced|all/ring/named_events/cpu|none||
 Create + close a named event with a new name|all/create_close/named_event_new/wall|sem_open + sem_close + sem_unlink, new name|all/create_close/sem_open_new/wall|le|≤ 1.0|1.0
 Create + close a named event with a new name|all/create_close/named_event_new/wall|plain file created, mapped, removed|all/create_close/plain_shared_file/wall|none||
 Create + close a named event whose name is kept open|all/create_close/named_event_existing/wall|||none||
