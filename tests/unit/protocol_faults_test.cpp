@@ -342,9 +342,10 @@ TEST(StoppedHolder, ARefusedTimedWaitStillEndsAfterItsLimit) {
 
 // ---- A waiter that cannot watch the holder ----
 
-// How the waiter is kept from watching: it is at its descriptor limit, or
-// every pidfd_open(2) it makes is refused.
-enum class Blinded { kDescriptorLimit, kPidfdRefused };
+// How the waiter is kept from watching: it is at its descriptor limit, every
+// pidfd_open(2) it makes is refused, or it cannot start the watch's thread (as
+// at the user's thread limit).
+enum class Blinded { kDescriptorLimit, kPidfdRefused, kThreadRefused };
 
 struct Unwatched {
     const char* name;
@@ -370,7 +371,10 @@ TEST_P(UnwatchingWaiter, StillObtainsWhatAKilledHolderHeld) {
         if (limited == "unsupported") GTEST_SKIP() << "the sanitizers need spare descriptors";
         ASSERT_EQ(limited.rfind("ok", 0), 0u) << limited;
     } else {
-        refusal = std::make_unique<SyscallFault>(waiter.Pid(), "pidfd_open", "error=EMFILE");
+        const bool pidfd = row.blinded == Blinded::kPidfdRefused;
+        refusal =
+            std::make_unique<SyscallFault>(waiter.Pid(), pidfd ? "pidfd_open" : "clone,clone3",
+                                           pidfd ? "error=EMFILE" : "error=EAGAIN");
         SKIP_UNLESS_ATTACHED(*refusal);
     }
     auto answer = waiter.Send(WaitFor(row.milliseconds));
@@ -389,7 +393,9 @@ INSTANTIATE_TEST_SUITE_P(
         Unwatched{"SemaphorePidfdRefusedInfinite", kSemaphore, Blinded::kPidfdRefused, kInfinite,
                   5s},
         Unwatched{"SemaphorePidfdRefusedThreeSeconds", kSemaphore, Blinded::kPidfdRefused, "3000",
-                  8s}),
+                  8s},
+        Unwatched{"SemaphoreThreadRefusedInfinite", kSemaphore, Blinded::kThreadRefused, kInfinite,
+                  5s}),
     RowName<Unwatched>);
 
 }  // namespace
