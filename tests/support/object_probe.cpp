@@ -99,16 +99,33 @@ void SendForkLine() {
         write(g_forkLinePipe, g_forkLine.data(), g_forkLine.size());
 }
 
+// The rest of a command's line as a program and its arguments, in the form
+// the exec functions take.
+class ProgramLine {
+  public:
+    explicit ProgramLine(std::istream& in) {
+        for (std::string word; in >> word;) words_.push_back(word);
+        for (std::string& word : words_) argv_.push_back(word.data());
+        argv_.push_back(nullptr);
+    }
+    ProgramLine(const ProgramLine&) = delete;
+    ProgramLine& operator=(const ProgramLine&) = delete;
+
+    bool Empty() const { return words_.empty(); }
+    const char* Program() const { return argv_[0]; }
+    char* const* Argv() const { return argv_.data(); }
+
+  private:
+    std::vector<std::string> words_;
+    std::vector<char*> argv_;
+};
+
 std::string Exec(std::istream& in) {
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
-    if (words.empty()) return "error 0 exec needs a program";
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    const ProgramLine line(in);
+    if (line.Empty()) return "error 0 exec needs a program";
     std::cout.flush();
     SendForkLine();
-    execvp(argv[0], argv.data());
+    execvp(line.Program(), line.Argv());
     return "error " + std::to_string(errno) + " exec failed";
 }
 
@@ -252,15 +269,11 @@ std::string InForkedChild(std::istream& in) {
 }
 
 std::string ExecutedInForkedChild(std::istream& in) {
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
-    if (words.empty()) return "error 0 no program";
-    std::vector<char*> arguments;
-    for (std::string& word : words) arguments.push_back(word.data());
-    arguments.push_back(nullptr);
+    const ProgramLine line(in);
+    if (line.Empty()) return "error 0 no program";
     const pid_t child = fork();
     if (child == 0) {
-        execv(arguments[0], arguments.data());
+        execv(line.Program(), line.Argv());
         std::_Exit(127);
     }
     return "pid " + std::to_string(child);
