@@ -26,15 +26,24 @@ def start(prefix):
     prefix = Path(prefix)
     prefix.mkdir(parents=True, exist_ok=True)
     env = environment(prefix)
+    mark = prefix / _MARK
+    if not mark.exists():
+        # A new prefix is set up by wineboot -i, whose programs go on working
+        # in the background after it returns (registering, the first start
+        # of the services); a copy started meanwhile can end at once, with
+        # status 1 and no output. So it runs under a server of its own, and
+        # wineserver -w waits until that server, with every program that
+        # setting up started, has gone.
+        subprocess.run(["wineserver", "-k"], env=env, **_QUIET, check=False)
+        subprocess.run(["wineboot", "-i"], env=env, **_QUIET, check=True, timeout=300)
+        subprocess.run(["wineserver", "-w"], env=env, **_QUIET, check=True, timeout=300)
+        mark.touch()
     # A server left by an interrupted run is reused: -p then fails harmlessly.
     # Its output goes nowhere, so that it never holds the test runner's pipes.
     subprocess.run(["wineserver", "-p"], env=env, **_QUIET, check=False)
-    mark = prefix / _MARK
-    # wineboot also starts the prefix's services inside the persistent server,
-    # so that no program under test has to.
-    subprocess.run(["wineboot"] + ([] if mark.exists() else ["-i"]), env=env, **_QUIET,
-                   check=True, timeout=300)
-    mark.touch()
+    # wineboot starts the prefix's services inside the persistent server, and
+    # returns once they run, so that no program under test has to start them.
+    subprocess.run(["wineboot"], env=env, **_QUIET, check=True, timeout=300)
 
 
 def stop(prefix):
