@@ -2,11 +2,11 @@
 # The one command for the benchmark figures: builds the default preset when
 # needed, runs layer_bench with repetitions on all cores, then its rings and
 # contended locks again on two cores (taskset -c 0,1) and on one (taskset -c
-# 0), times the demos as whole processes, and writes the table of medians,
-# spreads, ratios and targets into bench/README.md, between its markers.
-# Progress goes to standard error.
+# 0), times the demos as whole processes, and prints the table of medians,
+# spreads, ratios and targets; with --readme it also writes the table into
+# bench/README.md, between its markers. Progress goes to standard error.
 #
-# Usage: bench/run.sh          (REPETITIONS=n changes the default of 5)
+# Usage: bench/run.sh [--readme]     (REPETITIONS=n changes the default of 5)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,6 +14,12 @@ root=$(cd "$here/.." && pwd)
 build=$root/build
 repetitions=${REPETITIONS:-5}
 readme=$here/README.md
+write_readme=false
+case ${1-} in
+    --readme) write_readme=true ;;
+    "") ;;
+    *) echo "usage: $0 [--readme]" >&2 && exit 2 ;;
+esac
 
 # shellcheck source=tools.sh
 . "$here/tools.sh"
@@ -21,6 +27,12 @@ need_packages jq:jq
 
 [ -f "$build/build.ninja" ] || (cd "$root" && cmake --preset default >&2)
 cmake --build "$build" >&2
+
+# Debian builds the benchmark library without NDEBUG, so it warns that it
+# was "built as DEBUG". The warning is about the library's own code (the
+# runner and its reports), not the loops it times, which are built with this
+# build's optimisation; it is left out of the progress.
+debug_build_warning='***WARNING*** Library was built as DEBUG. Timings may be affected.'
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -48,7 +60,8 @@ bench() {
     echo "layer_bench $prefix on ${cpus:-all cores}" >&2
     "${pin[@]}" "$build/bench/layer_bench" --benchmark_filter="$filter" \
         --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
-        --benchmark_out="$work/out.json" --benchmark_out_format=json "$@" >/dev/null
+        --benchmark_out="$work/out.json" --benchmark_out_format=json "$@" >/dev/null \
+        2> >(grep -vxF "$debug_build_warning" >&2)
     figures "$prefix" "$work/out.json" >>"$work/figures"
 }
 
@@ -235,6 +248,8 @@ table() {
 }
 
 table >"$work/table"
+cat "$work/table"
+$write_readme || exit 0
 begin='<!-- The table below is written by bench/run.sh; do not edit it by hand. -->'
 end='<!-- End of the generated table. -->'
 if ! grep -qxF "$begin" "$readme" || ! grep -qxF "$end" "$readme"; then
@@ -246,4 +261,3 @@ awk -v begin="$begin" -v end="$end" -v table="$work/table" '
     $0 == end { skipping = 0 }
     !skipping { print }' "$readme" >"$work/readme"
 cp "$work/readme" "$readme"
-cat "$work/table"
