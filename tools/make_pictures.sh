@@ -50,31 +50,50 @@ draw() {  # draw SCENE TITLE [trace_svg options...]
   echo "$pictures/$scene.svg"
 }
 
-for program in critical_section_demo event_signal_demo; do
-  fresh_trace "$program"
-  "$bin/$program" >/dev/null
-done
-draw critical_section_demo "critical_section_demo: three blocks, one holder at a time"
-draw event_signal_demo "event_signal_demo: the turn goes round the ring of events"
-# The same run from its middle on, where a turn takes microseconds.
-cp -r "$work/event_signal_demo" "$work/event_signal_demo_ring"
-end_ms=$(python3 - "$work/event_signal_demo_ring" <<'EOF'
+# prints_window DIR FIRST: the part of the run from printed line FIRST (from
+# 0; "all" for the first line of the last thread to print) to the last line,
+# with a little room on either side, as --window's two numbers (ms from the
+# run's first event).
+prints_window() {
+  python3 - "$1" "$2" <<'EOF'
 import sys
 sys.path.insert(0, "tools")
 import trace_events
 spans = trace_events.spans(trace_events.load_any(sys.argv[1]))
 prints = [span for span in spans if span.cat == "print"]
 first = min(span.start for span in spans)
-# From the 13th line (the fifth pass) to the last, in ms from the first event.
-print("%.3f %.3f" % ((prints[12].start - first) / 1000 - 0.002, (prints[-1].end - first) / 1000 + 0.004))
+if sys.argv[2] == "all":
+    firsts = {}
+    for span in prints:
+        firsts.setdefault((span.pid, span.tid), span.start)
+    start = max(firsts.values())
+else:
+    start = prints[int(sys.argv[2])].start
+start, end = (start - first) / 1000, (prints[-1].end - first) / 1000
+room = (end - start) * 0.03
+print("%.4f %.4f" % (start - room, end + room))
 EOF
-)
-# shellcheck disable=SC2086
-draw event_signal_demo_ring "event_signal_demo: the later passes, closer" --window $end_ms
+}
 
+for program in critical_section_demo event_signal_demo; do
+  fresh_trace "$program"
+  "$bin/$program" >/dev/null
+done
+draw critical_section_demo "critical_section_demo: three blocks, one holder at a time"
+draw event_signal_demo "event_signal_demo: the turn goes round the ring of events"
+# The same run from its fifth pass on, where a turn takes microseconds.
+cp -r "$work/event_signal_demo" "$work/event_signal_demo_ring"
+# shellcheck disable=SC2046
+draw event_signal_demo_ring "event_signal_demo: from the fifth pass on, closer" \
+  --window $(prints_window "$work/event_signal_demo_ring" 12)
+
+# From the moment all three workers are in, their spinning drawn between
+# their turns.
 fresh_trace event_lock_demo
 "$bin/event_lock_demo" >/dev/null
-draw event_lock_demo "event_lock_demo: the ring carried by lock flags, nobody blocks"
+# shellcheck disable=SC2046
+draw event_lock_demo "event_lock_demo: the workers spin on their flags, nobody blocks" --spin \
+  --window $(prints_window "$work/event_lock_demo" all)
 
 # One copy holds the mutex; a second is refused after 100 ms; the first is
 # killed; a third captures the abandoned mutex and ends at its key.

@@ -2,10 +2,12 @@
 """Draws a trace, or a directory of traces, as an SVG timeline.
 
     tools/trace_svg.py TRACE_OR_DIRECTORY [-o PICTURE.svg] [--title TEXT]
+                       [--window FROM_MS TO_MS] [--spin]
 
 One row per thread, grouped per process: waits, holds and printed lines as
 coloured spans, sets, resets, releases and the instance programs' outcome as
-marks, a time axis in milliseconds from the first event, and a legend.
+marks, a time axis in milliseconds from the first event, and a legend of what
+the picture holds.
 """
 
 import argparse
@@ -16,8 +18,9 @@ from xml.sax.saxutils import escape
 
 import trace_events
 
-WIDTH = 1100
-LABEL_WIDTH = 210
+# About the width of a README's column, so that it is shown at its own size.
+WIDTH = 880
+LABEL_WIDTH = 150
 RIGHT_MARGIN = 24
 PLOT_WIDTH = WIDTH - LABEL_WIDTH - RIGHT_MARGIN
 TITLE_HEIGHT = 34
@@ -30,6 +33,7 @@ WAIT_COLOURS = {"obtained": "#f2b632", "abandoned": "#c0701f", "timed out": "#d9
                 "failed": "#7a1f1f"}
 HOLD_FILL, HOLD_EDGE = "#cfe2f6", "#3f7fc4"
 PRINT_COLOUR = "#7b3fa6"
+SPIN_COLOUR = "#e8a0a8"
 MARKS = {
     # name: (colour, shape, legend text)
     "SetEvent": ("#23944a", "down", "SetEvent"),
@@ -158,16 +162,16 @@ def describe(span):
 
 def span_label(text, left, width, baseline, colour, out, outside=False):
     """`text` inside a span where it fits, or right after it when `outside`."""
-    text_width = 6.0 * len(text) + 6
+    text_width = 6.6 * len(text) + 6
     if text_width <= width:
-        out.append(element("text", text, x="%.2f" % (left + 4), y=baseline, font_size=9,
+        out.append(element("text", text, x="%.2f" % (left + 4), y=baseline, font_size=10,
                            fill=colour))
     elif outside and left + width + text_width <= LABEL_WIDTH + PLOT_WIDTH:
-        out.append(element("text", text, x="%.2f" % (left + width + 10), y=baseline, font_size=9,
+        out.append(element("text", text, x="%.2f" % (left + width + 10), y=baseline, font_size=10,
                            fill=colour))
 
 
-def draw_span(timeline, span, top, out, labels):
+def draw_span(timeline, span, top, out, labels, used):
     end = span.end
     if end is None:
         # To the process's exit or kill when the trace has it, else to the end.
@@ -177,7 +181,10 @@ def draw_span(timeline, span, top, out, labels):
     left = timeline.x(span.start)
     width = max(timeline.x(end) - left, 1.5)
     dashed = {"stroke_dasharray": "4 2"} if span.end is None else {}
+    if span.end is None:
+        used.add("open")
     if span.cat == "hold":
+        used.add("hold")
         out.append(element("rect", x="%.2f" % left, y=top + 2, width="%.2f" % width,
                            height=ROW_HEIGHT - 4, fill=HOLD_FILL, stroke=HOLD_EDGE, stroke_width=1,
                            title=describe(span), **dashed))
@@ -187,29 +194,36 @@ def draw_span(timeline, span, top, out, labels):
     elif span.cat == "wait":
         result = span.args.get("result", "obtained")
         colour = WAIT_COLOURS.get(result, WAIT_COLOURS["obtained"])
+        used.add("wait " + (result if result in WAIT_COLOURS else "obtained"))
         out.append(element("rect", x="%.2f" % left, y=top + 9, width="%.2f" % width,
                            height=ROW_HEIGHT - 18, fill=colour, title=describe(span), **dashed))
         if result != "obtained" and span.end is not None:
             # What went wrong is worth the room after the bar too.
             text = "%s: %s after %s" % (span.name, result, milliseconds(span.duration))
             span_label(text, left, width, top + 8, "#7a1f1f", out, outside=True)
+    elif span.cat == "spin":
+        used.add("spin")
+        out.append(element("rect", x="%.2f" % left, y=top + 11, width="%.2f" % width,
+                           height=ROW_HEIGHT - 22, fill=SPIN_COLOUR, title=describe(span)))
     elif span.cat == "print":
+        used.add("print")
         width = max(width, 2.5)
         out.append(element("rect", x="%.2f" % left, y=top + 10, width="%.2f" % width,
                            height=ROW_HEIGHT - 20, fill=PRINT_COLOUR, title=describe(span)))
         text = span.args.get("text", span.name)
         # A line's text where it has room: right of its mark, clear of the one before.
-        text_width = 6.2 * len(text) + 4
+        text_width = 6.8 * len(text) + 4
         if left + 3 >= labels.get(top, 0) and left + 3 + text_width <= LABEL_WIDTH + PLOT_WIDTH:
             out.append(element("text", text, x="%.2f" % (left + 3), y=top + ROW_HEIGHT - 1,
-                               font_size=9, fill=PRINT_COLOUR))
+                               font_size=10, fill=PRINT_COLOUR))
             labels[top] = left + 3 + text_width
 
 
-def draw_instant(timeline, event, row_top, out):
+def draw_instant(timeline, event, row_top, out, used):
     kind = mark_kind(event.get("name", ""))
     if kind is None or not timeline.shows(event["ts"], event["ts"]):
         return
+    used.add(kind)
     args = event.get("args", {})
     title = event["name"]
     if "previous" in args:
@@ -218,7 +232,7 @@ def draw_instant(timeline, event, row_top, out):
     out.append(mark(kind, timeline.x(event["ts"]), row_top, title))
     if kind == "ReleaseSemaphore" and "previous" in args:
         out.append(element("text", str(args["previous"]), x="%.2f" % (timeline.x(event["ts"]) + 6),
-                           y=row_top + 10, font_size=9, fill=MARKS[kind][0]))
+                           y=row_top + 10, font_size=10, fill=MARKS[kind][0]))
 
 
 def axis(timeline, top, bottom, out):
@@ -236,20 +250,32 @@ def axis(timeline, top, bottom, out):
         out.append(element("line", x1="%.2f" % x, y1=top - 4, x2="%.2f" % x, y2=top,
                            stroke="#555"))
         out.append(element("text", "%.*f" % (decimals, tick), x="%.2f" % x, y=top - 7,
-                           font_size=10, text_anchor="middle", fill="#333"))
+                           font_size=11, text_anchor="middle", fill="#333"))
         tick += step
-    out.append(element("text", "time, ms", x=LABEL_WIDTH - 24, y=top - 7, font_size=10,
+    out.append(element("text", "time, ms", x=LABEL_WIDTH - 24, y=top - 7, font_size=11,
                        text_anchor="end", fill="#333"))
 
 
-def legend(top, out):
-    entries = [("rect", "#f2b632", "wait, obtained"), ("rect", "#c0701f", "wait, abandoned"),
-               ("rect", "#d93b2b", "wait, timed out"), ("hold", HOLD_FILL, "hold"),
-               ("rect", PRINT_COLOUR, "printed line"), ("open", "#f2b632", "not ended in the trace")]
-    entries += [(kind, None, MARKS[kind][2]) for kind in MARKS]
+# Each entry of the legend: what the picture must hold for it, how it is
+# drawn (a bar of a colour, or a mark's kind), and what it says.
+LEGEND = [("wait obtained", "rect", WAIT_COLOURS["obtained"], "wait, obtained"),
+          ("wait abandoned", "rect", WAIT_COLOURS["abandoned"], "wait, abandoned"),
+          ("wait timed out", "rect", WAIT_COLOURS["timed out"], "wait, timed out"),
+          ("wait failed", "rect", WAIT_COLOURS["failed"], "wait, failed"),
+          ("hold", "hold", HOLD_FILL, "hold"),
+          ("spin", "rect", SPIN_COLOUR, "spinning on its flag"),
+          ("print", "rect", PRINT_COLOUR, "printed line"),
+          ("open", "open", "white", "not ended in the trace"),
+          ("handoff", "handoff", MARKS["SetEvent"][0], "set, to the wait it ended")]
+LEGEND += [(kind, kind, None, MARKS[kind][2]) for kind in MARKS]
+
+
+def legend(top, used, out):
     x, y = LABEL_WIDTH, top
-    for shape, colour, text in entries:
-        width = 26 + 6.3 * len(text)
+    for key, shape, colour, text in LEGEND:
+        if key not in used:
+            continue
+        width = 36 + 7.0 * len(text)
         if x + width > WIDTH - RIGHT_MARGIN:
             x, y = LABEL_WIDTH, y + ROW_HEIGHT
         if shape == "hold":
@@ -260,15 +286,37 @@ def legend(top, out):
                                stroke="#555", stroke_dasharray="4 2"))
         elif shape == "rect":
             out.append(element("rect", x=x, y=y + 9, width=18, height=ROW_HEIGHT - 18, fill=colour))
+        elif shape == "handoff":
+            out.append(element("line", x1=x, y1=y + 8, x2=x + 18, y2=y + ROW_HEIGHT - 8,
+                               stroke=colour, stroke_width=1.2))
         else:
             out.append(mark(shape, x + 9, y, None))
-        out.append(element("text", text, x=x + 24, y=y + ROW_HEIGHT / 2 + 4, font_size=11,
+        out.append(element("text", text, x=x + 24, y=y + ROW_HEIGHT / 2 + 4, font_size=12,
                            fill="#222"))
         x += width
     return y + ROW_HEIGHT
 
 
-def handoffs(timeline, rows, out):
+def spins(timeline):
+    """For a program whose threads spin between their turns (event_lock_demo):
+    the time from each printed line's end to the thread's next wait, which it
+    spends re-reading its flag until its turn comes."""
+    found = []
+    by_thread = {}
+    for span in timeline.spans:
+        if span.cat in ("print", "wait") and span.end is not None:
+            by_thread.setdefault((span.pid, span.tid), []).append(span)
+    for spans_of_thread in by_thread.values():
+        for before, after in zip(spans_of_thread, spans_of_thread[1:]):
+            if before.cat == "print" and after.cat == "wait" and after.start > before.end:
+                spin = trace_events.Span({"pid": before.pid, "tid": before.tid, "cat": "spin",
+                                          "name": "spinning until its turn", "ts": before.end})
+                spin.end = after.start
+                found.append(spin)
+    return found
+
+
+def handoffs(timeline, rows, out, used):
     """A line from each SetEvent to the end of the wait it released on another thread."""
     waits = [span for span in timeline.spans
              if span.cat == "wait" and span.end is not None and "object" in span.args]
@@ -285,16 +333,18 @@ def handoffs(timeline, rows, out):
                 continue
             if not (timeline.shows(event["ts"], event["ts"]) and timeline.shows(span.end, span.end)):
                 continue
+            used.add("handoff")
             out.append(element("line", x1="%.2f" % timeline.x(event["ts"]), y1=source + 8,
                                x2="%.2f" % timeline.x(span.end),
                                y2=rows[(span.pid, span.tid)] + ROW_HEIGHT / 2,
                                stroke=MARKS["SetEvent"][0], stroke_width=1, stroke_opacity=0.7))
 
 
-def render(events, title, window=None):
+def render(events, title, window=None, spinning=False):
     timeline = Timeline(events, window)
     body = []
     labels = {}
+    used = set()
     top = TITLE_HEIGHT + AXIS_HEIGHT
     rows = {}
     shaded = False
@@ -308,7 +358,7 @@ def render(events, title, window=None):
         top += PROCESS_HEIGHT
         for tid, thread in threads:
             rows[(pid, tid)] = top
-            body.append(element("text", thread, x=22, y=top + ROW_HEIGHT / 2 + 4, font_size=11,
+            body.append(element("text", thread, x=22, y=top + ROW_HEIGHT / 2 + 4, font_size=12,
                                 fill="#333"))
             body.append(element("line", x1=LABEL_WIDTH, y1=top + ROW_HEIGHT / 2,
                                 x2=LABEL_WIDTH + PLOT_WIDTH, y2=top + ROW_HEIGHT / 2,
@@ -317,16 +367,17 @@ def render(events, title, window=None):
     grid = []
     axis(timeline, TITLE_HEIGHT + AXIS_HEIGHT - 4, top, grid)
     # Holds under waits under printed lines, marks on top.
-    order = {"hold": 0, "wait": 1, "print": 2}
-    for span in sorted(timeline.spans, key=lambda span: (order.get(span.cat, 3), span.start)):
+    order = {"hold": 0, "spin": 1, "wait": 1, "print": 2}
+    drawn = timeline.spans + (spins(timeline) if spinning else [])
+    for span in sorted(drawn, key=lambda span: (order.get(span.cat, 3), span.start)):
         if (span.pid, span.tid) in rows:
-            draw_span(timeline, span, rows[(span.pid, span.tid)], body, labels)
-    handoffs(timeline, rows, body)
+            draw_span(timeline, span, rows[(span.pid, span.tid)], body, labels, used)
+    handoffs(timeline, rows, body, used)
     for event in timeline.instants:
         row = rows.get((event["pid"], event["tid"]))
         if row is not None:
-            draw_instant(timeline, event, row, body)
-    bottom = legend(top + 14, body)
+            draw_instant(timeline, event, row, body, used)
+    bottom = legend(top + 14, used, body)
     height = bottom + 10
     head = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" %s>'
             % (WIDTH, height, WIDTH, height, FONT),
@@ -342,10 +393,13 @@ def main():
     parser.add_argument("--title", help="the picture's title (default: the input's name)")
     parser.add_argument("--window", nargs=2, type=float, metavar=("FROM_MS", "TO_MS"),
                         help="draw only this part of the run, in ms from its first event")
+    parser.add_argument("--spin", action="store_true",
+                        help="draw the time from each printed line to the thread's next wait as"
+                             " spinning (event_lock_demo's workers re-read their flag meanwhile)")
     options = parser.parse_args()
     events = trace_events.load_any(options.trace)
     title = options.title or os.path.basename(os.path.normpath(options.trace))
-    svg = render(events, title, options.window)
+    svg = render(events, title, options.window, options.spin)
     if options.output:
         with open(options.output, "w", encoding="utf-8") as file:
             file.write(svg)

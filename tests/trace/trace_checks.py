@@ -26,6 +26,7 @@ sys.path.insert(0, TOOLS)
 import trace_events  # noqa: E402
 
 PHASES = {"B", "E", "i", "M"}
+SVG = "{http://www.w3.org/2000/svg}"
 
 
 class TracedRuns(unittest.TestCase):
@@ -301,6 +302,33 @@ def png_pixels(path):
         rows.append([tuple(line[x:x + 3]) for x in range(0, stride, channels)])
         previous = line
     return rows
+
+
+class Pictures(TracedRuns):
+    def picture_of(self, program, *options):
+        """The SVG tree of `program`'s traced run, drawn with `options`, and its texts."""
+        self.run_to_end(program)
+        picture = os.path.join(self.work, program + ".svg")
+        subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "trace_svg.py"), self.traces,
+                        "-o", picture, *options], check=True)
+        root = ElementTree.parse(picture).getroot()
+        return root, {element.text for element in root.iter(SVG + "text")}
+
+    def test_lock_flag_workers_spin_between_their_turns(self):
+        root, texts = self.picture_of("event_lock_demo", "--spin")
+        spins = [element for element in root.iter(SVG + "rect")
+                 if element.findtext(SVG + "title", "").startswith("spinning until its turn")]
+        # Each worker spins between each of its ten lines and its next turn.
+        self.assertEqual(len(spins), 27)
+        # The legend has what the picture holds, and only that.
+        legend = {"wait, obtained", "spinning on its flag", "printed line"}
+        self.assertLessEqual(legend, texts)
+        self.assertFalse({"SetEvent", "hold", "killed (SIGKILL)", "captured"} & texts, texts)
+
+    def test_without_spin_nothing_is_drawn_as_spinning(self):
+        _, texts = self.picture_of("event_lock_demo", "--title", "the ring of lock flags")
+        self.assertIn("the ring of lock flags", texts)
+        self.assertNotIn("spinning on its flag", texts)
 
 
 def chromium():
