@@ -31,6 +31,8 @@ namespace trace {
 
 bool g_on = false;
 
+[[gnu::weak]] bool g_tracesItself = true;
+
 namespace {
 
 // What a thread collects before one write: large, so that writes are rare.
@@ -409,7 +411,7 @@ bool IsHeld(const char* kind) {
 // taken (priority 101), so the file never becomes standard output.
 [[gnu::constructor(102)]] void StartTrace() {
     const char* directory = std::getenv("SYNC_DEMOS_TRACE");
-    if (directory == nullptr || *directory == '\0') return;
+    if (!g_tracesItself || directory == nullptr || *directory == '\0') return;
     g_pid = static_cast<long>(getpid());
     const std::string program = ProgramName();
     g_path = new std::string(std::string(directory) + "/" + program + "-" + std::to_string(g_pid) +
