@@ -1,8 +1,10 @@
 // The two instance-limit programs, run as several copies at once: how many
 // copies capture, how the others are refused, how a capture comes back when
 // its copy ends or is killed, and the terminal a copy leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "linux/internal/shared_region.h"
 #include "programs.h"
 #include "pseudo_terminal.h"
 
@@ -132,6 +135,36 @@ TEST_P(InstanceLimit, AKilledCopysCaptureComesBackWhileOthersHoldOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, InstanceLimit, testing::Values(kMutex, kSemaphore),
+                         [](const testing::TestParamInfo<Variant>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// The semaphore records each process that holds it under a holder number, of
+// which there are 4096; a copy beyond them cannot capture.
+class HolderLimit : public InstanceLimit {};
+
+TEST_P(HolderLimit, ACopyBeyondEveryHolderNumberGivesTheProgramsRefusal) {
+    Copies holders = StartHolders(1);
+    // This test takes every other holder number, as 4095 more copies would.
+    const std::string file = std::string(getenv("SYNC_DEMOS_NAMESPACE")) + "/MyAppSemaphore";
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(fd, -1) << file;
+    int taken = 0;
+    for (int holder = 0; holder < linux_layer::kMaxHolders; ++holder) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = linux_layer::kHolderLockOffset + holder;
+        lock.l_len = 1;
+        taken += fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    }
+    EXPECT_EQ(taken, linux_layer::kMaxHolders - 1);
+    ExpectRefused();
+    close(fd);
+    EndAll(holders);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HolderLimit, testing::Values(kSemaphore),
                          [](const testing::TestParamInfo<Variant>& row) {
                              return std::string(row.param.name);
                          });
