@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -138,6 +141,48 @@ INSTANTIATE_TEST_SUITE_P(Programs, InstanceLimit, testing::Values(kMutex, kSemap
                          [](const testing::TestParamInfo<Variant>& row) {
                              return std::string(row.param.name);
                          });
+
+// What the holder's own user (any of its processes) can do to an object's file.
+struct Damage {
+    const char* what;
+    void (*apply)(const std::string& file);
+    const char* reason;
+    // A mutex's state overwritten is not always seen: its release then fails
+    // unseen, as a release by a thread that does not own it.
+    bool mutexToo;
+};
+
+const Damage kDamages[] = {
+    {"cut short", [](const std::string& file) { ASSERT_EQ(truncate(file.c_str(), 0), 0); },
+     "its file was cut short while in use\n", true},
+    {"written over",
+     [](const std::string& file) {
+         const auto size = static_cast<std::size_t>(std::filesystem::file_size(file));
+         std::ofstream(file, std::ios::in | std::ios::out | std::ios::binary)
+             << std::string(size, '\xff');
+     },
+     "its file was cut short or overwritten while in use (", false},
+};
+
+TEST_P(InstanceLimit, AHolderWhoseFileIsDamagedEndsNamingTheObjectNotWithASignal) {
+    const std::string file =
+        std::string(getenv("SYNC_DEMOS_NAMESPACE")) + "/MyApp" + GetParam().name;
+    for (const Damage& damage : kDamages) {
+        if (!damage.mutexToo && GetParam().holders == 1) continue;
+        SCOPED_TRACE(damage.what);
+        const auto holder = StartHolder();
+        damage.apply(file);
+        holder->WriteInput("x");
+        const ChildOutcome outcome = holder->Finish(kTimeout);
+        EXPECT_EQ(outcome.signal, 0);
+        EXPECT_EQ(outcome.exitStatus, 2);
+        const std::string line = std::string(GetParam().program) + ": the named object in " + file +
+                                 " cannot be used: " + damage.reason;
+        EXPECT_EQ(outcome.err.substr(0, line.size()), line);
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        unlink(file.c_str());
+    }
+}
 
 // The semaphore records each process that holds it under a holder number, of
 // which there are 4096; a copy beyond them cannot capture.
