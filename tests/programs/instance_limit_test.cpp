@@ -169,6 +169,10 @@ TEST_P(InstanceLimit, AHolderWhoseFileIsDamagedEndsNamingTheObjectNotWithASignal
         std::string(getenv("SYNC_DEMOS_NAMESPACE")) + "/MyApp" + GetParam().name;
     for (const Damage& damage : kDamages) {
         if (!damage.mutexToo && GetParam().holders == 1) continue;
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer rightly reports the written-over lock itself, first.
+        if (!damage.mutexToo) continue;
+#endif
         SCOPED_TRACE(damage.what);
         const auto holder = StartHolder();
         damage.apply(file);
