@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "error_report.h"
 
@@ -17,8 +16,12 @@ namespace {
 // More mappings than this at once go unguarded, as before.
 constexpr std::size_t kGuarded = 1024;
 
-// Read by the handler at any moment: a slot's range is published after its
-// line, and cleared before the line is let go.
+// A slot's start while it is being filled or emptied; no mapping starts there.
+constexpr std::uintptr_t kClaimed = 1;
+
+// Read by the handler at any moment, and claimed without a lock, so that a
+// child made by fork never waits for a thread it does not have: a slot's
+// range is published after its line, and withdrawn before the line goes.
 struct Guarded {
     std::atomic<std::uintptr_t> start{0};
     std::atomic<std::size_t> size{0};
@@ -26,13 +29,12 @@ struct Guarded {
 };
 
 constinit Guarded g_guarded[kGuarded];
-constinit std::mutex g_slotsMutex;
 constinit struct sigaction g_previous {};
 
 const std::string* LineFor(std::uintptr_t address) {
     for (const Guarded& slot : g_guarded) {
         const std::uintptr_t start = slot.start.load(std::memory_order_acquire);
-        if (start != 0 && address >= start &&
+        if (start > kClaimed && address >= start &&
             address - start < slot.size.load(std::memory_order_relaxed)) {
             return slot.line.load(std::memory_order_acquire);
         }
@@ -51,7 +53,7 @@ const std::string* LineFor(std::uintptr_t address) {
     _exit(2);
 }
 
-void OnBus(int signal, siginfo_t* info, void* context) {
+void OnBus(int signal, siginfo_t* info, void*) {
     if (info->si_code > 0) {
         if (const std::string* line = LineFor(reinterpret_cast<std::uintptr_t>(info->si_addr))) {
             EndWith(*line, "its file was cut short while in use", nullptr, nullptr);
@@ -60,11 +62,7 @@ void OnBus(int signal, siginfo_t* info, void* context) {
     // Not ours: as the previous disposition would have it. A fault comes back
     // when the instruction runs again; a sent signal is sent again.
     sigaction(SIGBUS, &g_previous, nullptr);
-    if (info->si_code <= 0) {
-        raise(signal);
-    } else if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
-        g_previous.sa_sigaction(signal, info, context);
-    }
+    if (info->si_code <= 0) raise(signal);
 }
 
 void InstallHandler() {
@@ -78,13 +76,15 @@ void InstallHandler() {
 }  // namespace
 
 void GuardMapping(const void* start, std::size_t size, const std::string& path) {
-    static std::once_flag s_installed;
-    std::call_once(s_installed, InstallHandler);
+    static std::atomic<bool> s_installed{false};
+    if (!s_installed.exchange(true)) InstallHandler();
     const auto* line =
         new std::string(ProgramName() + ": the named object in " + path + " cannot be used: ");
-    std::lock_guard<std::mutex> guard(g_slotsMutex);
     for (Guarded& slot : g_guarded) {
-        if (slot.start.load(std::memory_order_relaxed) != 0) continue;
+        std::uintptr_t empty = 0;
+        if (!slot.start.compare_exchange_strong(empty, kClaimed, std::memory_order_acquire)) {
+            continue;
+        }
         slot.line.store(line, std::memory_order_relaxed);
         slot.size.store(size, std::memory_order_relaxed);
         slot.start.store(reinterpret_cast<std::uintptr_t>(start), std::memory_order_release);
@@ -94,13 +94,14 @@ void GuardMapping(const void* start, std::size_t size, const std::string& path) 
 }
 
 void ForgetMapping(const void* start) {
-    std::lock_guard<std::mutex> guard(g_slotsMutex);
     for (Guarded& slot : g_guarded) {
-        if (slot.start.load(std::memory_order_relaxed) != reinterpret_cast<std::uintptr_t>(start)) {
+        auto mapped = reinterpret_cast<std::uintptr_t>(start);
+        if (!slot.start.compare_exchange_strong(mapped, kClaimed, std::memory_order_acq_rel)) {
             continue;
         }
-        slot.start.store(0, std::memory_order_release);
+        slot.size.store(0, std::memory_order_relaxed);
         delete slot.line.exchange(nullptr, std::memory_order_acq_rel);
+        slot.start.store(0, std::memory_order_release);
         return;
     }
 }
