@@ -294,7 +294,7 @@ class UnwritableTraces(TracedRuns):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(len(done.stdout.decode().splitlines()), 30)
         self.assertRegex(done.stderr.decode(), r'^%s: cannot write the trace "%s/%s-\d+\.json": %s\n$'
-                         % (program, self.traces, program, reason))
+                         % (program, re.escape(self.traces), program, reason))
 
     def test_whatever_already_has_the_name_is_left_alone(self):
         outside = os.path.join(self.work, "outside")
@@ -359,8 +359,8 @@ class UnwritableTraces(TracedRuns):
         )
         for what, how, reason in limits:
             with self.subTest(what):
-                if "wrapper" in how and subprocess.run(tiny + ["/mnt", "true"],
-                                                       capture_output=True).returncode != 0:
+                if "wrapper" in how and (shutil.which("unshare") is None or subprocess.run(
+                        tiny + ["/mnt", "true"], capture_output=True).returncode != 0):
                     self.skipTest("cannot mount a private file system here")
                 self.assert_untraced_run(self.run_traced(**how), reason,
                                          how.get("program", self.PROGRAM))
