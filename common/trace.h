@@ -29,6 +29,10 @@ namespace trace {
 // True in a traced process; written only before the programs' globals exist.
 extern bool g_on;
 
+// Whether the program traces itself when SYNC_DEMOS_TRACE asks: true, unless
+// the program defines it false (named_objects, a look that writes nothing).
+extern bool g_tracesItself;
+
 // The recording side is out of line and cold, so that an untraced call keeps
 // its inlining and layout: the branch is all that is left of a hook.
 #define TRACE_RECORDER [[gnu::cold, gnu::noinline]]

@@ -1,10 +1,18 @@
 #include "instance_limit.h"
 
+#include "framework/required_object.h"
 #include "program_frame.h"
 #include "trace.h"
 
 namespace {
+
 constexpr DWORD kCaptureMilliseconds = 100;
+
+// Before the programs' globals (of default priority) create the guarded object.
+[[gnu::constructor(110)]] void RefuseACopyThatFindsItsObjectFull() {
+    TreatFullObjectsAsUncapturable();
+}
+
 }  // namespace
 
 int RunInstanceLimit(ObjectLock& lock, const char* refusal_message) {

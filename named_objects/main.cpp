@@ -5,20 +5,36 @@
 //   named_objects --json     the same as JSON, for scripts
 //   named_objects --watch [SECONDS]
 //                            the table, redrawn every SECONDS (0.5) until Ctrl+C
+//
+// It ends as the programs do: 0 after a look, 2 when it cannot look (a wrong
+// argument, a namespace the programs would refuse), 3 when its output was lost.
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "linux/internal/object_namespace.h"
+#include "framework/required_object.h"
 #include "linux/internal/object_view.h"
+#include "program_frame.h"
+#include "table_text.h"
+#include "trace.h"
+
+// A look writes nothing, not even a trace of itself.
+bool trace::g_tracesItself = false;
 
 namespace {
+
+// The programs' status for what they cannot make; here, a look it cannot take.
+constexpr int kCannotLookExitStatus = kObjectFailureExitStatus;
 
 using linux_layer::view::ObjectView;
 using linux_layer::view::Process;
@@ -30,7 +46,7 @@ constexpr char kUsage[] =
 
 std::string Describe(const Process& process) {
     return std::to_string(process.pid) +
-           (process.program.empty() ? " (gone)" : " (" + process.program + ")");
+           (process.program.empty() ? " (gone)" : " (" + Printable(process.program) + ")");
 }
 
 std::string StateOf(const ObjectView& object) {
@@ -66,20 +82,39 @@ std::string HoldersOf(const ObjectView& object) {
     return holders.empty() ? "-" : holders;
 }
 
-void PrintTable(const std::vector<ObjectView>& objects, std::ostream& out) {
+// The columns to fit rows into: COLUMNS when set, else the terminal's width;
+// 0 (no limit) when output goes elsewhere.
+std::size_t OutputWidth() {
+    if (const char* columns = std::getenv("COLUMNS")) {
+        char* end = nullptr;
+        const long width = std::strtol(columns, &end, 10);
+        if (*columns != '\0' && *end == '\0' && width > 0) return static_cast<std::size_t>(width);
+    }
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 0;
+}
+
+void PrintTable(const std::vector<ObjectView>& objects, const std::string& path,
+                std::ostream& out) {
     if (objects.empty()) {
-        out << "No named objects in " << linux_layer::NamespacePath() << ".\n";
+        out << "No named objects in " << Printable(path) << ".\n";
         return;
     }
+    const std::size_t width = OutputWidth();
+    std::vector<std::string> names;
     std::size_t nameWidth = 4;
-    for (const ObjectView& object : objects) nameWidth = std::max(nameWidth, object.name.size());
-    const auto pad = [](const std::string& text, std::size_t width) {
-        return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
-    };
-    out << pad("NAME", nameWidth) << "  " << pad("KIND", 9) << "  STATE  |  HELD BY\n";
     for (const ObjectView& object : objects) {
-        out << pad(object.name, nameWidth) << "  " << pad(object.kind, 9) << "  "
-            << StateOf(object) << "  |  " << HoldersOf(object) << "\n";
+        names.push_back(Printable(object.name));
+        nameWidth = std::max(nameWidth, Columns(names.back()));
+    }
+    // A long name keeps its own width rather than pushing every row over.
+    if (width != 0) nameWidth = std::min(nameWidth, std::max<std::size_t>(4, width / 3));
+    const TableLayout layout{{nameWidth, 9}, width};
+    PrintRow(layout, {"NAME", "KIND"}, "STATE", "HELD BY", out);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        PrintRow(layout, {names[i], objects[i].kind}, StateOf(objects[i]), HoldersOf(objects[i]),
+                 out);
     }
 }
 
@@ -116,7 +151,8 @@ void PrintJson(const std::vector<ObjectView>& objects, std::ostream& out) {
             << ", \"kind\": " << Json(object.kind) << ", \"state\": {";
         if (const auto& event = object.event) {
             out << "\"manualReset\": " << Json(event->manualReset)
-                << ", \"signalled\": " << Json(event->signalled) << ", \"grants\": " << event->grants;
+                << ", \"signalled\": " << Json(event->signalled)
+                << ", \"grants\": " << event->grants;
         } else if (const auto& mutex = object.mutex) {
             out << "\"owner\": " << (mutex->owner.pid == 0 ? "null" : Json(mutex->owner))
                 << ", \"ownerThread\": " << mutex->ownerThread << ", \"depth\": " << mutex->depth
@@ -140,66 +176,105 @@ void PrintJson(const std::vector<ObjectView>& objects, std::ostream& out) {
     out << (objects.empty() ? "]\n" : "\n]\n");
 }
 
-bool Look(std::vector<ObjectView>& objects) {
+void ReportLine(const std::string& message) {
+    std::cerr << "named_objects: " << message << "\n" << std::flush;
+}
+
+bool Look(std::vector<ObjectView>& objects, std::string& path) {
     std::string error;
-    auto found = linux_layer::view::LookAtObjects(error);
+    auto found = linux_layer::view::LookAtObjects(path, error);
     if (!found) {
-        std::cerr << "named_objects: " << error << "\n";
+        ReportLine(Printable(error));
         return false;
     }
     objects = std::move(*found);
     return true;
 }
 
+// Writes `text` to standard output; false, after a line that says so, when
+// it did not get there.
+bool Show(const std::string& text) {
+    errno = 0;
+    std::cout << text << std::flush;
+    if (std::cout) return true;
+    const int error = errno;
+    ReportLine(std::string("output was lost: writing to standard output failed") +
+               (error != 0 ? std::string(" (") + std::strerror(error) + ")" : ""));
+    return false;
+}
+
+enum class Mode { kTable, kJson, kWatch };
+
+struct Request {
+    Mode mode = Mode::kTable;
+    double seconds = 0.5;
+};
+
+// What the arguments ask for; nothing after a line that says what is wrong.
+std::optional<Request> Parse(const std::vector<std::string>& arguments) {
+    Request request;
+    std::size_t used = 0;
+    if (!arguments.empty() && arguments[0] == "--json") {
+        request.mode = Mode::kJson;
+        used = 1;
+    } else if (!arguments.empty() && arguments[0] == "--watch") {
+        request.mode = Mode::kWatch;
+        used = 1;
+        if (arguments.size() > 1) {
+            char* end = nullptr;
+            request.seconds = std::strtod(arguments[1].c_str(), &end);
+            if (*end != '\0' || !(request.seconds >= 0.05 && request.seconds <= 3600)) {
+                ReportLine("the interval must be 0.05 to 3600 seconds, not \"" +
+                           Printable(arguments[1]) + "\"");
+                return std::nullopt;
+            }
+            used = 2;
+        }
+    }
+    if (used < arguments.size()) {
+        ReportLine("unknown argument \"" + Printable(arguments[used]) + "\"");
+        std::cerr << kUsage;
+        return std::nullopt;
+    }
+    return request;
+}
+
+int Watch(double seconds) {
+    const auto whole = static_cast<time_t>(seconds);
+    const timespec pause{whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
+    std::vector<ObjectView> objects;
+    std::string path;
+    for (;;) {
+        if (!Look(objects, path)) return kCannotLookExitStatus;
+        std::ostringstream screen;
+        // Home and clear, then the whole table at once, so it never flickers half drawn.
+        screen << "\x1b[H\x1b[2J"
+               << "named_objects: every " << seconds
+               << " s, Ctrl+C ends; each object as it stood when read\n\n";
+        PrintTable(objects, path, screen);
+        if (!Show(screen.str())) return kLostOutputExitStatus;
+        nanosleep(&pause, nullptr);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    enum class Mode { kTable, kJson, kWatch } mode = Mode::kTable;
-    double seconds = 0.5;
-    if (!arguments.empty()) {
-        if (arguments[0] == "--json" && arguments.size() == 1) {
-            mode = Mode::kJson;
-        } else if (arguments[0] == "--watch" && arguments.size() <= 2) {
-            mode = Mode::kWatch;
-            if (arguments.size() == 2) {
-                char* end = nullptr;
-                seconds = std::strtod(arguments[1].c_str(), &end);
-                if (*end != '\0' || !(seconds >= 0.05 && seconds <= 3600)) {
-                    std::cerr << "named_objects: the interval must be 0.05 to 3600 seconds\n";
-                    return 2;
-                }
-            }
-        } else if (arguments[0] == "--help" || arguments[0] == "-h") {
-            std::cout << kUsage;
-            return 0;
-        } else {
-            std::cerr << kUsage;
-            return 2;
-        }
+    const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+        return Show(kUsage) ? 0 : kLostOutputExitStatus;
     }
+    const auto request = Parse(arguments);
+    if (!request) return kCannotLookExitStatus;
+    if (request->mode == Mode::kWatch) return Watch(request->seconds);
     std::vector<ObjectView> objects;
-    if (mode != Mode::kWatch) {
-        if (!Look(objects)) return 1;
-        if (mode == Mode::kJson) {
-            PrintJson(objects, std::cout);
-        } else {
-            PrintTable(objects, std::cout);
-        }
-        std::cout.flush();
-        return std::cout ? 0 : 1;
+    std::string path;
+    if (!Look(objects, path)) return kCannotLookExitStatus;
+    std::ostringstream out;
+    if (request->mode == Mode::kJson) {
+        PrintJson(objects, out);
+    } else {
+        PrintTable(objects, path, out);
     }
-    const timespec pause{static_cast<time_t>(seconds),
-                         static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
-    for (;;) {
-        if (!Look(objects)) return 1;
-        std::ostringstream screen;
-        // Home and clear, then the whole table at once, so it never flickers half drawn.
-        screen << "\x1b[H\x1b[2J" << "named_objects: every " << seconds
-               << " s, Ctrl+C ends; each object as it stood when read\n\n";
-        PrintTable(objects, screen);
-        std::cout << screen.str() << std::flush;
-        if (!std::cout) return 1;
-        nanosleep(&pause, nullptr);
-    }
+    return Show(out.str()) ? 0 : kLostOutputExitStatus;
 }

@@ -6,8 +6,15 @@
 #include "error_line.h"
 #include "error_report.h"
 
+namespace {
+bool g_fullObjectsAreUncapturable = false;
+}  // namespace
+
+void TreatFullObjectsAsUncapturable() { g_fullObjectsAreUncapturable = true; }
+
 HANDLE RequireObject(HANDLE handle, const char* kind, LPCWSTR name) {
     if (handle != nullptr) return handle;
+    if (g_fullObjectsAreUncapturable && GetLastError() == ERROR_TOO_MANY_OPEN_FILES) return nullptr;
     const std::string reason = DescribeLastError();
     if (name != nullptr && *name != L'\0') {
         ReportErrorLine("cannot create the " + std::string(kind) + " \"" + TextForReport(name) +

@@ -179,7 +179,7 @@ class MutexObject final : public KernelObject {
             mutex.ownerProcess.store(0, std::memory_order_relaxed);
         }
         if (const int error = pthread_mutex_unlock(&mutex.lock); error != 0) {
-            FailFatally("pthread_mutex_unlock", error);
+            FailFatally("pthread_mutex_unlock", error, &mutex.lock);
         }
         return true;
     }
@@ -202,7 +202,7 @@ class MutexObject final : public KernelObject {
             case ETIMEDOUT:
                 return WaitOutcome::kTimedOut;
             default:
-                FailFatally("pthread_mutex_lock", result);
+                FailFatally("pthread_mutex_lock", result, &mutex.lock);
         }
         mutex.ownerThread.store(CurrentThread(), std::memory_order_relaxed);
         mutex.ownerProcess.store(CurrentProcess(), std::memory_order_relaxed);

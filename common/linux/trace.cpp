@@ -16,6 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "error_report.h"
+#include "linux/internal/descriptors.h"
+#include "linux/internal/wide_text.h"
+
 // The file is a JSON array of events, one event to a line, each line ending in
 // ",". A process that ends normally closes the array with a last event and
 // "]"; one that is killed leaves it open, which the format allows, and loses
@@ -26,6 +30,8 @@
 namespace trace {
 
 bool g_on = false;
+
+[[gnu::weak]] bool g_tracesItself = true;
 
 namespace {
 
@@ -52,14 +58,27 @@ constinit std::mutex g_fileMutex;
 int g_file = -1;
 bool g_closed = false;
 long g_pid = 0;
+// The file's path, for the line that says the trace is lost; never destroyed,
+// so that the last writes after the globals' destructors can still name it.
+const std::string* g_path = nullptr;
 
-// With g_fileMutex held. A write that fails ends the trace, not the program.
+// The one line about a trace that cannot be written; the run goes on untraced.
+void ReportLostTrace(int error) {
+    const std::string line = ProgramName() + ": cannot write the trace \"" + *g_path +
+                             "\": " + std::strerror(error) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// With g_fileMutex held. A write that fails (a full file system, a file size
+// limit) ends the trace, not the program, and says so once.
 void WriteLocked(const char* data, std::size_t size) {
     while (size > 0 && !g_closed) {
         const ssize_t written = write(g_file, data, size);
         if (written < 0) {
             if (errno == EINTR) continue;
             g_closed = true;
+            ReportLostTrace(errno);
             break;
         }
         data += written;
@@ -75,10 +94,10 @@ void WriteOut(const char* data, std::size_t size) {
 // --- JSON text --------------------------------------------------------------
 
 // Writes one character as JSON string content at `out`, unless that would
-// pass `end`; returns the bytes written (0: it did not fit). Bytes of narrow
-// text at or above 0x80 are UTF-8 already and pass as they are; wide
-// characters are code points and are written as escapes.
-std::size_t EscapeOne(char32_t c, bool wide, char* out, const char* end) {
+// pass `end`; returns the bytes written (0: it did not fit). A character
+// beyond ASCII is written as the UTF-8 bytes `raw` when they are given (narrow
+// text, already checked), else as escapes.
+std::size_t EscapeOne(char32_t c, std::string_view raw, char* out, const char* end) {
     char buffer[12];
     std::size_t length = 0;
     const auto hex = [&](std::uint32_t unit) {
@@ -92,8 +111,12 @@ std::size_t EscapeOne(char32_t c, bool wide, char* out, const char* end) {
         buffer[length++] = static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
         hex(static_cast<std::uint32_t>(c));
-    } else if (c < 0x80 || !wide) {
+    } else if (c < 0x80) {
         buffer[length++] = static_cast<char>(c);
+    } else if (!raw.empty()) {
+        if (out + raw.size() > end) return 0;
+        std::memcpy(out, raw.data(), raw.size());
+        return raw.size();
     } else if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
         hex(0xfffd);
     } else if (c > 0xffff) {
@@ -109,13 +132,31 @@ std::size_t EscapeOne(char32_t c, bool wide, char* out, const char* end) {
 }
 
 // Escapes `text` into `out` (at most `limit` bytes, cut between characters);
-// returns the length written.
-template <typename Char>
-std::size_t Escape(const Char* text, char* out, std::size_t limit) {
+// returns the length written. Wide characters are code points; narrow text is
+// meant to be UTF-8 but comes from outside (argv[0], labels), so a byte that
+// is not part of a valid sequence becomes U+FFFD and the file stays valid.
+std::size_t Escape(const wchar_t* text, char* out, std::size_t limit) {
     std::size_t used = 0;
     for (; text != nullptr && *text != 0; ++text) {
-        const auto c = static_cast<char32_t>(static_cast<std::make_unsigned_t<Char>>(*text));
-        const std::size_t length = EscapeOne(c, sizeof(Char) > 1, out + used, out + limit);
+        const std::size_t length =
+            EscapeOne(static_cast<char32_t>(*text), {}, out + used, out + limit);
+        if (length == 0) break;
+        used += length;
+    }
+    return used;
+}
+
+std::size_t Escape(const char* text, char* out, std::size_t limit) {
+    const std::string_view all = text != nullptr ? std::string_view(text) : std::string_view();
+    std::size_t used = 0;
+    for (std::size_t next = 0; next < all.size();) {
+        const std::size_t start = next;
+        const char32_t c = linux_layer::DecodeUtf8(all, next);
+        // A replaced sequence is written as the escape, never as its bytes.
+        const bool replaced = c == 0xfffd && all.substr(start, next - start) != "\xEF\xBF\xBD";
+        const std::string_view raw =
+            replaced ? std::string_view() : all.substr(start, next - start);
+        const std::size_t length = EscapeOne(c, raw, out + used, out + limit);
         if (length == 0) break;
         used += length;
     }
@@ -366,26 +407,28 @@ bool IsHeld(const char* kind) {
 // --- Start and end of the process ---------------------------------------------
 
 // Runs before the constructors of every global of the programs, which create
-// and wait on objects already.
-[[gnu::constructor(101)]] void StartTrace() {
+// and wait on objects already, and after the closed standard descriptors are
+// taken (priority 101), so the file never becomes standard output.
+[[gnu::constructor(102)]] void StartTrace() {
     const char* directory = std::getenv("SYNC_DEMOS_TRACE");
-    if (directory == nullptr || *directory == '\0') return;
+    if (!g_tracesItself || directory == nullptr || *directory == '\0') return;
     g_pid = static_cast<long>(getpid());
-    const std::string path = std::string(directory) + "/" + program_invocation_short_name + "-" +
-                             std::to_string(g_pid) + ".json";
-    g_file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string program = ProgramName();
+    g_path = new std::string(std::string(directory) + "/" + program + "-" + std::to_string(g_pid) +
+                             ".json");
+    // Always a new file: whatever already has the name (a file, a link, a FIFO
+    // that would block the open, perhaps another user's in a shared
+    // directory) is left alone and the run goes untraced.
+    g_file = linux_layer::KeepAboveStandardDescriptors(open(
+        g_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (g_file == -1) {
-        std::fprintf(stderr, "%s: cannot write the trace \"%s\": %s\n",
-                     program_invocation_short_name, path.c_str(), std::strerror(errno));
+        ReportLostTrace(errno);
         return;
     }
     WriteOut("[\n", 2);
     g_on = true;
     ThreadLog& log = Log();
-    Event(log, 'M', Now())
-        .Field("name", "process_name")
-        .Args()
-        .Text("name", program_invocation_short_name);
+    Event(log, 'M', Now()).Field("name", "process_name").Args().Text("name", program.c_str());
 }
 
 // Runs after the destructors of the programs' globals, which release what the

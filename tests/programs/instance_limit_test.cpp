@@ -1,16 +1,22 @@
 // The two instance-limit programs, run as several copies at once: how many
 // copies capture, how the others are refused, how a capture comes back when
 // its copy ends or is killed, and the terminal a copy leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "linux/internal/shared_region.h"
 #include "programs.h"
 #include "pseudo_terminal.h"
 
@@ -132,6 +138,82 @@ TEST_P(InstanceLimit, AKilledCopysCaptureComesBackWhileOthersHoldOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, InstanceLimit, testing::Values(kMutex, kSemaphore),
+                         [](const testing::TestParamInfo<Variant>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// What the holder's own user (any of its processes) can do to an object's file.
+struct Damage {
+    const char* what;
+    void (*apply)(const std::string& file);
+    const char* reason;
+    // A mutex's state overwritten is not always seen: its release then fails
+    // unseen, as a release by a thread that does not own it.
+    bool mutexToo;
+};
+
+const Damage kDamages[] = {
+    {"cut short", [](const std::string& file) { ASSERT_EQ(truncate(file.c_str(), 0), 0); },
+     "its file was cut short while in use\n", true},
+    {"written over",
+     [](const std::string& file) {
+         const auto size = static_cast<std::size_t>(std::filesystem::file_size(file));
+         std::ofstream(file, std::ios::in | std::ios::out | std::ios::binary)
+             << std::string(size, '\xff');
+     },
+     "its file was cut short or overwritten while in use (", false},
+};
+
+TEST_P(InstanceLimit, AHolderWhoseFileIsDamagedEndsNamingTheObjectNotWithASignal) {
+    const std::string file =
+        std::string(getenv("SYNC_DEMOS_NAMESPACE")) + "/MyApp" + GetParam().name;
+    for (const Damage& damage : kDamages) {
+        if (!damage.mutexToo && GetParam().holders == 1) continue;
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer rightly reports the written-over lock itself, first.
+        if (!damage.mutexToo) continue;
+#endif
+        SCOPED_TRACE(damage.what);
+        const auto holder = StartHolder();
+        damage.apply(file);
+        holder->WriteInput("x");
+        const ChildOutcome outcome = holder->Finish(kTimeout);
+        EXPECT_EQ(outcome.signal, 0);
+        EXPECT_EQ(outcome.exitStatus, 2);
+        const std::string line = std::string(GetParam().program) + ": the named object in " + file +
+                                 " cannot be used: " + damage.reason;
+        EXPECT_EQ(outcome.err.substr(0, line.size()), line);
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        unlink(file.c_str());
+    }
+}
+
+// The semaphore records each process that holds it under a holder number, of
+// which there are 4096; a copy beyond them cannot capture.
+class HolderLimit : public InstanceLimit {};
+
+TEST_P(HolderLimit, ACopyBeyondEveryHolderNumberGivesTheProgramsRefusal) {
+    Copies holders = StartHolders(1);
+    // This test takes every other holder number, as 4095 more copies would.
+    const std::string file = std::string(getenv("SYNC_DEMOS_NAMESPACE")) + "/MyAppSemaphore";
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(fd, -1) << file;
+    int taken = 0;
+    for (int holder = 0; holder < linux_layer::kMaxHolders; ++holder) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = linux_layer::kHolderLockOffset + holder;
+        lock.l_len = 1;
+        taken += fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    }
+    EXPECT_EQ(taken, linux_layer::kMaxHolders - 1);
+    ExpectRefused();
+    close(fd);
+    EndAll(holders);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HolderLimit, testing::Values(kSemaphore),
                          [](const testing::TestParamInfo<Variant>& row) {
                              return std::string(row.param.name);
                          });

@@ -3,12 +3,18 @@
 // never keeps an object alive.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "private_namespace.h"
@@ -17,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testing_support::ChildProcess;
 using testing_support::Program;
 
@@ -44,7 +51,8 @@ TEST(NamedObjectsView, ShowsACapturingCopyAsTheMutexOwnerAndNothingOnceItHasGone
     auto copy = CapturingCopy("mutex_instance_demo");
     const std::string pid = std::to_string(copy->Pid());
     const std::string json = View({"--json"});
-    EXPECT_NE(json.find("\"name\": \"MyAppMutex\", \"kind\": \"mutex\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"name\": \"MyAppMutex\", \"kind\": \"mutex\""), std::string::npos)
+        << json;
     EXPECT_NE(json.find("\"owner\": {\"pid\": " + pid + ", \"program\": \"mutex_instance_demo\"}"),
               std::string::npos)
         << json;
@@ -74,11 +82,142 @@ TEST(NamedObjectsView, CountsDownAsSemaphoreCopiesStartAndForgetsAKilledOne) {
     EXPECT_EQ(View(), "No named objects in " + space.Path() + ".\n");
 }
 
-TEST(NamedObjectsView, RefusesArgumentsItDoesNotKnow) {
-    const auto outcome = testing_support::RunToEnd(Program("named_objects"), {"--frobnicate"});
-    EXPECT_EQ(outcome.exitStatus, 2);
-    EXPECT_NE(outcome.err.find("usage: named_objects"), std::string::npos);
-    EXPECT_EQ(outcome.out, "");
+TEST(NamedObjectsView, NamesTheArgumentItDoesNotKnowAndEndsWithStatusTwo) {
+    const testing_support::PrivateNamespace space;
+    const struct {
+        std::vector<std::string> arguments;
+        std::string firstLine;
+    } rows[] = {
+        {{"--frobnicate"}, "named_objects: unknown argument \"--frobnicate\""},
+        {{"--json", "extra"}, "named_objects: unknown argument \"extra\""},
+        {{"--watch", "1", "2"}, "named_objects: unknown argument \"2\""},
+        {{"--watch", "often"},
+         "named_objects: the interval must be 0.05 to 3600 seconds, not \"often\""},
+        {{"\xff\x1b[2J"}, "named_objects: unknown argument \"\\xff\\x1b[2J\""},
+    };
+    for (const auto& row : rows) {
+        const auto outcome = testing_support::RunToEnd(Program("named_objects"), row.arguments);
+        EXPECT_EQ(outcome.exitStatus, 2) << row.firstLine;
+        EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), row.firstLine);
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// A scoped value of an environment variable, for the programs run meanwhile.
+class Setting {
+  public:
+    Setting(const char* variable, const std::string& value) : variable_(variable) {
+        if (const char* old = getenv(variable)) old_ = old;
+        setenv(variable, value.c_str(), 1);
+    }
+    ~Setting() {
+        if (old_) {
+            setenv(variable_, old_->c_str(), 1);
+        } else {
+            unsetenv(variable_);
+        }
+    }
+    Setting(const Setting&) = delete;
+    Setting& operator=(const Setting&) = delete;
+
+  private:
+    const char* variable_;
+    std::optional<std::string> old_;
+};
+
+TEST(NamedObjectsView, LooksWithoutCreatingTheNamespaceOrWritingATrace) {
+    const testing_support::PrivateNamespace space;
+    const std::string traces = fs::path(space.Path()).parent_path() / "traces";
+    fs::create_directory(traces);
+    const Setting tracing("SYNC_DEMOS_TRACE", traces);
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"--json"}}) {
+        const auto outcome = testing_support::RunToEnd(Program("named_objects"), arguments);
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+    }
+    EXPECT_FALSE(fs::exists(space.Path())) << "a look created the namespace";
+    EXPECT_TRUE(fs::is_empty(traces)) << "a look wrote a trace";
+}
+
+TEST(NamedObjectsView, RefusesANamespaceAsTheProgramsDoWithTheirWords) {
+    const testing_support::PrivateNamespace space;
+    const std::string parent = fs::path(space.Path()).parent_path();
+    const struct {
+        const char* what;
+        std::string value;
+        mode_t parentMode;
+    } rows[] = {
+        {"relative", "relative", 0700},
+        {"open to others", space.Path(), 0700},
+        {"under a directory open to others", space.Path(), 0777},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Setting value("SYNC_DEMOS_NAMESPACE", row.value);
+        fs::remove_all(space.Path());
+        fs::create_directory(space.Path());
+        chmod(space.Path().c_str(), row.parentMode == 0700 ? 0777 : 0700);
+        chmod(parent.c_str(), row.parentMode);
+        const auto program = testing_support::RunToEnd(Program("mutex_instance_demo"));
+        const auto view = testing_support::RunToEnd(Program("named_objects"));
+        chmod(parent.c_str(), 0700);
+        EXPECT_EQ(program.exitStatus, 2);
+        EXPECT_EQ(view.exitStatus, 2);
+        // The program's line is "PROGRAM: cannot create the mutex "MyAppMutex": REASON".
+        const std::string reason = program.err.substr(program.err.find("\": ") + 3);
+        EXPECT_EQ(view.err, "named_objects: " + reason);
+        EXPECT_EQ(view.out, "");
+    }
+}
+
+TEST(NamedObjectsView, EndsWithStatusThreeWhenItsOutputIsLost) {
+    const testing_support::PrivateNamespace space;
+    for (const auto lost :
+         {testing_support::LostOutput::kClosed, testing_support::LostOutput::kDeviceFull}) {
+        const auto outcome = testing_support::RunWithLostOutput(Program("named_objects"), lost);
+        EXPECT_EQ(outcome.exitStatus, 3);
+        EXPECT_EQ(outcome.err.rfind("named_objects: output was lost", 0), 0u) << outcome.err;
+    }
+}
+
+TEST(NamedObjectsView, ShowsControlCharactersInNamesAsEscapes) {
+    const testing_support::PrivateNamespace space;
+    ChildProcess probe(OBJECT_PROBE);
+    // Clear the screen, set the terminal's title, a C1 control, turn the text around.
+    probe.WriteInput("event \x1b[2J\x1b]0;owned\x07\xc2\x9b\xe2\x80\xae 1 0\n");
+    ASSERT_EQ(probe.NextLine(10s).rfind("ok", 0), 0u);
+    const std::string table = View();
+    EXPECT_NE(table.find("\\x1b[2J\\x1b]0;owned\\x07\\x9b\\u202e  event"), std::string::npos)
+        << table;
+    for (const char c : table) {
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << table;
+    }
+    probe.CloseInput();
+    probe.Finish(10s);
+}
+
+std::vector<std::string> Words(const std::string& text) {
+    std::istringstream in(text);
+    return {std::istream_iterator<std::string>(in), {}};
+}
+
+TEST(NamedObjectsView, FitsItsRowsToTheWidthWithoutCuttingAWord) {
+    const testing_support::PrivateNamespace space;
+    std::array<std::unique_ptr<ChildProcess>, 3> copies;
+    for (auto& copy : copies) copy = CapturingCopy("semaphore_instance_demo");
+    const std::string wide = View();
+    for (const int width : {80, 50}) {
+        const Setting columns("COLUMNS", std::to_string(width));
+        const std::string narrow = View();
+        std::istringstream lines(narrow);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LE(line.size(), static_cast<std::size_t>(width)) << narrow;
+        }
+        EXPECT_EQ(Words(narrow), Words(wide)) << narrow;
+        EXPECT_GT(std::count(narrow.begin(), narrow.end(), '\n'), 3) << narrow;
+    }
+    for (auto& copy : copies) copy->CloseInput();
+    for (auto& copy : copies) copy->Finish(10s);
 }
 
 }  // namespace

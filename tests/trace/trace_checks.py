@@ -8,9 +8,12 @@ program that is not installed (headless Chromium).
 
 import json
 import os
+import re
+import resource
 import selectors
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -260,6 +263,131 @@ class KilledRuns(TracedRuns):
         events, complete = self.trace_of("critical_section_demo", child.pid)
         self.assertFalse(complete)
         self.assert_valid(events)
+
+
+EXEC_WITHOUT_ARGUMENTS = """
+import ctypes, os, sys
+environment = [("%s=%s" % item).encode() for item in os.environ.items()] + [None]
+ctypes.CDLL(None).execve(sys.argv[1].encode(), (ctypes.c_char_p * 1)(None),
+                         (ctypes.c_char_p * len(environment))(*environment))
+sys.exit("execve failed")
+"""
+
+
+class UnwritableTraces(TracedRuns):
+    """A trace that cannot be made or finished costs the run nothing but one line,
+    and a traced run otherwise keeps to the file it made itself."""
+
+    # Quick, and with its lines in a known order.
+    PROGRAM = "event_signal_demo"
+    LINES = ["AAA", "BBB", "CCC"] * 10
+
+    def run_traced(self, before_exec=None, wrapper=(), program=PROGRAM):
+        command = list(wrapper) + [os.path.join(BIN, program)]
+        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                              env=self.environment, timeout=60, check=False,
+                              preexec_fn=before_exec)
+
+    def own_path(self):
+        return os.path.join(self.traces, "%s-%d.json" % (self.PROGRAM, os.getpid()))
+
+    def assert_untraced_run(self, done, reason, program=PROGRAM):
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(done.stdout.decode().splitlines()), 30)
+        self.assertRegex(done.stderr.decode(), r'^%s: cannot write the trace "%s/%s-\d+\.json": %s\n$'
+                         % (program, re.escape(self.traces), program, reason))
+
+    def test_whatever_already_has_the_name_is_left_alone(self):
+        outside = os.path.join(self.work, "outside")
+        with open(outside, "w") as file:
+            file.write("kept")
+
+        def read(path):
+            with open(path, encoding="utf-8") as file:
+                return file.read()
+
+        def their_file(path):
+            with open(path, "w") as file:
+                file.write("theirs")
+            os.chmod(path, 0o666)
+            os.chown(path, 65534, 65534)
+
+        planted = (
+            # A FIFO nobody reads would block an open for writing for ever.
+            ("a FIFO", os.mkfifo, lambda path: stat.S_ISFIFO(os.lstat(path).st_mode)),
+            ("another user's open file", their_file,
+             lambda path: read(path) == "theirs" and os.stat(path).st_uid == 65534),
+            ("a link", lambda path: os.symlink(outside, path),
+             lambda path: os.readlink(path) == outside and read(outside) == "kept"),
+            ("a directory", os.mkdir, os.path.isdir),
+        )
+        for what, plant, unchanged in planted:
+            with self.subTest(what):
+                if plant is their_file and os.geteuid() != 0:
+                    self.skipTest("giving a file to another user needs root")
+                self.fresh_traces("planted " + what)
+                # Planted in the child under its own process id, which exec keeps.
+                done = self.run_traced(before_exec=lambda: plant(self.own_path()))
+                self.assert_untraced_run(done, "File exists")
+                self.assertEqual(done.stdout.decode().splitlines(), self.LINES)
+                (name,) = os.listdir(self.traces)
+                self.assertTrue(unchanged(os.path.join(self.traces, name)))
+
+    def test_closed_standard_output_never_becomes_the_trace(self):
+        done = self.run_traced(before_exec=lambda: os.close(1))
+        # As untraced: the lines were lost, said so, status 3.
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertIn(b"output was lost", done.stderr)
+        (name,) = os.listdir(self.traces)
+        with open(os.path.join(self.traces, name), encoding="utf-8") as file:
+            events = json.load(file)
+        self.assert_valid(events)
+
+    def test_a_trace_cut_short_by_a_full_file_system_is_said_to_be_lost(self):
+        def file_size_limit():
+            # Ignored, the signal leaves the failed write to say why.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        tiny = ["unshare", "--mount", "sh", "-c",
+                'mount -t tmpfs -o size=4k tiny "$0" && exec "$@"']
+        limits = (
+            # The one program without named objects, whose files the limit would refuse.
+            ("a file size limit",
+             {"before_exec": file_size_limit, "program": "critical_section_demo"},
+             "File too large"),
+            ("a full file system", {"wrapper": tiny + [self.traces]}, "No space left on device"),
+        )
+        for what, how, reason in limits:
+            with self.subTest(what):
+                if "wrapper" in how and (shutil.which("unshare") is None or subprocess.run(
+                        tiny + ["/mnt", "true"], capture_output=True).returncode != 0):
+                    self.skipTest("cannot mount a private file system here")
+                self.assert_untraced_run(self.run_traced(**how), reason,
+                                         how.get("program", self.PROGRAM))
+
+    def test_the_file_is_named_and_written_in_utf8_whatever_argv0_holds(self):
+        program = os.path.join(BIN, self.PROGRAM)
+        cases = (
+            ("argv[0] that is not UTF-8", [b"odd\xff\xfename"], b"odd\xff\xfename",
+             "odd\ufffd\ufffdname"),
+            ("no arguments at all", [sys.executable, "-c", EXEC_WITHOUT_ARGUMENTS, program],
+             self.PROGRAM.encode(), self.PROGRAM),
+        )
+        for what, argv, file_prefix, process_name in cases:
+            with self.subTest(what):
+                self.fresh_traces(what)
+                done = subprocess.run(argv, executable=None if len(argv) > 1 else program,
+                                      stdin=subprocess.DEVNULL, capture_output=True,
+                                      env=self.environment, timeout=60, check=False)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                (name,) = os.listdir(os.fsencode(self.traces))
+                self.assertRegex(name, re.escape(file_prefix) + rb"-\d+\.json$")
+                with open(os.path.join(os.fsencode(self.traces), name), "rb") as file:
+                    events = json.loads(file.read().decode("utf-8"))
+                self.assert_valid(events)
+                self.assertEqual(list(trace_events.names(events, "process_name").values()),
+                                 [process_name])
 
 
 def png_pixels(path):

@@ -143,6 +143,20 @@ const Tampering kTamperings[] = {
          chmod((space + "/Victim").c_str(), 0600);
          ASSERT_EQ(chown((space + "/Victim").c_str(), kOtherUser, kOtherUser), 0);
      }},
+    // Whoever can write to a directory above it can move the namespace away
+    // between two copies and give each a namespace of its own.
+    {"ParentOwnedByAnotherUser", true,
+     [](const std::string& space) {
+         ASSERT_EQ(chown(fs::path(space).parent_path().c_str(), kOtherUser, kOtherUser), 0);
+     }},
+    {"ParentStickyButAnotherUsers", true,
+     [](const std::string& space) {
+         const std::string parent = fs::path(space).parent_path();
+         ASSERT_EQ(chown(parent.c_str(), kOtherUser, kOtherUser), 0);
+         chmod(parent.c_str(), 01777);
+     }},
+    {"ParentOpenToOthers", false,
+     [](const std::string& space) { chmod(fs::path(space).parent_path().c_str(), 0777); }},
     {"ObjectFileHasAnotherName", false,
      [](const std::string& space) {
          fs::create_directory(space);
@@ -155,6 +169,23 @@ const Tampering kTamperings[] = {
 
 INSTANTIATE_TEST_SUITE_P(Tamperings, RefusedNamespace, ::testing::ValuesIn(kTamperings),
                          [](const auto& param_info) { return std::string(param_info.param.what); });
+
+TEST_F(NamespaceSafety, AParentReachedThroughALinkIsCheckedWhereTheLinkLeads) {
+    fs::create_directories(root_ + "/open/inner");
+    chmod((root_ + "/open").c_str(), 0777);
+    fs::create_directory_symlink(root_ + "/open/inner", root_ + "/link");
+    Probe probe(root_ + "/link");
+    const std::string answer = probe.Ask("event Victim 1 0");
+    EXPECT_EQ(answer.rfind("error 5 " + root_ + "/open can be written by other users", 0), 0u)
+        << answer;
+    EXPECT_FALSE(fs::exists(root_ + "/open/inner/named-objects-" + std::to_string(geteuid())));
+}
+
+TEST_F(NamespaceSafety, ARootOwnedStickyParentIsTrustedAsTmpIs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the parent";
+    chmod(root_.c_str(), 01777);
+    EXPECT_EQ(Open("event Plain 1 0"), "ok 0 created");
+}
 
 TEST_F(NamespaceSafety, AnUnheldFileWithGarbageIsReplacedNotTrusted) {
     fs::create_directory(space_);

@@ -6,7 +6,14 @@
 #include <cstring>
 #include <string>
 
+#include "linux/internal/mapping_guard.h"
+
 namespace linux_layer {
+
+void FailFatally(const char* call, int error, const void* sharedState) {
+    FailIfGuarded(sharedState, call, error);
+    FailFatally(call, error);
+}
 
 void FailFatally(const char* call, int error) {
     const std::string line =

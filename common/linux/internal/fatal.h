@@ -8,4 +8,9 @@ namespace linux_layer {
 // Writes "sync layer: <call> failed: <reason>" to standard error and aborts.
 [[noreturn]] void FailFatally(const char* call, int error);
 
+// The same for a call on state in a named object's file, unless that state is
+// in a mapping the guard knows: then the file was overwritten, which any
+// process of the user can do, and the process ends naming it (mapping_guard.h).
+[[noreturn]] void FailFatally(const char* call, int error, const void* sharedState);
+
 }  // namespace linux_layer

@@ -42,14 +42,14 @@ FutexWaitResult FutexWait(const std::atomic<std::uint32_t>& word, std::uint32_t 
         case EINTR:
             return FutexWaitResult::kWoken;
         default:
-            FailFatally("futex wait", errno);
+            FailFatally("futex wait", errno, &word);
     }
 }
 
 int FutexWake(const std::atomic<std::uint32_t>& word, int count, FutexScope scope) {
     const long woken =
         syscall(SYS_futex, Address(word), Operation(FUTEX_WAKE, scope), count, nullptr, nullptr, 0);
-    if (woken == -1) FailFatally("futex wake", errno);
+    if (woken == -1) FailFatally("futex wake", errno, &word);
     return static_cast<int>(woken);
 }
 

@@ -54,8 +54,51 @@ bool ChoosePath(std::string& path) {
     return true;
 }
 
-int OpenVerifiedDirectory(const std::string& path) {
-    if (mkdir(path.c_str(), 0700) == -1 && errno != EEXIST) {
+// Whether another user could move the entries of a directory: theirs, or one
+// open to others for writing, unless it is root's and sticky (as /tmp and
+// /dev/shm are), where only an entry's owner may move it.
+bool OthersCanMoveEntries(const struct stat& info) {
+    if (info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0) return false;
+    return (info.st_uid != 0 && info.st_uid != geteuid()) ||
+           (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Every directory from / down to `parent` is safe from other users, who could
+// otherwise move the namespace away between two programs and split them. A
+// part that is missing is left to the creation to report.
+bool AncestorsAreSafe(const std::string& parent, const std::string& path) {
+    for (std::size_t end = 0; end != std::string::npos;) {
+        end = parent.find('/', end + 1);
+        const std::string above = end == std::string::npos ? parent : parent.substr(0, end);
+        struct stat info {};
+        if (lstat(above.empty() ? "/" : above.c_str(), &info) == -1) return true;
+        if (!S_ISDIR(info.st_mode) || !OthersCanMoveEntries(info)) continue;
+        const std::string who = info.st_uid != 0 && info.st_uid != geteuid()
+                                    ? BelongsToAnotherUser(above, info.st_uid)
+                                    : above + " can be written by other users";
+        SetLastErrorDetail(ERROR_ACCESS_DENIED,
+                           who + ", who could move the namespace " + path + " away");
+        return false;
+    }
+    return true;
+}
+
+// Both the path as given and where its links lead.
+bool PlaceIsSafe(const std::string& path) {
+    const std::string parent = path.substr(0, path.find_last_of('/'));
+    if (!AncestorsAreSafe(parent, path)) return false;
+    char* resolved = realpath(parent.empty() ? "/" : parent.c_str(), nullptr);
+    if (resolved == nullptr) return true;
+    const std::string real = resolved;
+    std::free(resolved);
+    return AncestorsAreSafe(real == "/" ? std::string() : real, path);
+}
+
+// With `create`, the directory is made when missing; without, a missing one
+// gives -1 with errno ENOENT and no last error.
+int OpenVerifiedDirectory(const std::string& path, bool create) {
+    if (!PlaceIsSafe(path)) return -1;
+    if (create && mkdir(path.c_str(), 0700) == -1 && errno != EEXIST) {
         SetLastErrorFromErrno(errno, "cannot create", path);
         return -1;
     }
@@ -68,9 +111,10 @@ int OpenVerifiedDirectory(const std::string& path) {
         struct stat info {};
         if (lstat(path.c_str(), &info) == 0 && info.st_uid != geteuid()) {
             SetLastErrorDetail(ERROR_ACCESS_DENIED, BelongsToAnotherUser(path, info.st_uid));
-        } else {
+        } else if (create || error != ENOENT) {
             SetLastErrorFromErrno(error, "cannot open", path);
         }
+        errno = error;
         return -1;
     }
     if (!IsPrivateToUser(fd, FileType::kDirectory, path)) {
@@ -105,7 +149,7 @@ Namespace& TheNamespace() {
     Namespace& space = StoredNamespace();
     if (!space.opened) {
         space.opened = true;
-        if (ChoosePath(space.path)) space.directory = OpenVerifiedDirectory(space.path);
+        if (ChoosePath(space.path)) space.directory = OpenVerifiedDirectory(space.path, true);
         if (space.directory == -1) {
             space.errorCode = GetLastError();
             space.errorDetail = LastErrorDetail();
@@ -126,6 +170,15 @@ int NamespaceDirectory() {
     const Namespace& space = TheNamespace();
     if (space.directory == -1) SetLastErrorDetail(space.errorCode, space.errorDetail);
     return space.directory;
+}
+
+int LookAtNamespace(std::string& path, bool& missing) {
+    missing = false;
+    if (!ChoosePath(path)) return -1;
+    SetLastError(ERROR_SUCCESS);
+    const int fd = OpenVerifiedDirectory(path, false);
+    missing = fd == -1 && errno == ENOENT && GetLastError() == ERROR_SUCCESS;
+    return fd;
 }
 
 void HoldNamespaceForFork() { NamespaceMutex().lock(); }

@@ -4,7 +4,9 @@
 // the directory that SYNC_DEMOS_NAMESPACE names when it is set and not empty
 // (an absolute path; a relative one is refused). It is created with mode 0700
 // when missing and, before any use, checked to be a real directory owned by
-// the user and closed to everyone else.
+// the user and closed to everyone else, in a place no other user can move it
+// from: every directory above it is the user's or root's and closed to others
+// for writing, or root's and sticky.
 #pragma once
 
 #include <string>
@@ -17,6 +19,12 @@ int NamespaceDirectory();
 
 // The directory's path, for error reports.
 std::string NamespacePath();
+
+// The namespace as the programs would find it, checked as they check it, for
+// a look that changes nothing: its path into `path`, and a descriptor of the
+// directory; never created, so -1 with `missing` set when there is none, or
+// -1 with the last error (and its detail) set when the programs would refuse it.
+int LookAtNamespace(std::string& path, bool& missing);
 
 // Around fork(): the parent's directory is never half opened in the child, and
 // the child closes its copy and opens the directory afresh when next needed.

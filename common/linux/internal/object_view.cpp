@@ -150,22 +150,18 @@ std::optional<ObjectView> LookAt(int directory, const std::string& file,
 
 }  // namespace
 
-std::optional<std::vector<ObjectView>> LookAtObjects(std::string& error) {
-    const std::string path = NamespacePath();
-    const int directory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+std::optional<std::vector<ObjectView>> LookAtObjects(std::string& path, std::string& error) {
+    bool missing = false;
+    const int directory = LookAtNamespace(path, missing);
     if (directory == -1) {
-        if (errno == ENOENT) return std::vector<ObjectView>();
-        error = "cannot open " + path + ": " + std::strerror(errno);
+        if (missing) return std::vector<ObjectView>();
+        error = LastErrorDetail();
         return std::nullopt;
     }
     const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(directory), closedir);
     if (!entries) {
         error = "cannot read " + path + ": " + std::strerror(errno);
         close(directory);
-        return std::nullopt;
-    }
-    if (!IsPrivateToUser(directory, FileType::kDirectory, path)) {
-        error = LastErrorDetail();
         return std::nullopt;
     }
     const auto openFiles = OpenFilesOfTheUser();

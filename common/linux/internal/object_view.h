@@ -54,10 +54,12 @@ struct ObjectView {
     std::vector<Process> holders;
 };
 
-// The objects of the user's namespace, ordered by name; none when the
-// namespace does not exist. Nothing with `error` set when the namespace
-// exists but cannot be read safely (it belongs to another user, say).
-std::optional<std::vector<ObjectView>> LookAtObjects(std::string& error);
+// The objects of the user's namespace, ordered by name, and its path in
+// `path`; none when the namespace does not exist, which stays so. Nothing with
+// `error` set, as the programs would say it, when the programs would refuse
+// the namespace (it belongs to another user, say, or the environment names it
+// wrongly).
+std::optional<std::vector<ObjectView>> LookAtObjects(std::string& path, std::string& error);
 
 // The parts each kind reads from a copy of its state.
 void DescribeEvent(const void* state, EventView& view);

@@ -58,7 +58,7 @@ int LockRobustMutexUntil(pthread_mutex_t& lock, const Deadline& deadline, bool s
         const int result = LockUntil(lock, slice.Until());
         if (result == ETIMEDOUT && !slice.IsLast()) continue;
         if (result != 0 && result != EOWNERDEAD && result != ETIMEDOUT) {
-            FailFatally("pthread_mutex_lock", result);
+            FailFatally("pthread_mutex_lock", result, &lock);
         }
         return result;
     }
@@ -67,7 +67,7 @@ int LockRobustMutexUntil(pthread_mutex_t& lock, const Deadline& deadline, bool s
 bool RobustSection::Enter() {
     const int result = pthread_mutex_lock(&lock_);
     if (result == 0) return false;
-    if (result != EOWNERDEAD) FailFatally("pthread_mutex_lock", result);
+    if (result != EOWNERDEAD) FailFatally("pthread_mutex_lock", result, &lock_);
     pthread_mutex_consistent(&lock_);
     return true;
 }

@@ -105,6 +105,7 @@
 #include <thread>
 
 #include "linux/internal/error_detail.h"
+#include "linux/internal/mapping_guard.h"
 #include "linux/internal/name_encoding.h"
 #include "linux/internal/object_namespace.h"
 #include "linux/internal/private_file.h"
@@ -579,11 +580,15 @@ bool SharedRegionTable::Map(SharedRegion& region, const std::string& path) {
     if (mapping == MAP_FAILED) return Fail(errno, "cannot map", path);
     region.mapping_ = mapping;
     region.data_ = static_cast<char*>(mapping) + kHeaderSize;
+    GuardMapping(mapping, kRegionSize, path);
     return true;
 }
 
 void SharedRegionTable::Unmap(SharedRegion& region) {
-    if (region.mapping_ != nullptr) munmap(region.mapping_, kRegionSize);
+    if (region.mapping_ != nullptr) {
+        ForgetMapping(region.mapping_);
+        munmap(region.mapping_, kRegionSize);
+    }
     region.mapping_ = nullptr;
     region.data_ = nullptr;
 }

@@ -10,8 +10,9 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool IsScalarValue(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
-// Decodes one sequence at `text[i]`, advancing `i`; kReplacement on error.
-char32_t DecodeOne(std::string_view text, std::size_t& i) {
+}  // namespace
+
+char32_t DecodeUtf8(std::string_view text, std::size_t& i) {
     const auto lead = static_cast<unsigned char>(text[i++]);
     const int length = Utf8ContinuationBytes(lead);
     if (length < 0) return kReplacement;
@@ -29,8 +30,6 @@ char32_t DecodeOne(std::string_view text, std::size_t& i) {
     return value;
 }
 
-}  // namespace
-
 int Utf8ContinuationBytes(unsigned char lead) {
     if (lead < 0x80) return 0;
     if ((lead & 0xE0) == 0xC0) return 1;
@@ -41,7 +40,7 @@ int Utf8ContinuationBytes(unsigned char lead) {
 
 std::wstring WideFromUtf8(std::string_view text) {
     std::wstring wide;
-    for (std::size_t i = 0; i < text.size();) wide += static_cast<wchar_t>(DecodeOne(text, i));
+    for (std::size_t i = 0; i < text.size();) wide += static_cast<wchar_t>(DecodeUtf8(text, i));
     return wide;
 }
 

@@ -13,6 +13,10 @@ namespace linux_layer {
 // begin one.
 int Utf8ContinuationBytes(unsigned char lead);
 
+// Decodes the sequence at `text[i]` and advances `i` past it; an invalid one
+// gives U+FFFD, having passed at least its first byte.
+char32_t DecodeUtf8(std::string_view text, std::size_t& i);
+
 // Invalid UTF-8 bytes become U+FFFD.
 std::wstring WideFromUtf8(std::string_view text);
 

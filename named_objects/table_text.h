@@ -1,0 +1,28 @@
+// The viewer's table as text for a terminal: what the objects' names and the
+// processes' command lines hold is shown, never obeyed, and rows fit the
+// terminal's width without a word cut in two.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <ostream>
+#include <string>
+
+// `text` with every control character (C0, DEL, C1, and the marks that turn
+// the direction of text) written as an escape such as "\x1b" or "\u202e",
+// bytes that are not UTF-8 as "\xff", and "\" as "\\".
+std::string Printable(const std::string& text);
+
+// The columns `text` takes: one per character.
+std::size_t Columns(const std::string& text);
+
+struct TableLayout {
+    std::array<std::size_t, 2> padded;  // the widths of the name and kind columns
+    std::size_t width;                  // the terminal's columns; 0 for no limit
+};
+
+// One row: "NAME  KIND  STATE  |  HELD BY" on one line when it fits; else
+// the state wrapped after the padded columns and the holders on continuation
+// lines, each broken between words.
+void PrintRow(const TableLayout& layout, const std::array<std::string, 2>& padded,
+              const std::string& state, const std::string& holders, std::ostream& out);
