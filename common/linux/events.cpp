@@ -24,8 +24,10 @@
 //   (sleepers - 1), unless there is a grant it may take, which it takes.
 //   A set: with more sleepers than grants, a sleeper is not yet released: the
 //   set adds a grant, moves the epoch (every sleeper registered now becomes
-//   eligible) and wakes the sleepers (one when there is one, else all, since
-//   the kernel might pick one not yet eligible). With as many grants as
+//   eligible) and wakes every sleeper: a waiter may register and sleep between
+//   the set's swap and its wake, and a wake of one could reach that sleeper,
+//   which may not take the grant, and leave the eligible one asleep (the model
+//   found this). With as many grants as
 //   sleepers (none, or every one already released) it sets kSignalled.
 //   A reset clears kSignalled only; grants belong to sleepers the sets
 //   released.
@@ -256,7 +258,7 @@ class EventObject final : public KernelObject {
         } while (!event.word.compare_exchange_weak(word, next, std::memory_order_release,
                                                    std::memory_order_relaxed));
         if (Grants(next) != Grants(word)) {
-            FutexWake(event.word, Sleepers(word) == 1 ? 1 : kWakeAll, state_.Scope());
+            FutexWake(event.word, kWakeAll, state_.Scope());
         }
     }
 
