@@ -283,7 +283,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state
 
 BOOL SetEvent(HANDLE handle) {
     trace::Signal("SetEvent", handle);
-    auto* event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(handle);
+    const auto event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(handle);
     if (event == nullptr) return FALSE;
     event->Set();
     return TRUE;
@@ -291,7 +291,7 @@ BOOL SetEvent(HANDLE handle) {
 
 BOOL ResetEvent(HANDLE handle) {
     trace::Signal("ResetEvent", handle);
-    auto* event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(handle);
+    const auto event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(handle);
     if (event == nullptr) return FALSE;
     event->Reset();
     return TRUE;

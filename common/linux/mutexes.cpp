@@ -236,7 +236,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
 
 BOOL ReleaseMutex(HANDLE handle) {
     if (trace::Wraps()) return trace::ReleaseMutex(handle);
-    auto* mutex = linux_layer::FromHandleOfKind<linux_layer::MutexObject>(handle);
+    const auto mutex = linux_layer::FromHandleOfKind<linux_layer::MutexObject>(handle);
     if (mutex == nullptr) return FALSE;
     return mutex->Release() ? TRUE : FALSE;
 }
