@@ -66,8 +66,8 @@ void AfterForkInParent() RELEASE(g_mutex) { g_mutex.unlock(); }
 
 // The child has only the forking thread, and the threads and objects behind
 // its parent's handles belong to the parent: every one of them is refused
-// from now on, but can still be closed. The other threads' records go with
-// their threads (left allocated: they belong to the parent's heap state).
+// from now on, but can still be closed. The other threads' records stay
+// listed, but none of those threads is in a call here.
 void AfterForkInChild() RELEASE(g_mutex) {
     for (std::uint32_t index = 1; index < g_used; ++index) {
         Slot& slot = g_slots[index];
@@ -75,8 +75,9 @@ void AfterForkInChild() RELEASE(g_mutex) {
         g_records[index].inherited = true;
         slot.value.store(0, std::memory_order_relaxed);
     }
-    g_inUseHead = t_inUse;
-    if (t_inUse != nullptr) t_inUse->previous = t_inUse->next = nullptr;
+    for (InUse* record = g_inUseHead; record != nullptr; record = record->next) {
+        if (record != t_inUse) record->object.store(nullptr, std::memory_order_relaxed);
+    }
     g_mutex.unlock();
 }
 
@@ -96,11 +97,9 @@ void Unregister(void* argument) {
     delete record;
 }
 
-bool NamedByAnotherRecord(const KernelObject* object) REQUIRES(g_mutex) {
+bool NamedByARecord(const KernelObject* object) REQUIRES(g_mutex) {
     for (const InUse* record = g_inUseHead; record != nullptr; record = record->next) {
-        if (record != t_inUse && record->object.load(std::memory_order_seq_cst) == object) {
-            return true;
-        }
+        if (record->object.load(std::memory_order_seq_cst) == object) return true;
     }
     return false;
 }
@@ -109,7 +108,7 @@ bool NamedByAnotherRecord(const KernelObject* object) REQUIRES(g_mutex) {
 void TakeUnused(std::vector<KernelObject*>& free) REQUIRES(g_mutex) {
     std::vector<KernelObject*>& deferred = Deferred();
     for (std::size_t at = 0; at < deferred.size();) {
-        if (NamedByAnotherRecord(deferred[at])) {
+        if (NamedByARecord(deferred[at])) {
             ++at;
         } else {
             free.push_back(deferred[at]);
