@@ -23,8 +23,8 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL in
 // before the released thread runs again. The release of an auto-reset event
 // goes to a thread that was waiting at the set, never to a wait that began
 // after it (the setting thread's own wait right after the set included); a
-// second set while the first one's release is still on its way finds nobody
-// waiting. With nobody waiting, an auto-reset event stays signalled until a
+// thread already released counts as no longer waiting for a later set, even
+// before it runs again. With nobody waiting, an auto-reset event stays signalled until a
 // wait takes it or ResetEvent.
 BOOL SetEvent(HANDLE event);
 
