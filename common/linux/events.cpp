@@ -22,13 +22,15 @@
 //   An eligible sleeper takes a grant (sleepers - 1, grants - 1) when there is
 //   one; else it sleeps a slice and looks again. At its deadline it leaves
 //   (sleepers - 1), unless there is a grant it may take, which it takes.
+//   With every sleeper place taken (1023), a further waiter looks again every
+//   millisecond without registering, for kSignalled only.
 //   A set: with more sleepers than grants, a sleeper is not yet released: the
 //   set adds a grant, moves the epoch (every sleeper registered now becomes
 //   eligible) and wakes every sleeper: a waiter may register and sleep between
 //   the set's swap and its wake, and a wake of one could reach that sleeper,
 //   which may not take the grant, and leave the eligible one asleep (the model
-//   found this). With as many grants as
-//   sleepers (none, or every one already released) it sets kSignalled.
+//   found this). With as many grants as sleepers (none, or every one already
+//   released) it sets kSignalled.
 //   A reset clears kSignalled only; grants belong to sleepers the sets
 //   released.
 // What holds: grants <= eligible sleepers (a set adds a grant only while a
@@ -48,10 +50,11 @@
 // that dies between its change and its wake can leave a sleeper asleep: sleeps
 // on a named event are cut into slices (SleepSlice), after which the sleeper
 // looks again. What the protocol does not recover: a process that dies while
-// asleep on a named auto-reset event stays counted, so the next set that
-// finds no other sleeper hands its release to the dead one. The epoch is
-// 11 bits: a sleeper that never looks at the word across 2048 sets may take
-// itself for a new one until the next set. models/event.pml checks both modes.
+// asleep on a named auto-reset event stays counted, so one later set hands its
+// release to the dead one (as a sleeper released just before its death takes
+// its release with it). The epoch is 11 bits: a sleeper that has not looked at
+// the word across 2048 sets (each wakes it) may take itself for a new one
+// until the next set. models/event.pml checks both modes.
 // The word's releasing changes are release operations and the waiter's
 // taking reads are acquire operations: what the setter wrote before the set is
 // visible to the thread that the set releases.
