@@ -1,14 +1,15 @@
 // One thread taking and giving back a lock nobody else wants, as an instance
 // of the instance-limit programs does: ObjectLock::Lock(100) and Unlock on a
-// named mutex or semaphore, beside a std::mutex pair and the peers a Linux
-// program would use for the named kinds: a process-shared robust pthread mutex
-// in a MAP_SHARED file and a POSIX named semaphore.
+// named mutex or semaphore, the bare WaitForSingleObject + ReleaseMutex pair, beside a std::mutex
+// pair and the peers a Linux program would use for the named kinds: a process-shared robust pthread
+// mutex in a MAP_SHARED file and a POSIX named semaphore.
 #include <benchmark/benchmark.h>
 
 #include <mutex>
 
 #include "framework/object_lock.h"
 #include "mechanisms.h"
+#include "platform.h"
 #include "unique_name.h"
 
 namespace {
@@ -35,6 +36,18 @@ void NamedSemaphorePair(benchmark::State& state) {
     // Three counts, as the semaphore instance program has.
     SemaphoreObject guarded(3, 3, bench::UniqueName(L"semaphore").c_str());
     ObjectLockPair(state, guarded);
+}
+
+void WaitReleaseNamedMutexPair(benchmark::State& state) {
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, bench::UniqueName(L"mutex").c_str());
+    for (auto _ : state) {
+        if (WaitForSingleObject(mutex, kCaptureMilliseconds) != WAIT_OBJECT_0 ||
+            !ReleaseMutex(mutex)) {
+            state.SkipWithError("an uncontended wait was refused");
+            break;
+        }
+    }
+    CloseHandle(mutex);
 }
 
 void StdMutexPair(benchmark::State& state) {
@@ -70,6 +83,7 @@ void PosixSemaphorePair(benchmark::State& state) {
 
 BENCHMARK(NamedMutexPair)->Name("uncontended/object_lock_named_mutex");
 BENCHMARK(NamedSemaphorePair)->Name("uncontended/object_lock_named_semaphore");
+BENCHMARK(WaitReleaseNamedMutexPair)->Name("uncontended/wait_release_named_mutex");
 BENCHMARK(StdMutexPair)->Name("uncontended/std_mutex");
 BENCHMARK(RobustPthreadMutexPair)->Name("uncontended/robust_pthread_mutex");
 BENCHMARK(PosixSemaphorePair)->Name("uncontended/sem_open");

@@ -1,26 +1,39 @@
 /*
  * The named event (common/linux/events.cpp): auto-reset by default, manual-reset
- * with -DMANUAL. One word holds the state: SIGNALLED | SLEEPERS | count << 2,
- * where the count is the number of Sets so far (manual) or the grants a Set
- * handed to sleepers (auto).
+ * with -DMANUAL. One word holds the state. Manual: SIGNALLED | SLEEPERS |
+ * sets << 2. Auto: SIGNALLED | sleepers << 1 | grants << 3 | epoch << 5 (the
+ * code's 10-, 10- and 11-bit fields, narrowed to what two waiters and three
+ * sets need).
  *
- * Two waiters wait once each, timed or not; a setter does Set then Reset, twice.
- * A sleeper may also wake spuriously once in a run.
+ * Two waiters wait once each, timed or not. Auto: the setter sets, waits with
+ * 0 ms itself, sets twice in a row, then resets. Manual: the setter sets twice
+ * in a row, resets, sets and resets. A sleeper may also wake spuriously once
+ * in a run.
  *
  * Checks (asserts):
- *   auto    a Set makes at most one unit (the signal or one grant) and each unit
- *           releases at most one waiter or is taken back by a Reset
- *           (conservation, checked in every state); a Set whose wake reached a
- *           sleeper releases a waiter, whatever Reset follows.
+ *   auto    units are conserved in every state (a Set makes at most one, the
+ *           signal or a grant, and each releases one waiter or is taken back
+ *           by a Reset); grants <= sleepers, and the signal only with every
+ *           sleeper covered by a grant; a grant is taken only by a sleeper
+ *           that was counted at a Set that gave one, never by a waiter that
+ *           started after it (the setter's own wait included); after a Reset
+ *           that finds nobody asleep, nothing is left to take; every grant is
+ *           taken.
  *   manual  a waiter released by a Set it did not see signalled started
  *           before that Set; every waiter asleep at a Set is released, even if a
  *           Reset follows at once.
  * LTL (./pan -a -f): units_reach_sleepers, no waiter stays asleep while the
- * event is signalled or (auto) a grant is left.
+ * event is signalled (manual) or a grant is left (auto).
  *
- * Fault put back (-DPLANTED_FAULT, auto only): the old Set, fetch_or SIGNALLED
- * then FUTEX_WAKE(1) when SLEEPERS, so a Reset right after it takes the signal
- * from the waiter it woke, and that Set releases nobody.
+ * Faults put back (auto only):
+ *   -DPLANTED_FAULT       the first design's Set, fetch_or SIGNALLED then
+ *                         FUTEX_WAKE(1), whose signal a Reset takes from the
+ *                         waiter it woke;
+ *   -DSIGNAL_BEFORE_GRANT a sleeper takes the signal before a grant: after two
+ *                         Sets its own grant outlives the Reset (issue fault 4);
+ *   -DBARGING_GRANT       any waiter takes a grant, as the anonymous grants
+ *                         did: the setter's own wait takes the release it
+ *                         handed to the sleeper (fault 7).
  */
 
 #define SIGNALLED 1
@@ -38,7 +51,7 @@ byte revoked;  /* units a Reset took back */
 byte mustGive; /* Sets whose FUTEX_WAKE(1) woke a sleeper */
 byte setsDone; /* manual: Sets that signalled the event */
 bool mustRelease[3]; /* manual: asleep at a Set */
-bool got[3];
+bool got[3]; /* 0 is the setter's own wait (auto) */
 bool finished[3];
 bool setterDone;
 
@@ -125,51 +138,92 @@ inline set_event() {
 
 #else
 
-/* One consumption, retried while the word shows a unit: sets `got`. */
-inline consume() {
+#define SLEEPER 2
+#define GRANT 8
+#define EPOCH 32
+#define SLEEPERS_OF(w) (((w) >> 1) & 3)
+#define GRANTS_OF(w) (((w) >> 3) & 3)
+#define EPOCH_OF(w) ((w) >> 5)
+
+bool registered[3]; /* ghost: counted as a sleeper (0 is the setter) */
+bool covered[3];    /* ghost: counted at a Set that gave a grant */
+byte grantsGiven;   /* ghost: Sets that gave a grant */
+byte grantsTaken;
+
+/* EventObject::WaitAuto then SleepForGrant, for waiter `me`; `zero` for a
+ * 0 ms wait (the setter's), whose sleep times out at once. */
+inline wait_auto(me, zero) {
+    /* Take the signal only; else register (CAS sleepers + 1). */
+    w = word;
     do
-    :: w = word;
-       if
-       :: w & SIGNALLED ->
-          atomic { if :: word == w -> word = w & ~SIGNALLED; taken++; got[me] = true :: else -> skip fi }
-       :: (w & SIGNALLED) == 0 && COUNT(w) > 0 ->
-          atomic { if :: word == w -> word = w - UNIT; taken++; got[me] = true :: else -> skip fi }
-       :: else -> break
-       fi;
+    :: w & SIGNALLED ->
+       atomic { if :: word == w -> word = w & ~SIGNALLED; taken++; got[me] = true :: else -> w = word fi }
        if :: got[me] -> break :: else -> skip fi
-    od
+#ifdef BARGING_GRANT
+    :: (w & SIGNALLED) == 0 && GRANTS_OF(w) > 0 ->
+       atomic {
+           if
+           :: word == w -> word = w - GRANT; assert(covered[me]); taken++; grantsTaken++; got[me] = true
+           :: else -> w = word
+           fi
+       }
+       if :: got[me] -> break :: else -> skip fi
+#endif
+    :: else ->
+       atomic {
+           if
+           :: word == w -> word = w + SLEEPER; w = word; registered[me] = true
+           :: else -> w = word
+           fi
+       }
+       if :: registered[me] -> break :: else -> skip fi
+    od;
+    if
+    :: registered[me] ->
+       start = EPOCH_OF(w);
+       do
+       :: eligible = eligible || EPOCH_OF(w) != start;
+          if
+#ifdef SIGNAL_BEFORE_GRANT
+          :: w & SIGNALLED ->
+             atomic {
+                 if
+                 :: word == w -> word = (w & ~SIGNALLED) - SLEEPER; registered[me] = false; taken++; got[me] = true
+                 :: else -> w = word
+                 fi
+             }
+             if :: got[me] -> break :: else -> skip fi
+#endif
+          :: eligible && GRANTS_OF(w) > 0 ->
+             atomic {
+                 if
+                 :: word == w ->
+                    word = w - SLEEPER - GRANT; assert(covered[me]);
+                    registered[me] = false; taken++; grantsTaken++; got[me] = true
+                 :: else -> w = word
+                 fi
+             }
+             if :: got[me] -> break :: else -> skip fi
+          :: else ->
+             if
+             :: expired ->
+                atomic { if :: word == w -> word = w - SLEEPER; registered[me] = false :: else -> w = word fi }
+                if :: !registered[me] -> break :: else -> skip fi
+             :: else ->
+                if :: zero -> expired = true :: else -> futex_wait(w) fi;
+                w = word
+             fi
+          fi
+       od
+    :: else -> skip
+    fi
 }
 
-/* EventObject::Wait, auto reset. */
 proctype Waiter(byte me) {
-    byte w;
-    bool timed, expired;
+    byte w, start;
+    bool timed, expired, eligible;
     if :: timed = true :: skip fi;
-    do
-    :: consume();
-       if
-       :: got[me] -> break
-       :: else -> skip
-       fi;
-       if
-       :: (w & SLEEPERS) == 0 ->
-          atomic {
-              if
-              :: word == w -> word = w | SLEEPERS; w = word
-              :: else -> w = 0 /* CAS failed: start again */
-              fi
-          }
-       :: else -> skip
-       fi;
-       if
-       :: w != 0 ->
-          futex_wait(w);
-          if :: expired -> consume(); break /* one more try, else timed out */
-          :: else -> skip
-          fi
-       :: else -> skip
-       fi
-    od;
+    wait_auto(me, false);
     finished[me] = true
 }
 
@@ -183,69 +237,64 @@ inline futex_wake_one(n) {
 }
 
 #ifdef PLANTED_FAULT
-/* The old Set: fetch_or SIGNALLED, then wake one sleeper. */
+/* The first design's Set: fetch_or SIGNALLED, then wake one sleeper. */
 inline set_event() {
     atomic {
         w = word; word = word | SIGNALLED;
         if :: (w & SIGNALLED) == 0 -> given++ :: else -> skip fi
     }
     if
-    :: w & SLEEPERS -> atomic { futex_wake_one(n); mustGive = mustGive + n }
+    :: SLEEPERS_OF(w) > 0 -> atomic { futex_wake_one(n); mustGive = mustGive + n }
     :: else -> skip
     fi
 }
 #else
-/* Set, auto reset: with no sleepers it signals the event; else it hands a
- * grant to the sleepers, and turns it into the signal if none was woken. */
+/* SetAuto: a grant and a new epoch while a sleeper is not covered, else the
+ * signal; then the grant's wake of every sleeper (with -DWAKE_ONE, of one
+ * when the swap saw one sleeper: a waiter that registers after the swap may
+ * take that wake and not the grant). */
 inline set_event() {
+    w = word;
     do
-    :: w = word;
-       if
-       :: (w & SLEEPERS) == 0 ->
-          if
-          :: w & SIGNALLED -> break /* already signalled */
-          :: else ->
-             atomic { if :: word == w -> word = w | SIGNALLED; given++; w = 0 :: else -> skip fi }
-             if :: w == 0 -> break :: else -> skip fi
-          fi
-       :: else ->
-          atomic { if :: word == w -> word = w + UNIT; given++; w = 0 :: else -> skip fi }
-          if
-          :: w == 0 ->
-             atomic { futex_wake_one(n); mustGive = mustGive + n }
-             if
-             :: n == 0 -> /* nobody asleep in the kernel: convert the grant */
-                do
-                :: w = word;
-                   if
-                   :: COUNT(w) == 0 -> break /* a waiter took it */
-                   :: else ->
-                      atomic {
-                          if
-                          :: word == w ->
-                             word = (w - UNIT) & ~SLEEPERS | SIGNALLED;
-                             /* Onto a signal already there: this Set did nothing. */
-                             if :: w & SIGNALLED -> given-- :: else -> skip fi;
-                             w = 0
-                          :: else -> skip
-                          fi
-                      }
-                      if :: w == 0 -> break :: else -> skip fi
-                   fi
-                od
-             :: else -> skip
-             fi;
-             break
-          :: else -> skip
-          fi
-       fi
-    od
+    :: SLEEPERS_OF(w) > GRANTS_OF(w) ->
+       atomic {
+           if
+           :: word == w ->
+              word = w + GRANT + EPOCH; given++; grantsGiven++;
+              covered[0] = covered[0] || registered[0];
+              covered[1] = covered[1] || registered[1];
+              covered[2] = covered[2] || registered[2];
+              break
+           :: else -> w = word
+           fi
+       }
+    :: SLEEPERS_OF(w) <= GRANTS_OF(w) && (w & SIGNALLED) == 0 ->
+       atomic { if :: word == w -> word = w | SIGNALLED; given++; w = 0; break :: else -> w = word fi }
+    :: SLEEPERS_OF(w) <= GRANTS_OF(w) && (w & SIGNALLED) -> w = 0; break
+    od;
+    if
+    :: w != 0 ->
+       atomic {
+#ifdef WAKE_ONE
+           if
+           :: SLEEPERS_OF(w) == 1 -> futex_wake_one(n)
+           :: else -> queued[1] = false; queued[2] = false
+           fi
+#else
+           queued[1] = false; queued[2] = false
+#endif
+       }
+    :: else -> skip
+    fi
 }
 #endif
 
-/* Every unit is still in the word, or was consumed, or taken back. */
+/* In every state: units are conserved, no more grants than sleepers, and the
+ * signal only with every sleeper covered. */
 active proctype Conservation() {
-    assert(given - taken - revoked == (word & SIGNALLED) + COUNT(word))
+    assert(given - taken - revoked == (word & SIGNALLED) + GRANTS_OF(word) &&
+           GRANTS_OF(word) <= SLEEPERS_OF(word) &&
+           ((word & SIGNALLED) == 0 || GRANTS_OF(word) == SLEEPERS_OF(word)))
 }
 
 #endif
@@ -254,16 +303,31 @@ active proctype Conservation() {
 inline reset_event() {
     atomic {
         if :: word & SIGNALLED -> revoked++ :: else -> skip fi;
-        word = word & ~SIGNALLED
+        word = word & ~SIGNALLED;
+#ifndef MANUAL
+        /* Nobody asleep: nothing is left to take. */
+        assert(SLEEPERS_OF(word) != 0 || GRANTS_OF(word) == 0)
+#endif
     }
 }
 
 active proctype Setter() {
     byte w, n;
+#ifdef MANUAL
+    set_event();
     set_event();
     reset_event();
     set_event();
     reset_event();
+#else
+    byte me, start; /* me = 0: the setter's own wait */
+    bool timed, expired, eligible;
+    set_event();
+    wait_auto(me, true);
+    set_event();
+    set_event();
+    reset_event();
+#endif
     setterDone = true
 }
 
@@ -284,7 +348,7 @@ active proctype Settled() {
         assert(!mustRelease[1] || got[1]);
         assert(!mustRelease[2] || got[2])
 #else
-        assert(taken >= mustGive)
+        assert(taken >= mustGive && grantsTaken == grantsGiven)
 #endif
     }
 }
@@ -297,7 +361,7 @@ init {
 #ifdef MANUAL
 #define AVAILABLE (word == SIGNALLED || word == SIGNALLED + UNIT || word == SIGNALLED + 2 * UNIT)
 #else
-#define AVAILABLE (word == SIGNALLED || word >= UNIT)
+#define AVAILABLE (((word >> 3) & 3) > 0)
 #endif
 /* Not asleep for ever while there is something to take. */
 #define NOT_STRANDED(i) (<> (!queued[i] || !AVAILABLE))

@@ -1,31 +1,60 @@
 // The event protocol.
 //
-// The event's state is one word, the futex waiters sleep on:
-//   bit 0  kSignalled  the event is signalled;
-//   bit 1  kSleepers   someone may be asleep on the word (set by a waiter
-//                      before it sleeps);
-//   bits 2-31          manual reset: how many sets there have been (mod 2^30);
-//                      auto reset: grants, sets handed to a sleeper that has
-//                      not yet taken its grant.
-// Manual reset: a set moves the counter, sets kSignalled and, when kSleepers
-// was set, clears it and wakes every sleeper. A waiter remembers the counter
-// when it starts; if the counter moved, a set released it even if a reset
-// followed at once. A reset clears kSignalled only.
-// Auto reset: a set with no sleeper sets kSignalled, which one waiter takes by
-// clearing it. A set that may have a sleeper adds a grant and wakes one
-// sleeper; a waiter takes a grant (or kSignalled) with a compare-and-swap. If
-// the wake found nobody asleep in the kernel, the set turns one grant back into
-// kSignalled: a reset then takes it back, as it should with nobody waiting. A
-// reset never touches grants, so it cannot take back a set that released a
-// sleeper. kSleepers stays set in auto mode: a sleeper that was not woken
-// must still be found by a later set.
+// The event's state is one word, the futex waiters sleep on. Its bit 0,
+// kSignalled, says the event is signalled; the other bits depend on the mode.
+//
+// Manual reset: bit 1, kSleepers, says someone may be asleep on the word (set
+// by a waiter before it sleeps); bits 2-31 count the sets (mod 2^30). A set
+// moves the counter, sets kSignalled and, when kSleepers was set, clears it
+// and wakes every sleeper. A waiter remembers the counter when it starts; if
+// the counter moved, a set released it even if a reset followed at once. A
+// reset clears kSignalled only.
+//
+// Auto reset: bits 1-10 count the sleepers (waiters that have registered to
+// sleep and not yet left), bits 11-20 the grants (releases a set handed to the
+// sleepers and no sleeper has taken yet), bits 21-31 the epoch (moved by each
+// set that gives a grant, mod 2^11).
+//   A waiter first tries to take kSignalled (clearing it), spinning a while;
+//   only kSignalled, never a grant, so a waiter that starts after a set cannot
+//   take the release the set handed to a sleeper. Then it registers (sleepers
+//   + 1, only while kSignalled is clear) and remembers the epoch. A sleeper is
+//   eligible once it has seen the epoch move: a set came after it registered.
+//   An eligible sleeper takes a grant (sleepers - 1, grants - 1) when there is
+//   one; else it sleeps a slice and looks again. At its deadline it leaves
+//   (sleepers - 1), unless there is a grant it may take, which it takes.
+//   With every sleeper place taken (1023), a further waiter looks again every
+//   millisecond without registering, for kSignalled only.
+//   A set: with more sleepers than grants, a sleeper is not yet released: the
+//   set adds a grant, moves the epoch (every sleeper registered now becomes
+//   eligible) and wakes every sleeper: a waiter may register and sleep between
+//   the set's swap and its wake, and a wake of one could reach that sleeper,
+//   which may not take the grant, and leave the eligible one asleep (the model
+//   found this). With as many grants as sleepers (none, or every one already
+//   released) it sets kSignalled.
+//   A reset clears kSignalled only; grants belong to sleepers the sets
+//   released.
+// What holds: grants <= eligible sleepers (a set adds a grant only while a
+// sleeper is not covered, and makes every sleeper eligible; a grant leaves
+// with an eligible sleeper; a sleeper leaves without one only when none is
+// left or it is not eligible). kSignalled is set only with grants == sleepers,
+// and then nobody registers, so it stays so. Hence a reset that finds no
+// sleeper leaves nothing to take, and two sets with one sleeper release it
+// and leave one signal.
 // No wake-up is lost: every change that can release a waiter changes the word
-// (the counter, kSignalled or a grant), so a waiter about to sleep on the old
-// value returns at once, and one already asleep had set kSleepers, which makes
-// the changer wake. Only a changer that dies between its change and its wake
-// can leave a sleeper asleep: sleeps on a named event are cut into slices
-// (SleepSlice), after which the sleeper looks again. models/event.pml checks
-// both modes.
+// (the counter, kSignalled, a grant and the epoch), so a waiter about to
+// sleep on the old value returns at once, and one already asleep had set
+// kSleepers (manual) or counted itself (auto), which makes the setter wake
+// it. A grant whose wake found nobody in the kernel belongs to a sleeper that
+// had registered and not yet slept: its sleep on the old word returns at once.
+// Spurious wakes and lost races only make a sleeper look again. Only a setter
+// that dies between its change and its wake can leave a sleeper asleep: sleeps
+// on a named event are cut into slices (SleepSlice), after which the sleeper
+// looks again. What the protocol does not recover: a process that dies while
+// asleep on a named auto-reset event stays counted, so one later set hands its
+// release to the dead one (as a sleeper released just before its death takes
+// its release with it). The epoch is 11 bits: a sleeper that has not looked at
+// the word across 2048 sets (each wakes it) may take itself for a new one
+// until the next set. models/event.pml checks both modes.
 // The word's releasing changes are release operations and the waiter's
 // taking reads are acquire operations: what the setter wrote before the set is
 // visible to the thread that the set releases.
@@ -33,9 +62,10 @@
 // before anyone else can see the state (a named one is published by its
 // region, under a file lock; an unnamed one by its handle). A setter's first
 // load and every failed compare-and-swap only seed the next compare-and-swap,
-// which reads the word again; the swap that succeeds is the release. A reset
-// publishes nothing: it only clears kSignalled, which a waiter still takes with
-// its own acquire compare-and-swap, after a set's release.
+// which reads the word again; the swap that succeeds is the release. A
+// sleeper's registration and its leaving take nothing; a reset publishes
+// nothing: it only clears kSignalled, which a waiter still takes with its own
+// acquire compare-and-swap, after a set's release.
 #include "linux/events.h"
 
 #include <atomic>
@@ -52,9 +82,24 @@ namespace linux_layer {
 namespace {
 
 constexpr std::uint32_t kSignalled = 1;
+// Manual reset.
 constexpr std::uint32_t kSleepers = 2;
-constexpr std::uint32_t kCountUnit = 4;  // one set (manual) or one grant (auto)
+constexpr std::uint32_t kCountUnit = 4;  // one set
 constexpr std::uint32_t kFlags = kSignalled | kSleepers;
+// Auto reset: three 10- or 11-bit fields above kSignalled.
+constexpr int kSleepersShift = 1;
+constexpr int kGrantsShift = 11;
+constexpr int kEpochShift = 21;
+constexpr std::uint32_t kSleeperUnit = 1u << kSleepersShift;
+constexpr std::uint32_t kGrantUnit = 1u << kGrantsShift;
+constexpr std::uint32_t kEpochUnit = 1u << kEpochShift;
+constexpr std::uint32_t kMaxSleepers = (1u << (kGrantsShift - kSleepersShift)) - 1;
+
+constexpr std::uint32_t Sleepers(std::uint32_t word) {
+    return (word >> kSleepersShift) & kMaxSleepers;
+}
+constexpr std::uint32_t Grants(std::uint32_t word) { return (word >> kGrantsShift) & kMaxSleepers; }
+constexpr std::uint32_t Epoch(std::uint32_t word) { return word >> kEpochShift; }
 
 struct EventState {
     std::atomic<std::uint32_t> word{0};
@@ -112,32 +157,65 @@ class EventObject final : public KernelObject {
         return WaitOutcome::kObtained;
     }
 
-    static bool Takeable(std::uint32_t word) {
-        return (word & kSignalled) != 0 || (word & ~kFlags) != 0;
-    }
-
-    // Takes kSignalled or a grant from `word` (updated on failure).
-    static bool TryTake(EventState& event, std::uint32_t& word) {
-        const std::uint32_t taken =
-            (word & kSignalled) != 0 ? word & ~kSignalled : word - kCountUnit;
-        return event.word.compare_exchange_weak(word, taken, std::memory_order_acquire);
-    }
-
     WaitOutcome WaitAuto(EventState& event, const Deadline& deadline) {
         std::uint32_t word = event.word.load(std::memory_order_acquire);
-        if (!Takeable(word)) {
+        if ((word & kSignalled) == 0) {
             deadline.Start();
-            SpinUntil([&] { return Takeable(word = event.word.load(std::memory_order_acquire)); });
+            SpinUntil([&] {
+                return ((word = event.word.load(std::memory_order_acquire)) & kSignalled) != 0;
+            });
         }
         for (;;) {
-            if (Takeable(word)) {
-                if (TryTake(event, word)) return WaitOutcome::kObtained;
-                continue;
-            }
-            if (SleptPastDeadline(event, word, deadline) && !Takeable(word)) {
-                return WaitOutcome::kTimedOut;
+            if ((word & kSignalled) != 0) {
+                if (event.word.compare_exchange_weak(word, word & ~kSignalled,
+                                                     std::memory_order_acquire)) {
+                    return WaitOutcome::kObtained;
+                }
+            } else if (Sleepers(word) == kMaxSleepers) {
+                if (PolledPastDeadline(event, word, deadline)) return WaitOutcome::kTimedOut;
+            } else if (event.word.compare_exchange_weak(word, word + kSleeperUnit,
+                                                        std::memory_order_relaxed)) {
+                return SleepForGrant(event, word + kSleeperUnit, deadline);
             }
         }
+    }
+
+    // A registered sleeper's wait, from `word` as it registered: takes a grant
+    // once a set has come since, or leaves at the deadline.
+    WaitOutcome SleepForGrant(EventState& event, std::uint32_t word, const Deadline& deadline) {
+        const std::uint32_t registeredEpoch = Epoch(word);
+        bool eligible = false;
+        for (bool pastDeadline = false;;) {
+            eligible = eligible || Epoch(word) != registeredEpoch;
+            if (eligible && Grants(word) != 0) {
+                if (event.word.compare_exchange_weak(word, word - kSleeperUnit - kGrantUnit,
+                                                     std::memory_order_acquire)) {
+                    return WaitOutcome::kObtained;
+                }
+            } else if (pastDeadline) {
+                if (event.word.compare_exchange_weak(word, word - kSleeperUnit,
+                                                     std::memory_order_relaxed)) {
+                    return WaitOutcome::kTimedOut;
+                }
+            } else {
+                const SleepSlice slice(deadline, state_.Region() != nullptr);
+                pastDeadline = FutexWait(event.word, word, slice.Until(), state_.Scope()) ==
+                                   FutexWaitResult::kTimedOut &&
+                               slice.IsLast();
+                word = event.word.load(std::memory_order_acquire);
+            }
+        }
+    }
+
+    // With every sleeper place taken, a waiter looks again every millisecond
+    // without registering. True once the deadline has passed.
+    bool PolledPastDeadline(EventState& event, std::uint32_t& word, const Deadline& deadline) {
+        const Deadline poll = Deadline::After(1);
+        const bool last = !poll.Before(deadline);
+        const FutexWaitResult result =
+            FutexWait(event.word, word, last ? deadline : poll, state_.Scope());
+        word = event.word.load(std::memory_order_acquire);
+        return last && result == FutexWaitResult::kTimedOut && (word & kSignalled) == 0;
     }
 
     // A waiter's step towards sleep, with `word` as it last read it: sets
@@ -171,27 +249,19 @@ class EventObject final : public KernelObject {
 
     void SetAuto(EventState& event) {
         std::uint32_t word = event.word.load(std::memory_order_relaxed);
-        for (;;) {
-            if ((word & kSleepers) == 0) {
-                if ((word & kSignalled) != 0 ||
-                    event.word.compare_exchange_weak(word, word | kSignalled,
-                                                     std::memory_order_release,
-                                                     std::memory_order_relaxed)) {
-                    return;
-                }
-            } else if (event.word.compare_exchange_weak(word, word + kCountUnit,
-                                                        std::memory_order_release,
-                                                        std::memory_order_relaxed)) {
-                break;
+        std::uint32_t next;
+        do {
+            if (Sleepers(word) > Grants(word)) {
+                next = word + kGrantUnit + kEpochUnit;
+            } else if ((word & kSignalled) == 0) {
+                next = word | kSignalled;
+            } else {
+                return;
             }
-        }
-        if (FutexWake(event.word, 1, state_.Scope()) > 0) return;
-        // Nobody was asleep in the kernel: the set leaves the event signalled
-        // instead, unless a waiter has taken the grant meanwhile.
-        word = event.word.load(std::memory_order_relaxed);
-        while ((word & ~kFlags) != 0 && !event.word.compare_exchange_weak(
-                                            word, (word - kCountUnit) | kSignalled,
-                                            std::memory_order_release, std::memory_order_relaxed)) {
+        } while (!event.word.compare_exchange_weak(word, next, std::memory_order_release,
+                                                   std::memory_order_relaxed));
+        if (Grants(next) != Grants(word)) {
+            FutexWake(event.word, kWakeAll, state_.Scope());
         }
     }
 
@@ -205,7 +275,7 @@ void view::DescribeEvent(const void* state, EventView& view) {
     const std::uint32_t word = event.word.load(std::memory_order_relaxed);
     view.manualReset = event.manualReset != 0;
     view.signalled = (word & kSignalled) != 0;
-    view.grants = view.manualReset ? 0 : (word & ~kFlags) / kCountUnit;
+    view.grants = view.manualReset ? 0 : Grants(word);
 }
 
 }  // namespace linux_layer
@@ -216,7 +286,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state
 
 BOOL SetEvent(HANDLE handle) {
     trace::Signal("SetEvent", handle);
-    auto* event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(handle);
+    const auto event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(handle);
     if (event == nullptr) return FALSE;
     event->Set();
     return TRUE;
@@ -224,7 +294,7 @@ BOOL SetEvent(HANDLE handle) {
 
 BOOL ResetEvent(HANDLE handle) {
     trace::Signal("ResetEvent", handle);
-    auto* event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(handle);
+    const auto event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(handle);
     if (event == nullptr) return FALSE;
     event->Reset();
     return TRUE;

@@ -20,8 +20,12 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL in
 // Signals the event. Every thread waiting on a manual-reset event at that
 // moment is released, and one thread waiting on an auto-reset event is
 // released (the event then stays unsignalled), even if the event is reset
-// before the released thread runs again. With nobody waiting, an auto-reset
-// event stays signalled until a wait takes it or ResetEvent.
+// before the released thread runs again. The release of an auto-reset event
+// goes to a thread that was waiting at the set, never to a wait that began
+// after it (the setting thread's own wait right after the set included); a
+// thread already released counts as no longer waiting for a later set, even
+// before it runs again. With nobody waiting, an auto-reset event stays signalled until a
+// wait takes it or ResetEvent.
 BOOL SetEvent(HANDLE event);
 
 // Unsignals the event. It cannot take back a release that a set has made.

@@ -5,7 +5,7 @@
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     if (trace::Wraps()) return trace::WaitForSingleObject(handle, milliseconds);
-    linux_layer::KernelObject* object = linux_layer::FromHandle(handle);
+    const auto object = linux_layer::FromHandle(handle);
     if (object == nullptr) return WAIT_FAILED;
     switch (object->Wait(linux_layer::Deadline::After(milliseconds))) {
         case linux_layer::WaitOutcome::kObtained:
@@ -22,8 +22,5 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 
 BOOL CloseHandle(HANDLE handle) {
     trace::Closing(handle);
-    linux_layer::KernelObject* object = linux_layer::handle_table::Close(handle);
-    if (object == nullptr) return FALSE;
-    delete object;
-    return TRUE;
+    return linux_layer::handle_table::Close(handle) ? TRUE : FALSE;
 }

@@ -21,4 +21,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // Lets the handle go. A named object lasts while any process holds a handle to
 // it. In a child made by fork this is the one call that takes a handle from
 // before the fork (see linux/internal/kernel_object.h).
+// Closing the last handle while another thread waits on it (a program's own
+// race, as on Windows) leaves that wait on its object: it ends at its limit,
+// or when a process that still has the name signals the object. The object
+// goes once every call on it has returned.
 BOOL CloseHandle(HANDLE handle);

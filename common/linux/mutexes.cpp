@@ -27,12 +27,11 @@
 // handle left in the process no thread of it can change them meanwhile.
 // A robust mutex must not be unmapped or freed while locked, since its owner's
 // robust list points into it: a last close while another thread of the process
-// owns the mutex keeps the memory until the process ends.
+// owns the mutex (or has ended and the kernel has not yet walked its list) keeps
+// the memory until the process ends, but lets go of the name.
 #include "linux/mutexes.h"
 
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cassert>
@@ -83,10 +82,6 @@ void ReleaseCountsAfterFork() NO_THREAD_SAFETY_ANALYSIS { Counts().mutex.unlock(
 pid_t CurrentThread() { return static_cast<pid_t>(GetCurrentThreadId()); }
 pid_t CurrentProcess() { return static_cast<pid_t>(GetCurrentProcessId()); }
 
-bool ThreadOfThisProcessLives(pid_t thread) {
-    return syscall(SYS_tgkill, CurrentProcess(), thread, 0) == 0;
-}
-
 class MutexObject final : public KernelObject {
   public:
     static constexpr ObjectKind kKind = ObjectKind::kMutex;
@@ -113,9 +108,11 @@ class MutexObject final : public KernelObject {
             mutex.ownerProcess.store(0, std::memory_order_relaxed);
             for (std::uint32_t level = 0; level < levels; ++level)
                 pthread_mutex_unlock(&mutex.lock);
-        } else if (owner != 0 && ThreadOfThisProcessLives(owner)) {
-            // Another thread owns it: its robust list still points here, and
-            // its end must still abandon the mutex to other processes.
+        } else if (owner != 0 && RobustMutexWordNames(mutex.lock, owner)) {
+            // Another thread owns it, or has ended and the kernel has not yet
+            // walked its robust list: that list still points here, and its end
+            // must still abandon the mutex to processes that hold the name.
+            // The memory stays; the name goes as with any last close.
             state_.KeepForProcessLifetime();
         }
     }
@@ -239,7 +236,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
 
 BOOL ReleaseMutex(HANDLE handle) {
     if (trace::Wraps()) return trace::ReleaseMutex(handle);
-    auto* mutex = linux_layer::FromHandleOfKind<linux_layer::MutexObject>(handle);
+    const auto mutex = linux_layer::FromHandleOfKind<linux_layer::MutexObject>(handle);
     if (mutex == nullptr) return FALSE;
     return mutex->Release() ? TRUE : FALSE;
 }

@@ -146,8 +146,7 @@ void RecoverUnits(SemaphoreState& semaphore, int holder, FutexScope scope) {
 bool IsSound(const SemaphoreState& semaphore) {
     if (semaphore.maximum < 1 || semaphore.maximum > kSemaphoreMaximumLimit) return false;
     for (std::uint32_t i = 0; i < semaphore.maximum; ++i) {
-        const std::uint32_t value =
-            semaphore.tokens[i].load(std::memory_order_relaxed) & ~kReserved;
+        const std::uint32_t value = semaphore.tokens[i].load(std::memory_order_relaxed) & ~kReserved;
         if (value >= TakerCode(kMaxHolders)) return false;
     }
     return true;
@@ -375,7 +374,7 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG maximum_
 
 BOOL ReleaseSemaphore(HANDLE handle, LONG release_count, LPLONG previous_count) {
     if (trace::Wraps()) return trace::ReleaseSemaphore(handle, release_count, previous_count);
-    auto* semaphore = linux_layer::FromHandleOfKind<linux_layer::SemaphoreObject>(handle);
+    const auto semaphore = linux_layer::FromHandleOfKind<linux_layer::SemaphoreObject>(handle);
     if (semaphore == nullptr) return FALSE;
     return semaphore->Release(release_count, previous_count) ? TRUE : FALSE;
 }

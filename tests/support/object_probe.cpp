@@ -8,6 +8,9 @@
 //   semaphore NAME INITIAL MAXIMUM open a semaphore -> same
 //   wait INDEX MILLISECONDS        -> "object_0", "abandoned", "timeout" or "failed"
 //   set INDEX | reset INDEX | release INDEX | post INDEX COUNT | close INDEX -> "ok" or error
+//   sleeper INDEX [MILLISECONDS]   a thread that waits for INDEX (INFINITE by default)
+//                                  -> "ok THREAD"
+//   woken THREAD MILLISECONDS      what the sleeper's wait returned, once it has, or "asleep"
 //   cmdline                        -> the command line as GetCommandLineW gives it
 //   exit                           -> "exiting", then exit() with every handle still open
 //   release-at-exit INDEX          a global destructor releases the semaphore INDEX once,
@@ -44,10 +47,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error_report.h"
@@ -58,6 +63,8 @@
 namespace {
 
 std::vector<HANDLE> g_handles;
+// What each sleeper's wait returned; a sleeper still asleep at exit is left.
+std::vector<std::future<DWORD>> g_sleepers;
 
 std::string Failure() {
     return "error " + std::to_string(GetLastError()) + " " + DescribeLastError();
@@ -295,6 +302,31 @@ std::string Churned(std::istream& in) {
     return "ok " + std::to_string(created) + " " + std::to_string(signalled);
 }
 
+HANDLE At(std::istream& in);
+
+std::string Sleeper(std::istream& in) {
+    HANDLE handle = At(in);
+    DWORD milliseconds = INFINITE;
+    if (!(in >> milliseconds)) milliseconds = INFINITE;
+    std::packaged_task<DWORD()> wait(
+        [handle, milliseconds] { return WaitForSingleObject(handle, milliseconds); });
+    g_sleepers.push_back(wait.get_future());
+    std::thread(std::move(wait)).detach();
+    return "ok " + std::to_string(g_sleepers.size() - 1);
+}
+
+std::string Woken(std::istream& in) {
+    std::size_t sleeper = 0;
+    long milliseconds = 0;
+    in >> sleeper >> milliseconds;
+    if (sleeper >= g_sleepers.size()) return "error 6 no such sleeper";
+    std::future<DWORD>& result = g_sleepers[sleeper];
+    if (result.wait_for(std::chrono::milliseconds(milliseconds)) != std::future_status::ready) {
+        return "asleep";
+    }
+    return WaitResult(result.get());
+}
+
 // Nothing when `command` is none of these.
 std::optional<std::string> RunLifeCommand(const std::string& command, std::istream& in) {
     if (command == "exit") {
@@ -310,6 +342,8 @@ std::optional<std::string> RunLifeCommand(const std::string& command, std::istre
     if (command == "forkrun") return InForkedChild(in);
     if (command == "forkexec") return ExecutedInForkedChild(in);
     if (command == "churn") return Churned(in);
+    if (command == "sleeper") return Sleeper(in);
+    if (command == "woken") return Woken(in);
     return std::nullopt;
 }
 

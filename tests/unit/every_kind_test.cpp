@@ -119,9 +119,12 @@ TEST_P(TimedWaits, EndNoEarlierThanTheirLimitAndAtOnceForZero) {
     EXPECT_EQ(FinishThread(StartThread(RunTimedWait, &wait)), WAIT_OBJECT_0);
     EXPECT_EQ(wait.result, WAIT_TIMEOUT);
     EXPECT_GE(wait.took, std::chrono::milliseconds(c.limit));
-    // Generous: a zero wait only looks, but the machine may be loaded.
+    // Generous: a zero wait only looks, but the machine may be loaded; a
+    // longer one, sliced on a named object, must still end near its limit.
     if (c.limit == 0) {
         EXPECT_LT(wait.took, std::chrono::milliseconds(500));
+    } else {
+        EXPECT_LT(wait.took, std::chrono::milliseconds(c.limit) + std::chrono::seconds(2));
     }
 }
 
@@ -132,6 +135,11 @@ std::vector<TimedWaitCase> EveryTimedWait() {
             if (kind == Kind::kThread && named) continue;  // threads have no names
             for (const DWORD limit : {DWORD{0}, DWORD{1}, DWORD{20}, DWORD{50}, DWORD{100}}) {
                 cases.push_back({kind, named, limit});
+            }
+            // Longer than one sleep slice (200 ms) of a named object, and than two.
+            if (named) {
+                for (const DWORD limit : {DWORD{250}, DWORD{450}})
+                    cases.push_back({kind, named, limit});
             }
         }
     }

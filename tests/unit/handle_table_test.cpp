@@ -168,6 +168,34 @@ TEST(Handles, StaleValuesStayRefusedWhileOtherThreadsOpenAndCloseTheirSlots) {
     CloseHandle(live);
 }
 
+// Threads keep calling on a handle while another closes it: every call either
+// completes on the object or is refused, and none touches freed memory (which
+// the AddressSanitizer build reports). Named objects, whose close also unmaps.
+TEST(Handles, CallsRacingTheLastCloseCompleteOrAreRefused) {
+    for (int round = 0; round < 200; ++round) {
+        const std::wstring name = testing_support::UniqueName(L"CloseRace");
+        HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 2; ++i) {
+            callers.emplace_back([&] {
+                for (;;) {
+                    SetLastError(ERROR_SUCCESS);
+                    const bool set = SetEvent(event) != FALSE;
+                    const bool waited = WaitForSingleObject(event, 0) != WAIT_FAILED;
+                    if (set && waited) continue;
+                    if (GetLastError() != ERROR_INVALID_HANDLE) ++wrong;
+                    return;
+                }
+            });
+        }
+        std::this_thread::yield();
+        EXPECT_TRUE(CloseHandle(event));
+        for (std::thread& caller : callers) caller.join();
+        ASSERT_EQ(wrong.load(), 0) << "round " << round;
+    }
+}
+
 // Runs `body` in a child made by fork and returns what it returned, or what
 // went wrong with the child; a child that does not end within 30 s is killed.
 std::string InChild(const std::function<std::string()>& body) {

@@ -151,6 +151,50 @@ TEST(NamedMutexes, AClosedHandleDoesNotHideAnOwnerThatEnds) {
     }
 }
 
+// The owner ends; the last handle is closed right after, while its thread
+// may still be on its way out: the name goes with the last handle, so a new
+// create makes a fresh mutex. Rounds, since the window is short.
+TEST(NamedMutexes, TheLastCloseRightAfterTheOwnerEndsLetsTheNameGo) {
+    int keptNames = 0;
+    for (int round = 0; round < 40; ++round) {
+        const std::wstring name = UniqueName(L"MutexTest");
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+        OnMutex call{mutex};
+        HANDLE owner = StartThread(TakeAndEnd, &call);
+        ASSERT_EQ(FinishThread(owner), WAIT_OBJECT_0);
+        ASSERT_EQ(call.result, WAIT_OBJECT_0);
+        CloseHandle(mutex);
+        HANDLE fresh = CreateMutexW(nullptr, FALSE, name.c_str());
+        if (GetLastError() == ERROR_ALREADY_EXISTS) ++keptNames;
+        CloseHandle(fresh);
+    }
+    EXPECT_EQ(keptNames, 0) << "rounds whose name outlived its last handle";
+}
+
+// A mutex taken twice by a thread that then ends: the next owner gets it
+// abandoned, at one level, so one release frees it for a third thread.
+TEST(NamedMutexes, AnOwnerThatEndsHoldingTwoLevelsLeavesOneLevelToTheNext) {
+    for (const bool named : {true, false}) {
+        HANDLE mutex =
+            CreateMutexW(nullptr, FALSE, named ? UniqueName(L"MutexTest").c_str() : nullptr);
+        OnMutex twice{mutex};
+        ASSERT_EQ(FinishThread(StartThread(
+                      [](void* argument) {
+                          auto& call = *static_cast<OnMutex*>(argument);
+                          WaitForSingleObject(call.mutex, INFINITE);
+                          call.result = WaitForSingleObject(call.mutex, INFINITE);
+                      },
+                      &twice)),
+                  WAIT_OBJECT_0);
+        EXPECT_EQ(twice.result, WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(mutex, 1000), WAIT_ABANDONED) << named;
+        EXPECT_TRUE(ReleaseMutex(mutex));
+        EXPECT_EQ(OnAnotherThread(TryForFiftyMilliseconds, mutex), WAIT_OBJECT_0)
+            << "one release did not free it, named " << named;
+        CloseHandle(mutex);
+    }
+}
+
 TEST(NamedMutexes, TwoHandlesToOneNameAreOneMutex) {
     const std::wstring name = UniqueName(L"MutexTest");
     HANDLE a = CreateMutexW(nullptr, TRUE, name.c_str());

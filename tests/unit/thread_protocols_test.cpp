@@ -1,6 +1,7 @@
 // Hand-offs between the threads of one process at the worst moments: a mutex
 // whose owning thread ends while another thread arrives to wait for it, and an
-// event set and reset at once while a thread sleeps on it. A waiter that is
+// event set and reset at once while a thread sleeps on it, and the last handle
+// of an object closed while a thread waits on it. A waiter that is
 // never released fails its round after a generous bound instead of hanging.
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -259,5 +260,58 @@ TEST(AutoResetEvent, ASetWithNobodyWaitingStaysUntilTakenOrReset) {
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     CloseHandle(event);
 }
+
+// ---- The last handle closed while another thread waits on it ----
+
+// The object is kept while the wait holds it: the sleeper goes on waiting on
+// that object until its limit, even when a new object takes the slot the
+// closed handle had, and the process does not crash.
+struct ClosedUnderWaitCase {
+    const char* name;
+    HANDLE (*make)(LPCWSTR name);  // never signalled while the sleeper waits
+    bool named;
+};
+
+void PrintTo(const ClosedUnderWaitCase& row, std::ostream* out) { *out << row.name; }
+
+HANDLE UnsetEvent(LPCWSTR name) { return CreateEventW(nullptr, FALSE, FALSE, name); }
+HANDLE EmptySemaphore(LPCWSTR name) { return CreateSemaphoreW(nullptr, 0, 1, name); }
+HANDLE OwnedMutex(LPCWSTR name) { return CreateMutexW(nullptr, TRUE, name); }
+
+class ClosedUnderWait : public testing::TestWithParam<ClosedUnderWaitCase> {};
+
+TEST_P(ClosedUnderWait, TheSleeperWaitsOnItsOwnObjectUntilItsLimit) {
+    NamespaceRoot();
+    const std::wstring name = UniqueName(L"ClosedUnderWait");
+    HANDLE object = GetParam().make(GetParam().named ? name.c_str() : nullptr);
+    ASSERT_NE(object, nullptr);
+    std::atomic<pid_t> tid{0};
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::thread sleeper([&] {
+        tid = ThisThread();
+        result = WaitForSingleObject(object, 600);
+    });
+    while (tid.load() == 0) Yield();
+    // In the kernel: on the futex, or (a mutex under ThreadSanitizer) in a pause.
+    EXPECT_GE(WaitUntilAsleep(getpid(), tid.load()), 0);
+    EXPECT_TRUE(CloseHandle(object));
+    // Free, and likely in the closed handle's slot and the closed object's memory.
+    HANDLE reusing = CreateMutexW(nullptr, FALSE, nullptr);
+    sleeper.join();
+    EXPECT_EQ(result.load(), WAIT_TIMEOUT) << "the wait ended on another object";
+    CloseHandle(reusing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ClosedUnderWait,
+                         testing::Values(ClosedUnderWaitCase{"Event", UnsetEvent, false},
+                                         ClosedUnderWaitCase{"EventNamed", UnsetEvent, true},
+                                         ClosedUnderWaitCase{"Semaphore", EmptySemaphore, false},
+                                         ClosedUnderWaitCase{"SemaphoreNamed", EmptySemaphore,
+                                                             true},
+                                         ClosedUnderWaitCase{"Mutex", OwnedMutex, false},
+                                         ClosedUnderWaitCase{"MutexNamed", OwnedMutex, true}),
+                         [](const testing::TestParamInfo<ClosedUnderWaitCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace

@@ -196,9 +196,35 @@ CASES = [
     Case("an auto-reset event set and reset at once releases a thread asleep on it",
          [(0, "event {name} 0 0", "ok 0 created"), (0, "sleeper 0", "ok 0"), ("pause", 0.2),
           (0, "set 0", "ok"), (0, "reset 0", "ok"), (0, "woken 0 10000", "object_0"),
-          (0, "wait 0 0", "timeout")],
-         windows_only="AutoResetEvent.ASetResetAtOnceReleasesAThreadAsleepOnIt in "
-                      "auto_reset_tests"),
+          (0, "wait 0 0", "timeout")]),
+    Case("an auto-reset event set with a thread asleep on it releases that thread, "
+         "not the setter's own wait right after",
+         [(0, "event {name} 0 0", "ok 0 created"), (0, "sleeper 0", "ok 0"), ("pause", 0.2),
+          (0, "set 0", "ok"), (0, "wait 0 0", "timeout"), (0, "woken 0 10000", "object_0"),
+          (0, "wait 0 0", "timeout")]),
+    Case("two sets of an auto-reset event with one thread asleep release it and leave one "
+         "signal, which a reset takes",
+         [(0, "event {name} 0 0", "ok 0 created"), (0, "sleeper 0", "ok 0"), ("pause", 0.2),
+          (0, "set 0", "ok"), (0, "set 0", "ok"), (0, "woken 0 10000", "object_0"),
+          (0, "reset 0", "ok"), (0, "wait 0 0", "timeout")]),
+    Case("the last handle of an event closed while a thread waits on it: the wait goes on "
+         "until its limit",
+         [(0, "event {name} 0 0", "ok 0 created"), (0, "sleeper 0 600", "ok 0"), ("pause", 0.2),
+          (0, "close 0", "ok"), (0, "woken 0 10000", "timeout")]),
+    Case("the last handle of a semaphore closed while a thread waits on it: the wait goes on "
+         "until its limit",
+         [(0, "semaphore {name} 0 1", "ok 0 created"), (0, "sleeper 0 600", "ok 0"),
+          ("pause", 0.2), (0, "close 0", "ok"), (0, "woken 0 10000", "timeout")]),
+    Case("a process's last handle of an event closed under a thread's wait: another process "
+         "that has the name can still release it",
+         opened_by_all([0, 1], "event {name} 0 0")
+         + [(0, "sleeper 0 30000", "ok 0"), ("pause", 0.2), (0, "close 0", "ok"),
+            (1, "set 0", "ok"), (0, "woken 0 10000", "object_0")]),
+    Case("a wait whose handle is closed and whose slot a new mutex takes times out on its "
+         "own object",
+         [(0, "event {name} 0 0", "ok 0 created"), (0, "sleeper 0 600", "ok 0"), ("pause", 0.2),
+          (0, "close 0", "ok"), (0, "mutex {name}_next 0", "ok 1 created"),
+          (0, "woken 0 10000", "timeout")]),
     Case("names: case, prefixes and kinds",
          [(0, "event {name} 1 0", "ok 0 created"), (0, "event {name}_Case 1 0", "ok 1 created"),
           (0, "event {name}_case 1 0", "ok 2 created"),

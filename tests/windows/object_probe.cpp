@@ -12,7 +12,8 @@
 //   lasterror                      -> the previous command's GetLastError code
 //   value NUMBER                   takes NUMBER (C notation) as a handle -> "ok INDEX"
 //   foreign-release INDEX          ReleaseMutex on a thread of its own -> "ok" or the error
-//   sleeper INDEX                  a thread that waits INFINITE for INDEX -> "ok THREAD"
+//   sleeper INDEX [MILLISECONDS]   a thread that waits for INDEX (INFINITE by default)
+//                                  -> "ok THREAD"
 //   woken THREAD MILLISECONDS      what the sleeper's wait returned, once it has, or "asleep"
 //
 // An index never given stands for NULL. A failure answers "error CODE".
@@ -81,11 +82,20 @@ unsigned __stdcall ReleaseOnThisThread(void* mutex) {
     return ReleaseMutex(mutex) ? ERROR_SUCCESS : GetLastError();
 }
 
-unsigned __stdcall SleepOnIt(void* object) { return WaitForSingleObject(object, INFINITE); }
+struct SleeperWait {
+    HANDLE object;
+    DWORD milliseconds;
+};
+
+unsigned __stdcall SleepOnIt(void* argument) {
+    const SleeperWait wait = *static_cast<SleeperWait*>(argument);
+    delete static_cast<SleeperWait*>(argument);
+    return WaitForSingleObject(wait.object, wait.milliseconds);
+}
 
 // The thread's handle, or nullptr.
-HANDLE StartThread(unsigned(__stdcall* body)(void*), HANDLE object) {
-    return reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, body, object, 0, nullptr));
+HANDLE StartThread(unsigned(__stdcall* body)(void*), void* argument) {
+    return reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, body, argument, 0, nullptr));
 }
 
 std::string ForeignRelease(HANDLE mutex) {
@@ -98,9 +108,14 @@ std::string ForeignRelease(HANDLE mutex) {
     return code == ERROR_SUCCESS ? "ok" : "error " + std::to_string(code);
 }
 
-std::string Sleeper(HANDLE object) {
-    HANDLE thread = StartThread(SleepOnIt, object);
-    if (thread == nullptr) return Failure();
+std::string Sleeper(std::istream& in) {
+    auto* wait = new SleeperWait{From(g_handles, in), INFINITE};
+    if (!(in >> wait->milliseconds)) wait->milliseconds = INFINITE;
+    HANDLE thread = StartThread(SleepOnIt, wait);
+    if (thread == nullptr) {
+        delete wait;
+        return Failure();
+    }
     g_sleepers.push_back(thread);
     return "ok " + std::to_string(g_sleepers.size() - 1);
 }
@@ -146,7 +161,7 @@ std::string Run(const std::string& line) {
         return Added(reinterpret_cast<HANDLE>(std::strtoull(number.c_str(), nullptr, 0)));
     }
     if (command == "foreign-release") return ForeignRelease(From(g_handles, in));
-    if (command == "sleeper") return Sleeper(From(g_handles, in));
+    if (command == "sleeper") return Sleeper(in);
     if (command == "woken") return Woken(in);
     return "error 0 unknown command";
 }

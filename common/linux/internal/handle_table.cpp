@@ -1,16 +1,26 @@
 #include "linux/internal/handle_table.h"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "linux/internal/error_detail.h"
+#include "linux/internal/fatal.h"
+#include "linux/internal/kernel_object.h"
 #include "linux/internal/thread_safety.h"
 #include "linux/last_error.h"
 
 namespace linux_layer::handle_table {
 
 constinit Slot g_slots[kSlots];
+constinit thread_local InUse* t_inUse = nullptr;
+constinit bool g_fencedRecords = false;
+constinit std::atomic<std::uint32_t> g_deferred{0};
 
 namespace {
 
@@ -31,6 +41,14 @@ constinit Record g_records[kSlots] GUARDED_BY(g_mutex);
 constinit std::uint32_t g_used GUARDED_BY(g_mutex) = 1;
 constinit std::uint32_t g_freeHead GUARDED_BY(g_mutex) = 0;
 constinit bool g_forkHandlersInstalled GUARDED_BY(g_mutex) = false;
+// Every thread's record, and the objects whose deletion waits for a call.
+constinit InUse* g_inUseHead GUARDED_BY(g_mutex) = nullptr;
+constinit bool g_registryReady GUARDED_BY(g_mutex) = false;
+constinit pthread_key_t g_recordKey{};
+std::vector<KernelObject*>& Deferred() REQUIRES(g_mutex) {
+    static auto& s_deferred = *new std::vector<KernelObject*>();  // used at exit too
+    return s_deferred;
+}
 
 std::uintptr_t ValueOf(std::uint32_t index) REQUIRES(g_mutex) {
     return static_cast<std::uintptr_t>(g_records[index].generation) << 32 |
@@ -48,7 +66,8 @@ void AfterForkInParent() RELEASE(g_mutex) { g_mutex.unlock(); }
 
 // The child has only the forking thread, and the threads and objects behind
 // its parent's handles belong to the parent: every one of them is refused
-// from now on, but can still be closed.
+// from now on, but can still be closed. The other threads' records stay
+// listed, but none of those threads is in a call here.
 void AfterForkInChild() RELEASE(g_mutex) {
     for (std::uint32_t index = 1; index < g_used; ++index) {
         Slot& slot = g_slots[index];
@@ -56,7 +75,56 @@ void AfterForkInChild() RELEASE(g_mutex) {
         g_records[index].inherited = true;
         slot.value.store(0, std::memory_order_relaxed);
     }
+    for (InUse* record = g_inUseHead; record != nullptr; record = record->next) {
+        if (record != t_inUse) record->object.store(nullptr, std::memory_order_relaxed);
+    }
     g_mutex.unlock();
+}
+
+// At a thread's end: its record leaves the list.
+void Unregister(void* argument) {
+    auto* record = static_cast<InUse*>(argument);
+    {
+        MutexLock guard(g_mutex);
+        if (record->previous != nullptr) {
+            record->previous->next = record->next;
+        } else if (g_inUseHead == record) {
+            g_inUseHead = record->next;
+        }
+        if (record->next != nullptr) record->next->previous = record->previous;
+    }
+    t_inUse = nullptr;
+    delete record;
+}
+
+bool NamedByARecord(const KernelObject* object) REQUIRES(g_mutex) {
+    for (const InUse* record = g_inUseHead; record != nullptr; record = record->next) {
+        if (record->object.load(std::memory_order_seq_cst) == object) return true;
+    }
+    return false;
+}
+
+// Moves the deferred objects no record names into `free`.
+void TakeUnused(std::vector<KernelObject*>& free) REQUIRES(g_mutex) {
+    std::vector<KernelObject*>& deferred = Deferred();
+    for (std::size_t at = 0; at < deferred.size();) {
+        if (NamedByARecord(deferred[at])) {
+            ++at;
+        } else {
+            free.push_back(deferred[at]);
+            deferred[at] = deferred.back();
+            deferred.pop_back();
+        }
+    }
+    g_deferred.store(static_cast<std::uint32_t>(deferred.size()), std::memory_order_seq_cst);
+}
+
+// Makes every thread of the process execute a full barrier (see the header).
+void BarrierOnEveryThread() {
+    if (g_fencedRecords) return;
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+        FailFatally("membarrier", errno);
+    }
 }
 
 }  // namespace
@@ -96,23 +164,72 @@ HANDLE Open(KernelObject* object) {
     return reinterpret_cast<HANDLE>(value);
 }
 
-KernelObject* Close(HANDLE handle) {
-    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+InUse& RegisterThisThread() {
+    auto* record = new InUse();
     MutexLock guard(g_mutex);
-    const std::uint32_t index = IndexOf(value);
-    const bool open =
-        index - 1 < kSlots - 1 && g_slots[index].value.load(std::memory_order_relaxed) == value;
-    if (!open && !IsInherited(value)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
+    if (!g_registryReady) {
+        pthread_key_create(&g_recordKey, Unregister);
+#if !defined(__SANITIZE_THREAD__)
+        g_fencedRecords =
+            syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) != 0;
+#else
+        g_fencedRecords = true;
+#endif
+        g_registryReady = true;
     }
-    Slot& slot = g_slots[index];
-    slot.value.store(0, std::memory_order_release);
-    Record& record = g_records[index];
-    record.inherited = false;
-    record.nextFree = g_freeHead;
-    g_freeHead = index;
-    return slot.object.load(std::memory_order_relaxed);
+    record->next = g_inUseHead;
+    if (g_inUseHead != nullptr) g_inUseHead->previous = record;
+    g_inUseHead = record;
+    pthread_setspecific(g_recordKey, record);
+    t_inUse = record;
+    return *record;
+}
+
+void DeleteDeferred() {
+    std::vector<KernelObject*> free;
+    {
+        MutexLock guard(g_mutex);
+        TakeUnused(free);
+    }
+    for (KernelObject* object : free) delete object;
+}
+
+bool Close(HANDLE handle) {
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    KernelObject* object = nullptr;
+    bool alone = false;
+    {
+        MutexLock guard(g_mutex);
+        const std::uint32_t index = IndexOf(value);
+        const bool open =
+            index - 1 < kSlots - 1 && g_slots[index].value.load(std::memory_order_relaxed) == value;
+        if (!open && !IsInherited(value)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        Slot& slot = g_slots[index];
+        slot.value.store(0, std::memory_order_seq_cst);
+        Record& record = g_records[index];
+        record.inherited = false;
+        record.nextFree = g_freeHead;
+        g_freeHead = index;
+        object = slot.object.load(std::memory_order_relaxed);
+        // No other thread has a record: none can be in a call, and one that
+        // makes its record from now on sees the cleared value through the mutex.
+        alone = g_inUseHead == nullptr || (g_inUseHead == t_inUse && t_inUse->next == nullptr);
+        if (!alone) {
+            Deferred().push_back(object);
+            g_deferred.store(static_cast<std::uint32_t>(Deferred().size()),
+                             std::memory_order_seq_cst);
+        }
+    }
+    if (alone) {
+        delete object;
+        return true;
+    }
+    BarrierOnEveryThread();
+    DeleteDeferred();
+    return true;
 }
 
 }  // namespace linux_layer::handle_table

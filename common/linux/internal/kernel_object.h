@@ -15,10 +15,21 @@
 //   CloseHandle accepts one, and frees it. The child opens objects again.
 // - At most 65535 handles are open at once; creating one more fails with
 //   ERROR_TOO_MANY_OPEN_FILES.
-// As on the original platform, closing a handle while another thread is still
-// inside a call on it (or about to make one) is the caller's error: that call
-// may act on a freed object.
+// - Closing a handle while another thread is inside a call on it frees no
+//   memory that call uses: the object stays until the last such call returns,
+//   and a call that had found the object goes on with that object, never with
+//   one that takes the handle's slot later. A wait goes on waiting on its
+//   object until its limit, or until someone who still holds the object (a
+//   process that has the name open) signals it; a release or a set completes.
+//   A call that starts after the close is refused with ERROR_INVALID_HANDLE.
+//   As on the original platform, a program that closes a handle another thread
+//   still uses has a bug of its own: which of the two happens first is
+//   whatever the threads' timing makes it. While such an object waits to be
+//   deleted, every call's end in the process looks whether it may now delete
+//   it, a little slower.
 #pragma once
+
+#include <cstddef>
 
 #include "linux/internal/deadline.h"
 #include "linux/internal/handle_table.h"
@@ -52,14 +63,37 @@ class KernelObject {
 // deleted and the result is null, with the last error set.
 HANDLE ToHandle(KernelObject* object);
 
+// An object found through a handle, kept from deletion until this ends (see
+// handle_table.h); null when the handle was refused.
+template <typename T>
+class InCall {
+  public:
+    InCall() = default;
+    // `object` was found by handle_table::Find, which marked it in use.
+    explicit InCall(T* object) : object_(object) {}
+    ~InCall() {
+        if (object_ != nullptr) handle_table::EndCall();
+    }
+    InCall(const InCall&) = delete;
+    InCall& operator=(const InCall&) = delete;
+
+    T* operator->() const { return object_; }
+    bool operator==(std::nullptr_t) const { return object_ == nullptr; }
+
+  private:
+    T* object_ = nullptr;
+};
+
 // The object behind `handle`, or null (with ERROR_INVALID_HANDLE set) when the
 // handle is not open in this process.
-inline KernelObject* FromHandle(HANDLE handle) { return handle_table::Find(handle); }
+inline InCall<KernelObject> FromHandle(HANDLE handle) {
+    return InCall<KernelObject>(handle_table::Find(handle));
+}
 
 // As FromHandle, and also null (ERROR_INVALID_HANDLE) when the object is not
 // of T's kind.
 template <typename T>
-T* FromHandleOfKind(HANDLE handle);
+InCall<T> FromHandleOfKind(HANDLE handle);
 
 // What CreateEventW, CreateMutexW and CreateSemaphoreW do once their
 // arguments are checked: a new T opened by `Open(name, arguments..., existed)`,

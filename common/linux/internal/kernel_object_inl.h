@@ -8,14 +8,15 @@
 namespace linux_layer {
 
 template <typename T>
-T* FromHandleOfKind(HANDLE handle) {
-    KernelObject* object = FromHandle(handle);
-    if (object == nullptr) return nullptr;
+InCall<T> FromHandleOfKind(HANDLE handle) {
+    KernelObject* object = handle_table::Find(handle);
+    if (object == nullptr) return {};
     if (object->Kind() != T::kKind) {
+        handle_table::EndCall();
         SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
+        return {};
     }
-    return static_cast<T*>(object);
+    return InCall<T>(static_cast<T*>(object));
 }
 
 template <typename T, typename... Arguments>

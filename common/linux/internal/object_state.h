@@ -72,10 +72,12 @@ class ObjectState {
         return true;
     }
 
-    // Keeps the state in place until the process ends instead of letting go of
-    // it with this object: for memory the kernel may still touch.
+    // Lets go of the object as the destructor would (a named one's name goes
+    // with its last holder) but keeps its memory in place until the process
+    // ends: for memory the kernel may still touch.
     void KeepForProcessLifetime() {
         static_cast<void>(private_.release());
+        if (region_ != nullptr) CloseSharedRegionKeepingMemory(region_);
         region_ = nullptr;
     }
 

@@ -1,5 +1,6 @@
 #include "linux/internal/robust_mutex.h"
 
+#include <linux/futex.h>
 #include <time.h>
 
 #include <algorithm>
@@ -20,6 +21,13 @@ void InitializeRobustMutex(pthread_mutex_t& lock, bool shared, RobustKind kind) 
     const int error = pthread_mutex_init(&lock, &attributes);
     pthread_mutexattr_destroy(&attributes);
     if (error != 0) FailFatally("pthread_mutex_init", error);
+}
+
+bool RobustMutexWordNames(const pthread_mutex_t& lock, pid_t thread) {
+    // glibc keeps the kernel's robust futex word in __data.__lock; only its
+    // thread id part matters here.
+    const auto word = static_cast<unsigned>(__atomic_load_n(&lock.__data.__lock, __ATOMIC_ACQUIRE));
+    return static_cast<pid_t>(word & FUTEX_TID_MASK) == thread;
 }
 
 namespace {

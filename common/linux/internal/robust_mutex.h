@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include "linux/internal/deadline.h"
 
@@ -19,6 +20,12 @@ void InitializeRobustMutex(pthread_mutex_t& lock, bool shared, RobustKind kind);
 // slices (see SleepSlice): a waiter that the unlock woke may die before it
 // takes the lock, and the kernel then wakes nobody else.
 int LockRobustMutexUntil(pthread_mutex_t& lock, const Deadline& deadline, bool shared);
+
+// Whether the kernel still sees `lock` as held by thread `thread`: its word
+// holds that thread's id until the thread lets go or the kernel, walking the
+// robust list of the ended thread, marks it. Once false, no robust list of that
+// thread points at the lock any more.
+bool RobustMutexWordNames(const pthread_mutex_t& lock, pid_t thread);
 
 // A short section under a robust plain mutex. A holder that died inside left
 // its work half done: `repair` runs first then, with the lock held.

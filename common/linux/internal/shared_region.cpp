@@ -269,7 +269,7 @@ class SharedRegionTable {
 
     SharedRegion* Open(std::wstring_view name, ObjectKind kind, const RegionCallbacks& callbacks,
                        bool& created);
-    void Close(SharedRegion* region);
+    void Close(SharedRegion* region, bool keepMemory);
     void LetGoAtExit();
     // They also hold every region's recovery mutex across the fork, a set
     // the analysis cannot name.
@@ -502,7 +502,7 @@ bool SharedRegionTable::TakeHolderNumber(SharedRegion& region) {
     return false;
 }
 
-void SharedRegionTable::Close(SharedRegion* region) {
+void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
     bool shared = false;
     {
         MutexLock guard(mutex_);
@@ -514,7 +514,7 @@ void SharedRegionTable::Close(SharedRegion* region) {
     }
     // A region inherited through fork() is the parent's: the child only unmaps it.
     if (shared) LetGo(*region);
-    Unmap(*region);
+    if (!keepMemory) Unmap(*region);
     if (!region->inherited_) descriptors_.Close(region->fd_);
     delete region;
 }
@@ -658,6 +658,10 @@ SharedRegion* OpenSharedRegion(std::wstring_view name, ObjectKind kind,
     return SharedRegionTable::Instance().Open(name, kind, callbacks, created);
 }
 
-void CloseSharedRegion(SharedRegion* region) { SharedRegionTable::Instance().Close(region); }
+void CloseSharedRegion(SharedRegion* region) { SharedRegionTable::Instance().Close(region, false); }
+
+void CloseSharedRegionKeepingMemory(SharedRegion* region) {
+    SharedRegionTable::Instance().Close(region, true);
+}
 
 }  // namespace linux_layer

@@ -126,5 +126,8 @@ SharedRegion* OpenSharedRegion(std::wstring_view name, ObjectKind kind,
 // Lets go of one reference; the last one in the process unmaps the file, and
 // the last holder on the machine removes it.
 void CloseSharedRegion(SharedRegion* region);
+// As CloseSharedRegion, but the memory stays mapped until the process ends:
+// for a state the kernel may still write (a robust list points into it).
+void CloseSharedRegionKeepingMemory(SharedRegion* region);
 
 }  // namespace linux_layer
