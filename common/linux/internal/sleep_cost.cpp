@@ -1,0 +1,86 @@
+#include "linux/internal/sleep_cost.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "linux/internal/futex.h"
+
+namespace linux_layer {
+
+namespace {
+
+// The process's estimates. A lost update between threads only drops a sample.
+class SleepCosts {
+  public:
+    SleepCosts() {
+        // Until the first sleeps are seen: an empty wake call, the cheapest of
+        // three, is the least any sleep costs, and a sleep and a wake take
+        // about ten such calls' time where waking is cheap.
+        const std::atomic<std::uint32_t> idle{0};
+        std::uint64_t cheapest = UINT64_MAX;
+        for (int call = 0; call < 3; ++call) {
+            const std::uint64_t start = ClockNs(CLOCK_MONOTONIC);
+            FutexWake(idle, 1, FutexScope::kProcess);
+            cheapest = std::min(cheapest, ClockNs(CLOCK_MONOTONIC) - start);
+        }
+        floorNs_ = cheapest;
+        // A spin never outlasts a scheduler tick (the coarse clock's
+        // resolution): a wake that takes longer is waiting for a processor,
+        // and the spinner would be preempted anyway.
+        timespec tick{};
+        clock_getres(CLOCK_MONOTONIC_COARSE, &tick);
+        capNs_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(tick.tv_sec) * 1000000000u +
+                                             static_cast<std::uint64_t>(tick.tv_nsec),
+                                         floorNs_);
+        sleepNs_.store(5 * cheapest, std::memory_order_relaxed);
+        wakeNs_.store(5 * cheapest, std::memory_order_relaxed);
+        Update();
+    }
+
+    void NoteSleep(std::uint64_t ns) { Note(sleepNs_, ns); }
+    void NoteWake(std::uint64_t ns) { Note(wakeNs_, ns); }
+    std::uint64_t Budget() const { return budgetNs_.load(std::memory_order_relaxed); }
+
+  private:
+    void Note(std::atomic<std::uint64_t>& estimate, std::uint64_t ns) {
+        estimate.store(NextCostEstimate(estimate.load(std::memory_order_relaxed), ns),
+                       std::memory_order_relaxed);
+        Update();
+    }
+    void Update() {
+        budgetNs_.store(SpinBudgetFor(sleepNs_.load(std::memory_order_relaxed),
+                                      wakeNs_.load(std::memory_order_relaxed), floorNs_, capNs_),
+                        std::memory_order_relaxed);
+    }
+
+    std::uint64_t floorNs_ = 0;
+    std::uint64_t capNs_ = 0;
+    std::atomic<std::uint64_t> sleepNs_{0};
+    std::atomic<std::uint64_t> wakeNs_{0};
+    std::atomic<std::uint64_t> budgetNs_{0};
+};
+
+SleepCosts& TheSleepCosts() {
+    static SleepCosts s_costs;
+    return s_costs;
+}
+
+}  // namespace
+
+std::uint64_t NextCostEstimate(std::uint64_t estimate, std::uint64_t sample) {
+    const std::uint64_t counted = estimate == 0 ? sample : std::min(sample, 2 * estimate);
+    return counted >= estimate ? estimate + (counted - estimate) / 8
+                               : estimate - (estimate - counted) / 8;
+}
+
+std::uint64_t SpinBudgetFor(std::uint64_t sleepNs, std::uint64_t wakeNs, std::uint64_t floorNs,
+                            std::uint64_t capNs) {
+    return std::clamp(2 * (sleepNs + wakeNs), floorNs, capNs);
+}
+
+void NoteSleepCost(std::uint64_t ns) { TheSleepCosts().NoteSleep(ns); }
+void NoteWakeCost(std::uint64_t ns) { TheSleepCosts().NoteWake(ns); }
+std::uint64_t SpinBudgetNs() { return TheSleepCosts().Budget(); }
+
+}  // namespace linux_layer

@@ -1,0 +1,47 @@
+// What a sleep and a wake cost this process, learned from its own futex calls
+// as they happen, and the spin budget that follows from it. The processor time
+// of a sleep that was woken (the sleeper's) and of a wake call that woke
+// somebody (the waker's) are measured where they happen, so the figures hold
+// between processes too; both grow where waking an idle processor is dear (a
+// virtual machine whose idle processors halt: tens of microseconds) and stay
+// small where it is cheap, and neither grows with how long a wait lasted.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+
+namespace linux_layer {
+
+// A clock's reading in nanoseconds.
+inline std::uint64_t ClockNs(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// The running estimate of a cost after one more sample: an eighth of the way
+// to the sample, which counts as at most twice the estimate, so that one call
+// that was preempted cannot inflate it while a real rise still doubles it
+// within about six samples.
+std::uint64_t NextCostEstimate(std::uint64_t estimate, std::uint64_t sample);
+
+// How long a spin may last, given the processor time of a sleep and of a wake.
+// A sleep and a wake delay the woken thread by more than they cost in
+// processor time (the woken processor must first come out of its idle state),
+// and in a ring of waiters one late hand-off delays the next waiter by a whole
+// wake: a spin shorter than that tips the ring into sleeping on every
+// hand-off. So the spin lasts twice the processor time of a sleep and a wake,
+// kept within [floorNs, capNs].
+std::uint64_t SpinBudgetFor(std::uint64_t sleepNs, std::uint64_t wakeNs, std::uint64_t floorNs,
+                            std::uint64_t capNs);
+
+// The processor time of one sleep that ended in a wake.
+void NoteSleepCost(std::uint64_t ns);
+// The time of one wake call that woke somebody.
+void NoteWakeCost(std::uint64_t ns);
+// How long a spin may last now.
+std::uint64_t SpinBudgetNs();
+
+}  // namespace linux_layer
