@@ -42,6 +42,11 @@ TEST(SleepCost, EstimateFollowsASteadyCostUpAndDownWithinAFewDozenSamples) {
     }
 }
 
+TEST(SleepCost, FirstSampleIsTakenWhole) {
+    // A short program sleeps a few times only: its first sleep must count.
+    EXPECT_EQ(NextCostEstimate(0, 45'000), 45'000u);
+}
+
 TEST(SleepCost, OneOutlierMovesTheEstimateByAnEighthAtMost) {
     const std::uint64_t estimate = 30'000;
     // A wake call that was preempted, or a sleep that an interrupt prolonged.

@@ -14,9 +14,9 @@ namespace {
 class SleepCosts {
   public:
     SleepCosts() {
-        // Until the first sleeps are seen: an empty wake call, the cheapest of
-        // three, is the least any sleep costs, and a sleep and a wake take
-        // about ten such calls' time where waking is cheap.
+        // An empty wake call, the cheapest of three, is the least any sleep
+        // costs; until the first sleep and the first wake are seen, each is
+        // taken to cost five such calls, as where waking is cheap.
         const std::atomic<std::uint32_t> idle{0};
         std::uint64_t cheapest = UINT64_MAX;
         for (int call = 0; call < 3; ++call) {
@@ -33,8 +33,7 @@ class SleepCosts {
         capNs_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(tick.tv_sec) * 1000000000u +
                                              static_cast<std::uint64_t>(tick.tv_nsec),
                                          floorNs_);
-        sleepNs_.store(5 * cheapest, std::memory_order_relaxed);
-        wakeNs_.store(5 * cheapest, std::memory_order_relaxed);
+        guessNs_ = 5 * cheapest;
         Update();
     }
 
@@ -49,13 +48,18 @@ class SleepCosts {
         Update();
     }
     void Update() {
-        budgetNs_.store(SpinBudgetFor(sleepNs_.load(std::memory_order_relaxed),
-                                      wakeNs_.load(std::memory_order_relaxed), floorNs_, capNs_),
+        budgetNs_.store(SpinBudgetFor(Known(sleepNs_), Known(wakeNs_), floorNs_, capNs_),
                         std::memory_order_relaxed);
+    }
+    std::uint64_t Known(const std::atomic<std::uint64_t>& estimate) const {
+        const std::uint64_t known = estimate.load(std::memory_order_relaxed);
+        return known != 0 ? known : guessNs_;
     }
 
     std::uint64_t floorNs_ = 0;
     std::uint64_t capNs_ = 0;
+    std::uint64_t guessNs_ = 0;
+    // Zero until the first sample, which is then taken whole.
     std::atomic<std::uint64_t> sleepNs_{0};
     std::atomic<std::uint64_t> wakeNs_{0};
     std::atomic<std::uint64_t> budgetNs_{0};
@@ -69,7 +73,8 @@ SleepCosts& TheSleepCosts() {
 }  // namespace
 
 std::uint64_t NextCostEstimate(std::uint64_t estimate, std::uint64_t sample) {
-    const std::uint64_t counted = estimate == 0 ? sample : std::min(sample, 2 * estimate);
+    if (estimate == 0) return sample;
+    const std::uint64_t counted = std::min(sample, 2 * estimate);
     return counted >= estimate ? estimate + (counted - estimate) / 8
                                : estimate - (estimate - counted) / 8;
 }

@@ -21,10 +21,11 @@ inline std::uint64_t ClockNs(clockid_t clock) {
            static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// The running estimate of a cost after one more sample: an eighth of the way
-// to the sample, which counts as at most twice the estimate, so that one call
-// that was preempted cannot inflate it while a real rise still doubles it
-// within about six samples.
+// The running estimate of a cost after one more sample: the sample itself
+// when there is no estimate yet (0), as a short program's few sleeps must
+// count at once; else an eighth of the way to the sample, which counts as at
+// most twice the estimate, so that one call that was preempted cannot inflate
+// it while a real rise still doubles it within about six samples.
 std::uint64_t NextCostEstimate(std::uint64_t estimate, std::uint64_t sample);
 
 // How long a spin may last, given the processor time of a sleep and of a wake.
