@@ -8,7 +8,9 @@
 
 namespace {
 
+using linux_layer::kMaxSpinShift;
 using linux_layer::NextCostEstimate;
+using linux_layer::NextSpinShift;
 using linux_layer::SpinBudgetFor;
 
 // Feeds `sample` until the estimate passes `goal` in the direction it moves;
@@ -67,6 +69,31 @@ TEST(SleepCost, BudgetIsTwiceASleepAndAWakeWithinItsBounds) {
     for (const Case& c : cases) {
         EXPECT_EQ(SpinBudgetFor(c.sleepNs, c.wakeNs, c.floorNs, c.capNs), c.budgetNs)
             << c.sleepNs << " + " << c.wakeNs;
+    }
+}
+
+TEST(SleepCost, ThreadsSpinLessAfterLongWaitsAndWholeAfterNearMisses) {
+    struct Case {
+        int shift;
+        bool succeeded;
+        std::uint64_t sleptNs;
+        int next;
+    };
+    constexpr std::uint64_t kBudget = 40'000;
+    const Case cases[] = {
+        // A spin that succeeded earns back one halving, down to none.
+        {3, true, 0, 2},
+        {0, true, 0, 0},
+        // The wake came soon after the spin gave up: a tipping ring.
+        {5, false, 2 * kBudget, 0},
+        {0, false, 1, 0},
+        // A long wait, or a partner that was not running: halve, down to the least.
+        {0, false, 2 * kBudget + 1, 1},
+        {kMaxSpinShift, false, 10'000'000, kMaxSpinShift},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NextSpinShift(c.shift, c.succeeded, c.sleptNs, kBudget), c.next)
+            << c.shift << (c.succeeded ? " succeeded" : " failed, slept ") << c.sleptNs;
     }
 }
 

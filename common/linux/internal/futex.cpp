@@ -39,7 +39,7 @@ FutexWaitResult FutexWait(const std::atomic<std::uint32_t>& word, std::uint32_t 
     const long result = syscall(SYS_futex, Address(word), Operation(FUTEX_WAIT_BITSET, scope),
                                 expected, when, nullptr, FUTEX_BITSET_MATCH_ANY);
     if (result == 0) {
-        NoteSleepCost(ClockNs(CLOCK_THREAD_CPUTIME_ID) - before);
+        NoteSleepCost(ClockNs(CLOCK_THREAD_CPUTIME_ID) - before, ClockNs(CLOCK_MONOTONIC));
         return FutexWaitResult::kWoken;
     }
     switch (errno) {

@@ -70,6 +70,14 @@ SleepCosts& TheSleepCosts() {
     return s_costs;
 }
 
+// This thread's halvings, and when its last spin gave up if no sleep has
+// judged that spin yet (0 otherwise).
+struct SpinHistory {
+    int shift = 0;
+    std::uint64_t failedAtNs = 0;
+};
+thread_local SpinHistory t_history;
+
 }  // namespace
 
 std::uint64_t NextCostEstimate(std::uint64_t estimate, std::uint64_t sample) {
@@ -84,8 +92,33 @@ std::uint64_t SpinBudgetFor(std::uint64_t sleepNs, std::uint64_t wakeNs, std::ui
     return std::clamp(2 * (sleepNs + wakeNs), floorNs, capNs);
 }
 
-void NoteSleepCost(std::uint64_t ns) { TheSleepCosts().NoteSleep(ns); }
+int NextSpinShift(int shift, bool succeeded, std::uint64_t sleptNs, std::uint64_t budgetNs) {
+    if (succeeded) return std::max(shift - 1, 0);
+    if (sleptNs <= 2 * budgetNs) return 0;
+    return std::min(shift + 1, kMaxSpinShift);
+}
+
+void NoteSleepCost(std::uint64_t ns, std::uint64_t nowNs) {
+    SleepCosts& costs = TheSleepCosts();
+    costs.NoteSleep(ns);
+    SpinHistory& history = t_history;
+    if (history.failedAtNs != 0) {
+        history.shift =
+            NextSpinShift(history.shift, false, nowNs - history.failedAtNs, costs.Budget());
+        history.failedAtNs = 0;
+    }
+}
+
 void NoteWakeCost(std::uint64_t ns) { TheSleepCosts().NoteWake(ns); }
-std::uint64_t SpinBudgetNs() { return TheSleepCosts().Budget(); }
+
+std::uint64_t SpinBudgetNs() { return TheSleepCosts().Budget() >> t_history.shift; }
+
+void NoteSpinSucceeded() {
+    SpinHistory& history = t_history;
+    history.shift = NextSpinShift(history.shift, true, 0, 0);
+    history.failedAtNs = 0;
+}
+
+void NoteSpinFailed(std::uint64_t nowNs) { t_history.failedAtNs = nowNs; }
 
 }  // namespace linux_layer

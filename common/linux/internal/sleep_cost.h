@@ -38,11 +38,27 @@ std::uint64_t NextCostEstimate(std::uint64_t estimate, std::uint64_t sample);
 std::uint64_t SpinBudgetFor(std::uint64_t sleepNs, std::uint64_t wakeNs, std::uint64_t floorNs,
                             std::uint64_t capNs);
 
-// The processor time of one sleep that ended in a wake.
-void NoteSleepCost(std::uint64_t ns);
+// Each thread spins for the process's budget halved `shift` times, by what its
+// own spins achieved: a spin that succeeded earns back one halving; a spin
+// that failed, followed by a sleep that ended within two budgets of it (a
+// near miss: the ring it waits in tips if the spin stays shorter), restores
+// the whole budget; one followed by a longer sleep halves it. A thread whose
+// waits are long, or whose partner is not running because the processors are
+// oversubscribed (a spinning waiter then only takes processor time from the
+// thread it waits for, while a sleeper that is woken runs soon), thus sleeps
+// soon. `sleptNs` is the time from the spin's end to the end of the sleep.
+inline constexpr int kMaxSpinShift = 6;
+int NextSpinShift(int shift, bool succeeded, std::uint64_t sleptNs, std::uint64_t budgetNs);
+
+// The processor time of one sleep that ended in a wake, at `nowNs` on the
+// monotonic clock.
+void NoteSleepCost(std::uint64_t ns, std::uint64_t nowNs);
 // The time of one wake call that woke somebody.
 void NoteWakeCost(std::uint64_t ns);
-// How long a spin may last now.
+// How long this thread's next spin may last.
 std::uint64_t SpinBudgetNs();
+// How this thread's spin ended; `nowNs` is when it gave up.
+void NoteSpinSucceeded();
+void NoteSpinFailed(std::uint64_t nowNs);
 
 }  // namespace linux_layer

@@ -2,7 +2,8 @@
 // hand-off between running threads takes far less than a sleep and a wake.
 // The spin lasts as long as a hand-off could still come sooner than a sleeper
 // would be woken, which depends on the machine and the moment: its budget
-// follows what this process's own sleeps and wakes cost (sleep_cost.h). A
+// follows what this process's own sleeps and wakes cost, shortened for a
+// thread whose spins have been failing for long waits (sleep_cost.h). A
 // budget fixed from a start-up proxy was too short where waking an idle
 // processor is dear: one late hand-off then tipped a ring into sleeping on
 // every hand-off, and it never climbed back.
@@ -52,9 +53,16 @@ bool SpinUntil(Ready ready) {
         } else {
             CpuRelax();
         }
-        if (ready()) return true;
-        if ((yield || read % kReadsPerClock == 0) && ClockNs(CLOCK_MONOTONIC) - start >= budget) {
-            return false;
+        if (ready()) {
+            NoteSpinSucceeded();
+            return true;
+        }
+        if (yield || read % kReadsPerClock == 0) {
+            const std::uint64_t now = ClockNs(CLOCK_MONOTONIC);
+            if (now - start >= budget) {
+                NoteSpinFailed(now);
+                return false;
+            }
         }
     }
 }
