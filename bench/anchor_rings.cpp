@@ -1,5 +1,7 @@
 // The anchors: the same ring written plainly over what a Linux program would
 // use instead of the layer.
+#include <sched.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -7,7 +9,7 @@
 #include <mutex>
 #include <semaphore>
 
-#include "linux/internal/spin.h"
+#include "linux/internal/futex.h"
 #include "ring.h"
 #include "shared_futex.h"
 
@@ -44,16 +46,18 @@ class SpinlessFutexRing {
     TeamBlock& block_;
 };
 
-// The fair anchor of the event ring: the same shared words, with exactly the
-// layer's spin before a waiter sleeps, and a mark a waiter sets before it
-// sleeps, so that a pass makes the wake call only when someone may sleep.
+// The fair anchor of the event ring, as a plain Linux program would write it:
+// the same shared words, a bounded spin of its own (kSpinReads reads, yielding
+// every kReadsPerYield) that owes nothing to the layer, then a mark a waiter
+// sets before it sleeps, so that a pass makes the wake call only when someone
+// may sleep.
 class FairFutexRing {
   public:
     explicit FairFutexRing(TeamBlock& block) : block_(block) {}
 
     void Wait(int worker) {
         std::atomic<std::uint32_t>& word = block_.words[Index(worker)].word;
-        if (!linux_layer::SpinUntil([&] { return word.load(std::memory_order_acquire) != 0; })) {
+        if (!Spin(word)) {
             for (std::uint32_t seen = word.load(std::memory_order_acquire); (seen & kTurn) == 0;
                  seen = word.load(std::memory_order_acquire)) {
                 if (seen == 0 &&
@@ -75,6 +79,21 @@ class FairFutexRing {
   private:
     static constexpr std::uint32_t kTurn = 1;
     static constexpr std::uint32_t kSleeper = 2;
+    static constexpr int kSpinReads = 400;
+    static constexpr int kReadsPerYield = 32;
+
+    static bool Spin(const std::atomic<std::uint32_t>& word) {
+        for (int read = 1; read <= kSpinReads; ++read) {
+            if (word.load(std::memory_order_acquire) != 0) return true;
+            if (read % kReadsPerYield == 0) {
+                sched_yield();
+            } else {
+                linux_layer::CpuRelax();
+            }
+        }
+        return false;
+    }
+
     TeamBlock& block_;
 };
 

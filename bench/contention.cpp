@@ -13,6 +13,7 @@
 
 #include "framework/object_lock.h"
 #include "framework/required_object.h"
+#include "linux/internal/spin.h"
 #include "mechanisms.h"
 #include "team.h"
 #include "unique_name.h"
@@ -75,6 +76,22 @@ struct RobustPthreadMutex {
     };
 };
 
+// The same mutex, tried in the layer's spin before it sleeps, as the named
+// mutex is: what the spin is worth apart from the rest of the layer.
+struct SpinningRobustPthreadMutex : RobustPthreadMutex {
+    struct Member : RobustPthreadMutex::Member {
+        using RobustPthreadMutex::Member::Member;
+        bool Acquire() {
+            int result = EBUSY;
+            if (!linux_layer::SpinUntil(
+                    [&] { return (result = pthread_mutex_trylock(&mutex)) != EBUSY; })) {
+                return bench::LockRobust(mutex);
+            }
+            return result == 0 || (result == EOWNERDEAD && pthread_mutex_consistent(&mutex) == 0);
+        }
+    };
+};
+
 struct PosixNamedSemaphore {
     static constexpr std::uint32_t kCapacity = NamedSemaphore::kCapacity;
     struct Keeper {
@@ -97,6 +114,18 @@ struct PosixNamedSemaphore {
         bool Acquire() { return semaphore != SEM_FAILED && bench::WaitPosix(semaphore); }
         bool Release() { return sem_post(semaphore) == 0; }
         sem_t* semaphore;
+    };
+};
+
+// The same semaphore, tried in the layer's spin before it sleeps.
+struct SpinningPosixNamedSemaphore : PosixNamedSemaphore {
+    struct Member : PosixNamedSemaphore::Member {
+        using PosixNamedSemaphore::Member::Member;
+        bool Acquire() {
+            return semaphore != SEM_FAILED &&
+                   (linux_layer::SpinUntil([&] { return sem_trywait(semaphore) == 0; }) ||
+                    bench::WaitPosix(semaphore));
+        }
     };
 };
 
@@ -159,7 +188,9 @@ bool RegisterContention(const char* name) {
 [[maybe_unused]] const bool kRegistered =
     RegisterContention<NamedMutex>("named_mutex") &&
     RegisterContention<RobustPthreadMutex>("robust_pthread_mutex") &&
+    RegisterContention<SpinningRobustPthreadMutex>("robust_pthread_mutex_spin") &&
     RegisterContention<NamedSemaphore>("named_semaphore") &&
-    RegisterContention<PosixNamedSemaphore>("sem_open");
+    RegisterContention<PosixNamedSemaphore>("sem_open") &&
+    RegisterContention<SpinningPosixNamedSemaphore>("sem_open_spin");
 
 }  // namespace

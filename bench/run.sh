@@ -35,7 +35,14 @@ cmake --build "$build" >&2
 debug_build_warning='***WARNING*** Library was built as DEBUG. Timings may be affected.'
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Busy processes of the loaded runs, stopped however the script ends.
+busy=()
+stop_busy() {
+    for pid in "${busy[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${busy[@]}"; do wait "$pid" 2>/dev/null || true; done
+    busy=()
+}
+trap 'stop_busy; rm -rf "$work"' EXIT
 
 # One "key value" line per repetition of each figure: nanoseconds (per
 # operation for teams), the refused lock's overshoots in nanoseconds.
@@ -72,6 +79,19 @@ if taskset -c 0,1 true 2>/dev/null; then
     bench 2/ "$teams" 0,1
     bench 1/ "$teams" 0
 fi
+# The rings again beside nproc - 3 busy processes, which leave the three ring
+# members about three processors between them (fewer while anything else runs).
+for _ in $(seq $(($(nproc) > 3 ? $(nproc) - 3 : 1))); do
+    (while :; do :; done) &
+    busy+=($!)
+done
+loaded='^ring/(named_events|fair_futex)/'
+bench all/loaded/ "$loaded"
+if taskset -c 0,1 true 2>/dev/null; then
+    bench 2/loaded/ "$loaded" 0,1
+    bench 1/loaded/ "$loaded" 0
+fi
+stop_busy
 # The uncontended pairs and the event ring again with every call traced. A
 # traced event takes about 130 bytes of file, so these runs are kept short.
 mkdir "$work/traces"
@@ -100,6 +120,10 @@ Ring hand-off wall, named events, threads [@]|@/ring/named_events/wall|fair fute
 Ring hand-off CPU, named events, threads [@]|@/ring/named_events/cpu|fair futex ring|@/ring/fair_futex/cpu|le|≤ 1.0|1.0
 Ring hand-off wall, named events, 3 processes [@]|@/ring_processes/named_events/wall|fair futex ring, 3 processes|@/ring_processes/fair_futex/wall|le|≤ 1.0|1.0
 Ring hand-off CPU, named events, 3 processes [@]|@/ring_processes/named_events/cpu|fair futex ring, 3 processes|@/ring_processes/fair_futex/cpu|le|≤ 1.0|1.0
+Ring hand-off wall, named events, threads, beside busy processes [@]|@/loaded/ring/named_events/wall|fair futex ring, beside them|@/loaded/ring/fair_futex/wall|le|≤ 1.0|1.0
+Ring hand-off CPU, named events, threads, beside busy processes [@]|@/loaded/ring/named_events/cpu|fair futex ring, beside them|@/loaded/ring/fair_futex/cpu|le|≤ 1.0|1.0
+Ring hand-off wall, named events, threads [all cores]|all/ring/named_events/wall|pure atomic spin ring|all/ring/atomic_spin/wall|le|≤ 1.5|1.5
+Ring hand-off CPU, named events, threads [all cores]|all/ring/named_events/cpu|pure atomic spin ring|all/ring/atomic_spin/cpu|le|≤ 1.5|1.5
 Ring latency p50 / p99 / max, named events, threads [@]|@/ring/named_events/lat|fair futex ring|@/ring/fair_futex/lat|none||
 Ring latency p50 / p99 / max, named events, 3 processes [@]|@/ring_processes/named_events/lat|fair futex ring, 3 processes|@/ring_processes/fair_futex/lat|none||
 Ring hand-off wall, named events [2 cores]|2/ring/named_events/wall|std::binary_semaphore ring|2/ring/binary_semaphore/wall|le|≤ 1.0|1.0
@@ -112,8 +136,12 @@ Ring hand-off wall, unnamed events [@]|@/ring/unnamed_events/wall|fair futex rin
 Ring hand-off wall, ObjectLock flag spin ring [@]|@/ring/object_lock_flags/wall|pure atomic spin ring|@/ring/atomic_spin/wall|none||
 Contended named mutex, 4 threads, throughput [@]|@/contended/named_mutex/4_threads/wall|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_threads/wall|ge|≥ 1.0|1.0
 Contended named mutex, 4 processes, throughput [@]|@/contended/named_mutex/4_processes/wall|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_processes/wall|ge|≥ 1.0|1.0
+Contended named mutex, 4 threads, throughput [@]|@/contended/named_mutex/4_threads/wall|that mutex tried in the layer's spin|@/contended/robust_pthread_mutex_spin/4_threads/wall|ge|≥ 1.0|1.0
+Contended named mutex, 4 processes, throughput [@]|@/contended/named_mutex/4_processes/wall|that mutex tried in the layer's spin|@/contended/robust_pthread_mutex_spin/4_processes/wall|ge|≥ 1.0|1.0
 Contended named semaphore, 4 threads, throughput [@]|@/contended/named_semaphore/4_threads/wall|sem_open semaphore|@/contended/sem_open/4_threads/wall|ge|≥ 1.0|1.0
 Contended named semaphore, 4 processes, throughput [@]|@/contended/named_semaphore/4_processes/wall|sem_open semaphore|@/contended/sem_open/4_processes/wall|ge|≥ 1.0|1.0
+Contended named semaphore, 4 threads, throughput [@]|@/contended/named_semaphore/4_threads/wall|that semaphore tried in the layer's spin|@/contended/sem_open_spin/4_threads/wall|ge|≥ 1.0|1.0
+Contended named semaphore, 4 processes, throughput [@]|@/contended/named_semaphore/4_processes/wall|that semaphore tried in the layer's spin|@/contended/sem_open_spin/4_processes/wall|ge|≥ 1.0|1.0
 Contended named mutex, 4 threads, CPU per pair [@]|@/contended/named_mutex/4_threads/cpu|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_threads/cpu|none||
 Contended named mutex, 4 processes, CPU per pair [@]|@/contended/named_mutex/4_processes/cpu|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_processes/cpu|none||
 Contended named semaphore, 4 threads, CPU per pair [@]|@/contended/named_semaphore/4_threads/cpu|sem_open semaphore|@/contended/sem_open/4_threads/cpu|none||
@@ -138,8 +166,10 @@ Refused Lock(100), overshoot median|refused_lock_100ms/median|||below|< 0.3 ms|3
 Refused Lock(100), overshoot min|refused_lock_100ms/min|||none||
 Refused Lock(100), overshoot max|refused_lock_100ms/max|||none||
 Refused Lock(100), attempts that ended early|refused_lock_100ms/early|||zero|0|
-Whole process CPU, event_signal_demo|process_cpu/event_signal_demo|three_threads_line|process_cpu/three_threads_line|le|≤ 1.05|1.05
-Whole process wall, event_signal_demo|process_wall/event_signal_demo|three_threads_line|process_wall/three_threads_line|le|≤ 1.1|1.1
+Whole process CPU, event_signal_demo|process_cpu/event_signal_demo|plain_ring|process_cpu/plain_ring|le|≤ 1.05|1.05
+Whole process wall, event_signal_demo|process_wall/event_signal_demo|plain_ring|process_wall/plain_ring|le|≤ 1.05|1.05
+Whole process CPU, event_signal_demo|process_cpu/event_signal_demo|three_threads_line|process_cpu/three_threads_line|none||
+Whole process wall, event_signal_demo|process_wall/event_signal_demo|three_threads_line|process_wall/three_threads_line|none||
 Whole process wall, event_signal_demo|process_wall/event_signal_demo|hello_line|process_wall/hello_line|none||
 Whole process wall, three_threads_line|process_wall/three_threads_line|hello_line|process_wall/hello_line|none||
 Whole process wall, event_lock_demo|process_wall/event_lock_demo|three_threads_line|process_wall/three_threads_line|none||

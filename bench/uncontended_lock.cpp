@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <mutex>
+#include <thread>
 
 #include "framework/object_lock.h"
 #include "mechanisms.h"
@@ -51,6 +52,10 @@ void WaitReleaseNamedMutexPair(benchmark::State& state) {
 }
 
 void StdMutexPair(benchmark::State& state) {
+    // The C++ library skips a lock's atomic operations until the process has
+    // started a thread; the instance programs have one, and the layer's pair
+    // does not skip them.
+    std::thread([] {}).join();
     std::mutex mutex;
     for (auto _ : state) {
         mutex.lock();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times the sleep-free demos as whole processes beside hello_line, a C++
-# program that prints one line, and three_threads_line, the same after it
-# starts and joins three empty threads. Each repetition runs every program
+# program that prints one line, three_threads_line, the same after it starts
+# and joins three empty threads, and plain_ring, event_signal_demo's ring and
+# 30 lines written plainly. Each repetition runs every program
 # `runs` times (process_runs) and prints, per program, one line each of
 #   process_wall/<program> <median wall ns>
 #   process_cpu/<program> <median processor ns, user and system>
@@ -55,6 +56,7 @@ done
 for _ in $(seq "$repetitions"); do
     report hello_line "$runs" "$tools/hello_line"
     report three_threads_line "$runs" "$tools/three_threads_line"
+    report plain_ring "$runs" "$tools/plain_ring"
     report event_signal_demo "$runs" "$bin/event_signal_demo"
     report event_lock_demo "$runs" "$bin/event_lock_demo"
     report mutex_instance_refused "$slow_runs" "$bin/mutex_instance_demo"

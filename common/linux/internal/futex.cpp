@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "linux/internal/fatal.h"
+#include "linux/internal/sleep_cost.h"
 
 namespace linux_layer {
 
@@ -32,9 +33,15 @@ FutexWaitResult FutexWait(const std::atomic<std::uint32_t>& word, std::uint32_t 
     // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time, so a wait that
     // is woken early and retried does not stretch its deadline.
     const timespec* when = deadline.IsInfinite() ? nullptr : &deadline.When();
+    // What the sleep costs this thread in processor time, which the spin
+    // learns from: unlike its length, it does not grow with the wait.
+    const std::uint64_t before = ClockNs(CLOCK_THREAD_CPUTIME_ID);
     const long result = syscall(SYS_futex, Address(word), Operation(FUTEX_WAIT_BITSET, scope),
                                 expected, when, nullptr, FUTEX_BITSET_MATCH_ANY);
-    if (result == 0) return FutexWaitResult::kWoken;
+    if (result == 0) {
+        NoteSleepCost(ClockNs(CLOCK_THREAD_CPUTIME_ID) - before, ClockNs(CLOCK_MONOTONIC));
+        return FutexWaitResult::kWoken;
+    }
     switch (errno) {
         case ETIMEDOUT:
             return FutexWaitResult::kTimedOut;
@@ -47,9 +54,12 @@ FutexWaitResult FutexWait(const std::atomic<std::uint32_t>& word, std::uint32_t 
 }
 
 int FutexWake(const std::atomic<std::uint32_t>& word, int count, FutexScope scope) {
+    const std::uint64_t start = ClockNs(CLOCK_MONOTONIC);
     const long woken =
         syscall(SYS_futex, Address(word), Operation(FUTEX_WAKE, scope), count, nullptr, nullptr, 0);
     if (woken == -1) FailFatally("futex wake", errno, &word);
+    // What waking a sleeper costs, which the spin learns from.
+    if (woken > 0) NoteWakeCost(ClockNs(CLOCK_MONOTONIC) - start);
     return static_cast<int>(woken);
 }
 

@@ -1,0 +1,64 @@
+// What a sleep and a wake cost this process, learned from its own futex calls
+// as they happen, and the spin budget that follows from it. The processor time
+// of a sleep that was woken (the sleeper's) and of a wake call that woke
+// somebody (the waker's) are measured where they happen, so the figures hold
+// between processes too; both grow where waking an idle processor is dear (a
+// virtual machine whose idle processors halt: tens of microseconds) and stay
+// small where it is cheap, and neither grows with how long a wait lasted.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+
+namespace linux_layer {
+
+// A clock's reading in nanoseconds.
+inline std::uint64_t ClockNs(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// The running estimate of a cost after one more sample: the sample itself
+// when there is no estimate yet (0), as a short program's few sleeps must
+// count at once; else an eighth of the way to the sample, which counts as at
+// most twice the estimate, so that one call that was preempted cannot inflate
+// it while a real rise still doubles it within about six samples.
+std::uint64_t NextCostEstimate(std::uint64_t estimate, std::uint64_t sample);
+
+// How long a spin may last, given the processor time of a sleep and of a wake.
+// A sleep and a wake delay the woken thread by more than they cost in
+// processor time (the woken processor must first come out of its idle state),
+// and in a ring of waiters one late hand-off delays the next waiter by a whole
+// wake: a spin shorter than that tips the ring into sleeping on every
+// hand-off. So the spin lasts twice the processor time of a sleep and a wake,
+// kept within [floorNs, capNs].
+std::uint64_t SpinBudgetFor(std::uint64_t sleepNs, std::uint64_t wakeNs, std::uint64_t floorNs,
+                            std::uint64_t capNs);
+
+// Each thread spins for the process's budget halved `shift` times, by what its
+// own spins achieved: a spin that succeeded earns back one halving; a spin
+// that failed, followed by a sleep that ended within two budgets of it (a
+// near miss: the ring it waits in tips if the spin stays shorter), restores
+// the whole budget; one followed by a longer sleep halves it. A thread whose
+// waits are long, or whose partner is not running because the processors are
+// oversubscribed (a spinning waiter then only takes processor time from the
+// thread it waits for, while a sleeper that is woken runs soon), thus sleeps
+// soon. `sleptNs` is the time from the spin's end to the end of the sleep.
+inline constexpr int kMaxSpinShift = 6;
+int NextSpinShift(int shift, bool succeeded, std::uint64_t sleptNs, std::uint64_t budgetNs);
+
+// The processor time of one sleep that ended in a wake, at `nowNs` on the
+// monotonic clock.
+void NoteSleepCost(std::uint64_t ns, std::uint64_t nowNs);
+// The time of one wake call that woke somebody.
+void NoteWakeCost(std::uint64_t ns);
+// How long this thread's next spin may last.
+std::uint64_t SpinBudgetNs();
+// How this thread's spin ended; `nowNs` is when it gave up.
+void NoteSpinSucceeded();
+void NoteSpinFailed(std::uint64_t nowNs);
+
+}  // namespace linux_layer
