@@ -7,9 +7,11 @@
 #include <new>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "linux/internal/futex.h"
 #include "linux/internal/shared_region.h"
+#include "linux/internal/thread_safety.h"
 #include "linux/last_error.h"
 #include "linux/win32_types.h"
 
@@ -76,7 +78,11 @@ class ObjectState {
     // with its last holder) but keeps its memory in place until the process
     // ends: for memory the kernel may still touch.
     void KeepForProcessLifetime() {
-        static_cast<void>(private_.release());
+        if (private_ != nullptr) {
+            Kept& kept = KeptStates();
+            MutexLock guard(kept.mutex);
+            kept.states.push_back(std::move(private_));
+        }
         if (region_ != nullptr) CloseSharedRegionKeepingMemory(region_);
         region_ = nullptr;
     }
@@ -91,6 +97,17 @@ class ObjectState {
     int Holder() const { return region_ != nullptr ? region_->Holder() : -1; }
 
   private:
+    // Unnamed states kept until the process ends stay reachable here: kept,
+    // not leaked. Never destroyed, as destructors of globals may still close.
+    struct Kept {
+        Mutex mutex;
+        std::vector<std::unique_ptr<State>> states GUARDED_BY(mutex);
+    };
+    static Kept& KeptStates() {
+        static Kept& s_kept = *new Kept();
+        return s_kept;
+    }
+
     State* state_ = nullptr;
     std::unique_ptr<State> private_;
     SharedRegion* region_ = nullptr;
