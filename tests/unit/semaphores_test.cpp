@@ -62,6 +62,46 @@ TEST_P(Semaphores, AReleaseWakesBlockedWaitersOneUnitEach) {
     CloseHandle(takers.semaphore);
 }
 
+// Threads that take a unit, stay a moment and give it back: never more of
+// them inside at once than the maximum, for a semaphore used as a lock and as
+// a limit of three.
+struct Admissions {
+    HANDLE semaphore;
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+};
+
+void EnterAndLeave(void* argument) {
+    auto& admissions = *static_cast<Admissions*>(argument);
+    for (int i = 0; i < 3000; ++i) {
+        WaitForSingleObject(admissions.semaphore, INFINITE);
+        const int now = admissions.inside.fetch_add(1) + 1;
+        int most = admissions.most.load();
+        while (now > most && !admissions.most.compare_exchange_weak(most, now)) {
+        }
+        admissions.inside.fetch_sub(1);
+        ReleaseSemaphore(admissions.semaphore, 1, nullptr);
+    }
+}
+
+TEST_P(Semaphores, NeverAdmitsMoreThanItsMaximumUnderContention) {
+    for (const LONG maximum : {1, 3}) {
+        SCOPED_TRACE("maximum " + std::to_string(maximum));
+        Admissions admissions;
+        admissions.semaphore = Make(maximum, maximum);
+        HANDLE threads[6];
+        for (HANDLE& thread : threads) thread = StartThread(EnterAndLeave, &admissions);
+        for (HANDLE thread : threads) FinishThread(thread);
+        EXPECT_LE(admissions.most.load(), maximum);
+        EXPECT_GE(admissions.most.load(), 1);
+        for (LONG i = 0; i < maximum; ++i) {
+            EXPECT_EQ(WaitForSingleObject(admissions.semaphore, 0), WAIT_OBJECT_0) << "unit " << i;
+        }
+        EXPECT_EQ(WaitForSingleObject(admissions.semaphore, 0), WAIT_TIMEOUT) << "one too many";
+        CloseHandle(admissions.semaphore);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, Semaphores, ::testing::Bool(),
                          testing_support::NamedOrUnnamedCase);
 
