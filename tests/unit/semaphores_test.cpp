@@ -62,6 +62,26 @@ TEST_P(Semaphores, AReleaseWakesBlockedWaitersOneUnitEach) {
     CloseHandle(takers.semaphore);
 }
 
+// A release with a thread asleep on the semaphore, then the releaser's own
+// wait of 0 ms: the unit goes to one of the two, never to both and never to
+// neither (which one is this layer's deliberate difference from the platform,
+// where the sleeper always has it; see semaphores.h).
+TEST_P(Semaphores, AReleaseWithASleeperGoesToTheSleeperOrTheReleaserOnce) {
+    Takers takers{Make(0, 1)};
+    HANDLE sleeper = StartThread(TakeOne, &takers);
+    EXPECT_EQ(WaitForSingleObject(sleeper, 50), WAIT_TIMEOUT);
+    ASSERT_TRUE(ReleaseSemaphore(takers.semaphore, 1, nullptr));
+    const bool releaserTookIt = WaitForSingleObject(takers.semaphore, 0) == WAIT_OBJECT_0;
+    if (releaserTookIt) {
+        EXPECT_EQ(WaitForSingleObject(sleeper, 50), WAIT_TIMEOUT) << "the unit was taken twice";
+        ASSERT_TRUE(ReleaseSemaphore(takers.semaphore, 1, nullptr));
+    }
+    EXPECT_EQ(FinishThread(sleeper), WAIT_OBJECT_0);
+    EXPECT_EQ(takers.taken.load(), 1);
+    EXPECT_EQ(WaitForSingleObject(takers.semaphore, 0), WAIT_TIMEOUT);
+    CloseHandle(takers.semaphore);
+}
+
 // Threads that take a unit, stay a moment and give it back: never more of
 // them inside at once than the maximum, for a semaphore used as a lock and as
 // a limit of three.
