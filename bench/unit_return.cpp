@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
@@ -96,23 +97,18 @@ void UnitReturn(benchmark::State& state, Ending ending) {
     state.counters["max_us"] = latenciesUs.back();
 }
 
-BENCHMARK_CAPTURE(UnitReturn, release, Ending::kRelease)
-    ->Name("unit_return/release")
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(200)
-    ->Repetitions(1);
-BENCHMARK_CAPTURE(UnitReturn, kill, Ending::kKill)
-    ->Name("unit_return/sigkill")
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(200)
-    ->Repetitions(1);
-BENCHMARK_CAPTURE(UnitReturn, exec, Ending::kExec)
-    ->Name("unit_return/exec")
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(200)
-    ->Repetitions(1);
+[[maybe_unused]] const bool kRegistered = [] {
+    const std::pair<const char*, Ending> endings[] = {{"unit_return/release", Ending::kRelease},
+                                                      {"unit_return/sigkill", Ending::kKill},
+                                                      {"unit_return/exec", Ending::kExec}};
+    for (const auto& [name, ending] : endings) {
+        benchmark::RegisterBenchmark(name, UnitReturn, ending)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(200)
+            ->Repetitions(1);
+    }
+    return true;
+}();
 
 }  // namespace
