@@ -10,7 +10,7 @@
  * closes its last handle holding it (LetGo's bounded give-back); holders 2 and
  * 3 wait for a unit and give it back, or (-DSTRAY) holder 3 instead gives back
  * one or two units it did not take. One holder may die at any step, and (-DSTOP)
- * another may stop for ever at any step, keeping whatever lock it holds.
+ * holder 3 may stop for ever at any step, keeping whatever lock it holds.
  * With -DFORK, holder 2 has a second thread, Sibling, which forks (the fork's
  * preparation takes the process's locks) and then does something on another
  * object that needs no lock of this one; only holder 1 may then die and only
@@ -25,8 +25,9 @@
  * ever while a token is FREE; dead_holders_units_reach_sleepers, nor while (lock
  * style) a dead holder's token can be recovered, unless a stopped process holds
  * releaseLock (the bound the model states: a recovery needs that lock, so it
- * comes once the stopped process goes on or dies); others_go_on, holder 1's
- * last close and the Sibling's work end whatever a stopped process holds.
+ * comes once the stopped process goes on or dies); closer_goes_on and
+ * sibling_goes_on, holder 1's last close and the Sibling's work end whatever
+ * a stopped process holds.
  *
  * Faults put back (spin -D...):
  *   NO_SLICE         a releaser that dies between clearing SLEEPERS and
@@ -43,10 +44,10 @@
  *                    takes in the other order (safety: invalid end state).
  *   WATCH_STALL      (fault 2) the watcher waits for releaseLock without bound
  *                    while it holds the watch's mutex, which the Sibling needs
- *                    for its wait on another object (others_go_on, STOP).
+ *                    for its wait on another object (sibling_goes_on, STOP, STRAY).
  *   UNBOUNDED_GIVEBACK (fault 3) the give-back of a last close takes
  *                    releaseLock without a bound and even with nothing to give
- *                    back (others_go_on, STOP).
+ *                    back (sibling_goes_on, STOP, STRAY).
  */
 
 #if defined(FORK_DEADLOCK) || defined(WATCH_STALL)
@@ -423,11 +424,8 @@ active proctype Fate() {
     :: skip
     fi;
 #ifdef STOP
-    if
-    :: !dying[1] -> stopping[1] = true
-    :: !dying[3] -> stopping[3] = true
-    :: skip
-    fi
+    /* Holder 3, whose releases under STRAY hold releaseLock longest. */
+    if :: !dying[3] -> stopping[3] = true :: skip fi
 #endif
 #endif
 }
@@ -457,6 +455,5 @@ ltl dead_holders_units_reach_sleepers {
 }
 /* Holder 1's last close returns unless holder 1 itself died or stopped; the
  * Sibling finishes unless its process died. */
-ltl others_go_on {
-    [] (closing -> <> (closed || dead[1] || stopped[1])) && <> (siblingDone || dead[2])
-}
+ltl closer_goes_on { [] (closing -> <> (closed || dead[1] || stopped[1])) }
+ltl sibling_goes_on { <> (siblingDone || dead[2]) }
