@@ -47,7 +47,7 @@
  *                    for its wait on another object (sibling_goes_on, STOP, STRAY).
  *   UNBOUNDED_GIVEBACK (fault 3) the give-back of a last close takes
  *                    releaseLock without a bound and even with nothing to give
- *                    back (sibling_goes_on, STOP, STRAY).
+ *                    back (closer_goes_on, STOP, STRAY).
  */
 
 #if defined(FORK_DEADLOCK) || defined(WATCH_STALL)
