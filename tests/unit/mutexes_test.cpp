@@ -101,7 +101,7 @@ TEST_P(Mutexes, AReleaseWithASleeperGoesToTheSleeperOrTheReleaserOnce) {
     }
     EXPECT_EQ(FinishThread(sleeper), WAIT_OBJECT_0);
     EXPECT_EQ(call.result, static_cast<DWORD>(WAIT_OBJECT_0));
-    EXPECT_EQ(OnAnotherThread(TryForFiftyMilliseconds, mutex), WAIT_OBJECT_0) << "left owned";
+    EXPECT_EQ(OnAnotherThread(TakeAndRelease, mutex), WAIT_OBJECT_0) << "left owned";
     CloseHandle(mutex);
 }
 
