@@ -24,10 +24,10 @@ inline constexpr LONG kSemaphoreMaximumLimit = 1024;
 // or an instance limit uses it), the units that a process took and did not
 // give back come back when it ends, however it ends, calls exec, or closes its
 // last handle, even while other processes keep the semaphore open; a thread
-// asleep on the semaphore takes them within a few milliseconds. From the first release of a unit that the
-// releasing process did not take (a producer and a consumer, say), the
-// semaphore is just a count, as on the platform, and an end gives nothing
-// back: no count is ever invented.
+// asleep on the semaphore takes them within a few milliseconds. From the
+// first release of a unit that the releasing process did not take (a
+// producer and a consumer, say), the semaphore is just a count, as on the
+// platform, and an end gives nothing back: no count is ever invented.
 HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initial_count, LONG maximum_count,
                         LPCWSTR name);
 
