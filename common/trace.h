@@ -88,7 +88,8 @@ inline BOOL InstanceOutcome(BOOL captured) {
     return captured;
 }
 
-// The layer's watcher saw a watched process end.
+// A sleeper found that a holder had gone (ended or called exec) and took
+// back what it held.
 TRACE_RECORDER void RecordWatchedProcessEnd();
 inline void WatchedProcessEnded() {
     if (__builtin_expect(g_on, false)) RecordWatchedProcessEnd();

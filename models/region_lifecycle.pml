@@ -4,7 +4,11 @@
  * holding byte an open-file-description lock (one writer, or a set of
  * readers, with atomic conversion between the two); processes that open,
  * hold and close the object, any of which may die at any step, which drops
- * its locks at once.
+ * its locks at once, or stop for ever at any step, which keeps them. A holder
+ * gives back what its holder number holds when it takes the number up (what
+ * a gone holder of it left) and at its last close; that give-back needs the
+ * kind's own cross-process lock (a semaphore's release lock), which it waits
+ * for only briefly: kindLock, which a process may hold (and stop in).
  *
  * Three processes each open and close the object once (ROUNDS), beside a
  * killer that may end any of them at any step; about 3.6 million states,
@@ -12,7 +16,15 @@
  *
  * Checked by assertions: no live holder's object is ever reinitialised or
  * removed; a process becomes a holder only of the complete file that the name
- * leads to; and when every process has closed normally, the name is gone.
+ * leads to; and when every process has closed normally, the name is gone. The
+ * safety run's invalid end states: no process blocks for ever behind a
+ * stopped one (the opener's 3 s limit is a choice to give up; the give-back's
+ * bound a choice to go on without the lock).
+ *
+ * Faults: PLANTED_FAULT (below); UNBOUNDED_GIVEBACK, issue 17's fault 3: the
+ * give-back at the open and at the last close waits for kindLock without a
+ * bound, so a process stopped inside it holds up others' opens and closes for
+ * ever.
  *
  * Run (from the project root):
  *   spin -a models/region_lifecycle.pml && gcc -O2 -o pan pan.c && ./pan -m100000
@@ -38,6 +50,8 @@ byte fileOf[NPROC];  /* the file a process has open, 0 for none */
 bool dead[NPROC];
 bool over[NPROC];    /* the process has finished or died */
 bool gaveUp = false; /* an opener gave up waiting */
+bool stopped[NPROC];
+byte kindLock;       /* process number + 1 that holds the kind's lock, 0 for none */
 
 /* F_OFD_SETLK F_WRLCK: also turns the caller's own read lock into write. */
 inline tryWrite(f, p, ok) {
@@ -73,6 +87,18 @@ inline closeFile(f, p) {
     }
 }
 
+/* releaseHolder (RecoverUnits): the kind's lock with a bound, or give up
+ * while another holds it (the open then passes over the number, the close
+ * leaves the units marked for others to recover). */
+inline giveBack(p) {
+    if
+    :: atomic { kindLock == 0 -> kindLock = p + 1 }
+       kindLock = 0
+#ifndef UNBOUNDED_GIVEBACK
+    :: atomic { kindLock != 0 && kindLock != p + 1 -> skip }
+#endif
+    fi
+}
 inline becomeHolder(f, p) {
     atomic {
         assert(name == f && complete[f]);
@@ -158,7 +184,11 @@ proctype Process(byte p) {
             assert(ok);
 #endif
         held:
+            /* TakeHolderNumber's give-back of what the number's last holder
+             * left. */
+            giveBack(p);
             /* Last close: give back and drop read, then try write. */
+            giveBack(p);
             atomic {
                 holders[f] = holders[f] & ~BIT(p);
                 readers[f] = readers[f] & ~BIT(p)
@@ -181,7 +211,7 @@ proctype Process(byte p) {
         :: else -> break
         od;
         over[p] = true
-    } unless { dead[p] }
+    } unless { dead[p] || stopped[p] }
 }
 
 /* Death of process q: its locks and its trust go with it at once. */
@@ -200,14 +230,23 @@ inline kill(q) {
     }
 }
 
-/* Kills any process at any step. */
+/* Stopping process q for ever: it keeps every lock it holds. */
+inline stop(q) {
+    atomic { !over[q] -> stopped[q] = true; over[q] = true }
+}
+/* Kills any process at any step; may stop process 0 at any step (the
+ * processes are alike, so one stands for each). */
 active proctype Killer() {
     do
     :: kill(0)
     :: kill(1)
     :: kill(2)
     :: break
-    od
+    od;
+    if
+    :: stop(0)
+    :: skip
+    fi
 }
 
 init {
@@ -216,7 +255,8 @@ init {
         run Process(1);
         run Process(2)
     }
-    /* When nobody died or gave up, the last holder removed the name. */
+    /* When nobody died, stopped or gave up, the last holder removed the name. */
     over[0] && over[1] && over[2];
-    assert(dead[0] || dead[1] || dead[2] || gaveUp || name == 0)
+    assert(dead[0] || dead[1] || dead[2] || stopped[0] || stopped[1] || stopped[2] || gaveUp ||
+           name == 0)
 }

@@ -97,7 +97,7 @@ class Timeline:
             rows = []
             for tid in threads[pid]:
                 name = thread_names.get((pid, tid)) or "thread %d" % tid
-                order = 0 if name == "main" else 2 if name == "death watch" else 1
+                order = 0 if name == "main" else 1
                 rows.append((order, name, tid))
             rows.sort()
             self.processes.append((pid, process_names.get(pid, "process"),

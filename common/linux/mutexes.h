@@ -28,4 +28,9 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWST
 
 // Gives up one level of ownership. Fails with ERROR_NOT_OWNER, changing
 // nothing, for a thread that does not own the mutex.
+//
+// Unlike the platform, the last release wakes a thread asleep on the mutex
+// but does not hand the mutex to it: whichever thread takes it first owns it,
+// the releasing thread included (a faster pass under contention; see
+// common/linux/README.md, "Where the layer differs on purpose").
 BOOL ReleaseMutex(HANDLE mutex);

@@ -17,28 +17,39 @@
 // Given back on a holder's end: while every release so far has given back a
 // unit the releasing process itself took (lockStyle, the way a lock or an
 // instance limit uses a semaphore), the units of a holder that has gone come
-// back (SharedRegion::RecoverIfGone, run by a waiter, by the death watch, by a
-// process taking up the number, and by the holder's own last close). The first
+// back (SharedRegion::RecoverIfGone, run by a waiter, by a process taking up
+// the number, and by the holder's own last close or exit). The first
 // release of a unit the releaser did not take clears lockStyle for good: from
 // then on units taken and given back by different processes are just a count,
 // and a holder's end gives nothing back, so no count is ever invented.
 //
+// A recovery reads lockStyle under the release lock, where the release that
+// clears it runs, and looks for the holder's tokens without the lock first,
+// so that an open, a last close or an exit with nothing to give back never
+// waits for a lock that a stopped process may hold. Every recovery waits for
+// the lock only briefly and otherwise leaves the units marked for a later
+// look (see shared_region.h).
+//
 // Sleeping: waiters sleep on `givebacks`, whose low bits move on every give-
 // back while kSleepers is set. A waiter sets kSleepers, then looks at the
-// tokens once more and only then works out whom to watch: any unit taken after
-// that look was freed after the bit was set, which moved the word, so the
-// sleep returns at once and the waiter looks again. Token swaps and the
-// accesses to `givebacks` are sequentially consistent, so either the waiter
-// sees a freed unit or the giver sees the bit. models/semaphore.pml checks
-// this protocol, and the lost wake-up of a watch set worked out too early.
+// tokens once more and only then works out which other processes hold units:
+// any unit taken after that look was freed after the bit was set, which moved
+// the word, so the sleep returns at once and the waiter looks again. Token
+// swaps and the accesses to `givebacks` are sequentially consistent, so
+// either the waiter sees a freed unit or the giver sees the bit. While other
+// processes hold units, the sleep is cut into short slices after each of
+// which the waiter tries each holder's number lock: a holder that died or
+// called exec has let go of it, and the waiter recovers its units itself.
+// No thread watches on the waiter's behalf, so no process-wide lock is ever
+// held around a recovery. models/semaphore.pml checks this protocol.
 // The relaxed loads only look: the initial stores run before anyone else can
 // see the state; FreeOne's first load seeds a compare-and-swap that reads the
 // token again; IsSound checks a state found at open against sizes, not
 // against other threads; CountFree's snapshot (the count a release reports,
 // and its overflow check) may miss a concurrent change as any count read at
 // one instant may, and the release's own swaps fail if no unit is left to
-// give; and ForeignTakers decides only whom to watch, which a later slice
-// works out again.
+// give; HoldsUnits only spares a lock (see RecoverUnits); and ForeignTakers
+// decides only whose number to try, which a later slice works out again.
 #include "linux/semaphores.h"
 
 #include <pthread.h>
@@ -51,11 +62,11 @@
 #include <utility>
 #include <vector>
 
-#include "linux/internal/death_watch.h"
 #include "linux/internal/kernel_object.h"
 #include "linux/internal/object_state.h"
 #include "linux/internal/object_view.h"
 #include "linux/internal/robust_mutex.h"
+#include "linux/internal/semaphore_testing.h"
 #include "linux/internal/spin.h"
 #include "trace.h"
 
@@ -69,6 +80,11 @@ constexpr std::uint32_t kTakenBase = 2;
 constexpr std::uint32_t kReserved = 0x80000000u;
 
 constexpr std::uint32_t kSleepers = 0x80000000u;
+
+// How often a sleeper looks for holders that have gone while other processes
+// hold units: the promised delay between a holder's death or exec and its
+// unit's return, well under 5 ms.
+constexpr DWORD kHolderCheckMilliseconds = 2;
 
 struct SemaphoreState {
     std::atomic<std::uint32_t> givebacks{0};
@@ -120,25 +136,47 @@ void UndoReservations(SemaphoreState& semaphore) {
     }
 }
 
+// The release lock, for the caller's own release (which waits for it) or for
+// a recovery (which gives up at a deadline).
 class ReleaseSection : public RobustSection {
   public:
     explicit ReleaseSection(SemaphoreState& semaphore)
         : RobustSection(semaphore.releaseLock, [&] { UndoReservations(semaphore); }) {}
+    ReleaseSection(SemaphoreState& semaphore, const Deadline& deadline)
+        : RobustSection(
+              semaphore.releaseLock, [&] { UndoReservations(semaphore); }, deadline) {}
 };
 
-// Gives back the units of holder number `holder`, which has gone, while the
-// semaphore is used lock-style.
-void RecoverUnits(SemaphoreState& semaphore, int holder, FutexScope scope) {
-    if (semaphore.lockStyle.load() == 0) return;
+// Whether a token is, or may be put back to, `code`. A token that is not
+// stays so: only the number's holder takes units with its code, and the
+// caller holds the number (or is its holder).
+bool HoldsUnits(const SemaphoreState& semaphore, std::uint32_t code) {
+    for (std::uint32_t i = 0; i < Units(semaphore); ++i) {
+        if ((semaphore.tokens[i].load(std::memory_order_relaxed) & ~kReserved) == code) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Gives back the units of holder number `holder`, which has gone or is this
+// process at its end, while the semaphore is used lock-style. False when the
+// release lock was not had by `deadline`: the units stay marked.
+bool RecoverUnits(SemaphoreState& semaphore, int holder, const Deadline& deadline) {
+    const std::uint32_t code = TakerCode(holder);
+    // Once cleared, lockStyle stays so; a set one is only believed under the lock.
+    if (semaphore.lockStyle.load() == 0 || !HoldsUnits(semaphore, code)) return true;
     bool freed = false;
     {
-        ReleaseSection section(semaphore);
-        const std::uint32_t code = TakerCode(holder);
+        ReleaseSection section(semaphore, deadline);
+        if (!section.Held()) return false;
+        if (semaphore.lockStyle.load() == 0) return true;
         while (FreeOne(semaphore, [code](std::uint32_t value) { return value == code; })) {
             freed = true;
         }
     }
-    if (freed) AnnounceGiveback(semaphore, scope);
+    if (freed) AnnounceGiveback(semaphore, FutexScope::kShared);
+    return true;
 }
 
 // Whether a state that other processes wrote can be used: its loops and
@@ -168,10 +206,7 @@ class SemaphoreObject final : public KernelObject {
                     fresh.tokens[i].store(i < initial ? kFree : kAbsent, std::memory_order_relaxed);
                 }
             },
-            [](SemaphoreState& semaphore, int holder) {
-                RecoverUnits(semaphore, holder, FutexScope::kShared);
-            },
-            existed, IsSound);
+            RecoverUnits, existed, IsSound);
     }
 
     WaitOutcome Wait(const Deadline& deadline) override {
@@ -188,15 +223,15 @@ class SemaphoreObject final : public KernelObject {
                 // A giver that came before the bit did not wake anyone: look again.
                 if (TryTake()) return WaitOutcome::kObtained;
             }
-            // Whom to watch is worked out only now that the bit is set.
+            // Who holds units is worked out only now that the bit is set.
             const std::vector<int> takers = ForeignTakers();
-            std::vector<ScopedDeathWatch> watches;
-            for (const int holder : takers) watches.emplace_back(*state_.Region(), holder);
             if (RecoverVanished(takers)) continue;
-            // Holders can vanish unseen (exec, no watch to spare) and givers can
-            // die before they wake anyone: the sleep is cut into slices after
-            // which the waiter looks again.
-            const SleepSlice slice(deadline, state_.Region() != nullptr);
+            // Holders end without telling, and givers can die before they
+            // wake anyone: the sleep is cut into slices after which the
+            // waiter looks again, short ones while others hold units.
+            const SleepSlice slice(
+                deadline, state_.Region() != nullptr,
+                takers.empty() ? kSharedSleepSliceMilliseconds : kHolderCheckMilliseconds);
             const FutexWaitResult result =
                 FutexWait(semaphore.givebacks, word, slice.Until(), state_.Scope());
             if (result == FutexWaitResult::kTimedOut && slice.IsLast()) {
@@ -330,14 +365,32 @@ class SemaphoreObject final : public KernelObject {
     // Takes back the units of those holders that have gone; true when any did.
     bool RecoverVanished(const std::vector<int>& takers) {
         bool recovered = false;
-        for (const int holder : takers) recovered |= state_.Region()->RecoverIfGone(holder);
+        for (const int holder : takers) {
+            if (state_.Region()->RecoverIfGone(holder)) {
+                trace::WatchedProcessEnded();
+                recovered = true;
+            }
+        }
         return recovered;
     }
 
     ObjectState<SemaphoreState> state_;
+
+    friend bool testing::HoldReleaseLock(HANDLE handle);
+    friend bool testing::DropReleaseLock(HANDLE handle);
 };
 
 }  // namespace
+
+bool testing::HoldReleaseLock(HANDLE handle) {
+    auto* semaphore = FromHandleOfKind<SemaphoreObject>(handle);
+    return semaphore != nullptr && pthread_mutex_lock(&semaphore->state_.Get().releaseLock) == 0;
+}
+
+bool testing::DropReleaseLock(HANDLE handle) {
+    auto* semaphore = FromHandleOfKind<SemaphoreObject>(handle);
+    return semaphore != nullptr && pthread_mutex_unlock(&semaphore->state_.Get().releaseLock) == 0;
+}
 
 void view::DescribeSemaphore(const void* state, SemaphoreView& view,
                              std::vector<std::pair<int, unsigned>>& unitsPerHolder) {
@@ -345,7 +398,8 @@ void view::DescribeSemaphore(const void* state, SemaphoreView& view,
     view.maximum = Units(semaphore);
     view.lockStyle = semaphore.lockStyle.load(std::memory_order_relaxed) != 0;
     for (std::uint32_t i = 0; i < view.maximum; ++i) {
-        const std::uint32_t value = semaphore.tokens[i].load(std::memory_order_relaxed) & ~kReserved;
+        const std::uint32_t value =
+            semaphore.tokens[i].load(std::memory_order_relaxed) & ~kReserved;
         if (value == kFree) ++view.count;
         if (value < kTakenBase) continue;
         const int holder = static_cast<int>(value - kTakenBase);

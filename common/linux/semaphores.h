@@ -23,11 +23,11 @@ inline constexpr LONG kSemaphoreMaximumLimit = 1024;
 // given back units that the releasing process itself had taken (the way a lock
 // or an instance limit uses it), the units that a process took and did not
 // give back come back when it ends, however it ends, calls exec, or closes its
-// last handle, even while other processes keep the semaphore open; waiting
-// threads are woken to take them. From the first release of a unit that the
-// releasing process did not take (a producer and a consumer, say), the
-// semaphore is just a count, as on the platform, and an end gives nothing
-// back: no count is ever invented.
+// last handle, even while other processes keep the semaphore open; a thread
+// asleep on the semaphore takes them within a few milliseconds. From the
+// first release of a unit that the releasing process did not take (a
+// producer and a consumer, say), the semaphore is just a count, as on the
+// platform, and an end gives nothing back: no count is ever invented.
 HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initial_count, LONG maximum_count,
                         LPCWSTR name);
 
@@ -35,4 +35,10 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initial_count, LO
 // seen just before the call in `previous_count` when not NULL. Fails with
 // ERROR_TOO_MANY_POSTS, changing nothing, when the count would exceed the
 // maximum, and with ERROR_INVALID_PARAMETER when `release_count` < 1.
+//
+// Unlike the platform, units released while threads sleep on the semaphore
+// are not handed to them: the sleepers are woken, and whichever threads wait
+// first take the units, the releasing thread included (a faster pass under
+// contention; see common/linux/README.md, "Where the layer differs on
+// purpose"). A unit is never taken twice nor lost.
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count);

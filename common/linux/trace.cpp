@@ -580,7 +580,6 @@ void RecordInstanceOutcome(BOOL captured) {
 
 void RecordWatchedProcessEnd() {
     ThreadLog& log = Log();
-    if (!log.named) NameLane(log, "death watch");
     Event(log, 'i', Now())
         .Field("s", "t")
         .Field("cat", "layer")

@@ -18,6 +18,9 @@
 //   forkrun [COMMAND; COMMAND ...] runs the commands in a fork() child, which then exits
 //                                  -> "ANSWER; ANSWER; ...; exit STATUS"
 //   forkexec PROGRAM [ARGUMENT...] starts PROGRAM in a fork() child by execv -> "pid PID"
+//   holdrelease INDEX              takes the release lock of the semaphore INDEX and keeps
+//                                  it, as a process stopped inside a release would
+//   droprelease INDEX              lets go of it again -> "ok" or "error"
 //   churn NAME COUNT               opens and closes the manual-reset event NAME (initially
 //                                  reset) COUNT times -> "ok CREATED SIGNALLED": how many
 //                                  opens created it and how many found it set; or the error
@@ -57,6 +60,7 @@
 
 #include "error_report.h"
 #include "linux/internal/object_namespace.h"
+#include "linux/internal/semaphore_testing.h"
 #include "linux/internal/wide_text.h"
 #include "platform.h"
 
@@ -344,6 +348,12 @@ std::optional<std::string> RunLifeCommand(const std::string& command, std::istre
     if (command == "churn") return Churned(in);
     if (command == "sleeper") return Sleeper(in);
     if (command == "woken") return Woken(in);
+    if (command == "holdrelease") {
+        return linux_layer::testing::HoldReleaseLock(At(in)) ? "ok" : "error";
+    }
+    if (command == "droprelease") {
+        return linux_layer::testing::DropReleaseLock(At(in)) ? "ok" : "error";
+    }
     return std::nullopt;
 }
 

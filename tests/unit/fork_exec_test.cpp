@@ -5,16 +5,30 @@
 // child opens what it needs again, as a process of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <ostream>
+#include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "linux/internal/wide_text.h"
+#include "platform.h"
 #include "protocol_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using testing_support::Kind;
 using testing_support::kInfinite;
 using testing_support::kMutex;
@@ -69,6 +83,82 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HolderThatExecs,
                                          ExecCase{"SemaphoreWaiterAsleep", kSemaphore, true},
                                          ExecCase{"SemaphoreWaiterAfter", kSemaphore, false}),
                          RowName<ExecCase>);
+
+// An exec lets go of the holder's number at once, so a sleeping waiter has
+// the unit back within milliseconds, as after a death, in every round: far
+// within the long slice of a sleep that has no other holder to look for.
+TEST(SemaphoreHolderThatExecs, GivesTheUnitBackPromptlyEveryTime) {
+    const std::string name = Name(L"ExecPrompt");
+    Peer waiter;
+    ASSERT_EQ(waiter.Ask(Open(kSemaphore, name)).rfind("ok 0", 0), 0u);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Peer holder;
+        OpenAndTake(holder, kSemaphore, name);
+        auto answer = waiter.Send(WaitFor(kInfinite));
+        ASSERT_GE(WaitUntilAsleep(waiter.Pid(), waiter.Pid()), 0);
+        auto obtained = std::async(std::launch::async, [&] {
+            std::string result = waiter.AnswerWithin(answer, 3s);
+            return std::make_pair(result, Clock::now());
+        });
+        const auto exec = Clock::now();
+        EXPECT_EQ(holder.Ask(kExecSleep, 300ms), "") << "no answer from an exec";
+        const auto [result, when] = obtained.get();
+        EXPECT_EQ(result, "object_0");
+        EXPECT_LT(when - exec, 100ms);
+        ASSERT_EQ(waiter.Ask("post 0 1"), "ok");
+    }
+}
+
+// fork() in a loop while a sleeper of this process recovers what a killed
+// holder held, each round: the fork's preparation must never wait for a lock
+// that a thread holds while it waits for another. A hang ends the process.
+TEST(ForkDuringRecovery, NeitherForkNorTheWaitHangs) {
+    const std::string name = Name(L"ForkRecovery");
+    Peer first;
+    OpenAndTake(first, kSemaphore, name);
+    first.Kill();
+    const std::wstring wide = linux_layer::WideFromUtf8(name);
+    HANDLE semaphore = CreateSemaphoreW(nullptr, 1, 1, wide.c_str());
+    ASSERT_NE(semaphore, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> forks{0};
+    std::thread forker([&] {
+        while (!stop.load()) {
+            const pid_t child = fork();
+            if (child == 0) _exit(0);
+            if (child > 0) waitpid(child, nullptr, 0);
+            forks.fetch_add(1);
+        }
+    });
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> delay(0, 3000);
+    const auto end = Clock::now() + 4s;
+    for (int round = 0; Clock::now() < end; ++round) {
+        Peer holder;
+        OpenAndTake(holder, kSemaphore, name);
+        // Detached, so that a hang can end the process rather than the test.
+        auto waited = std::make_shared<std::promise<DWORD>>();
+        auto result = waited->get_future();
+        std::thread([waited, semaphore] {
+            waited->set_value(WaitForSingleObject(semaphore, 20000));
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        holder.Kill();
+        const int forksBefore = forks.load();
+        if (result.wait_for(10s) != std::future_status::ready ||
+            (std::this_thread::sleep_for(20ms), forks.load() == forksBefore)) {
+            std::fprintf(stderr, "round %d: %s hangs\n", round,
+                         forks.load() == forksBefore ? "fork" : "the wait");
+            std::_Exit(1);
+        }
+        ASSERT_EQ(result.get(), static_cast<DWORD>(WAIT_OBJECT_0)) << "round " << round;
+        ASSERT_TRUE(ReleaseSemaphore(semaphore, 1, nullptr));
+    }
+    stop.store(true);
+    forker.join();
+    CloseHandle(semaphore);
+}
 
 // One kind of object held by a parent that forks.
 struct ForkCase {

@@ -85,6 +85,26 @@ TEST_P(Mutexes, AThreadThatEndsOwningItAbandonsItToTheNextWaiter) {
     CloseHandle(mutex);
 }
 
+// The owner releases with a thread asleep on the mutex, then waits 0 ms: the
+// mutex goes to one of the two, never to both (which one is this layer's
+// deliberate difference from the platform, where the sleeper has it; see
+// mutexes.h).
+TEST_P(Mutexes, AReleaseWithASleeperGoesToTheSleeperOrTheReleaserOnce) {
+    HANDLE mutex = Make(TRUE);
+    OnMutex call{mutex};
+    HANDLE sleeper = StartThread(TakeAndRelease, &call);
+    EXPECT_EQ(WaitForSingleObject(sleeper, 50), WAIT_TIMEOUT);
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    if (WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0) {
+        EXPECT_EQ(WaitForSingleObject(sleeper, 50), WAIT_TIMEOUT) << "owned twice";
+        ASSERT_TRUE(ReleaseMutex(mutex));
+    }
+    EXPECT_EQ(FinishThread(sleeper), WAIT_OBJECT_0);
+    EXPECT_EQ(call.result, static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(OnAnotherThread(TakeAndRelease, mutex), WAIT_OBJECT_0) << "left owned";
+    CloseHandle(mutex);
+}
+
 struct Counter {
     HANDLE mutex;
     long value = 0;  // guarded by the mutex alone

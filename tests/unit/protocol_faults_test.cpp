@@ -342,9 +342,9 @@ TEST(StoppedHolder, ARefusedTimedWaitStillEndsAfterItsLimit) {
 
 // ---- A waiter that cannot watch the holder ----
 
-// How the waiter is kept from watching: it is at its descriptor limit, every
-// pidfd_open(2) it makes is refused, or it cannot start the watch's thread (as
-// at the user's thread limit).
+// What the waiter is refused: any descriptor (it is at its limit), every
+// pidfd_open(2), or any new thread (as at the user's thread limit). The layer
+// needs none of them to find a holder gone; these rows keep it so.
 enum class Blinded { kDescriptorLimit, kPidfdRefused, kThreadRefused };
 
 struct Unwatched {

@@ -275,7 +275,7 @@ void Initialise(Counted& state) {
 }
 bool SizeFits(const Counted& state) { return state.size <= 8; }
 void Undo(Counted&) { ++g_undone; }
-void Release(Counted&, int) {}
+bool Release(Counted&, int, const linux_layer::Deadline&) { return true; }
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 

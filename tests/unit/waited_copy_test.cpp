@@ -1,9 +1,10 @@
 // A copy of the semaphore instance program that had to wait: three copies hold
 // the semaphore's units, a fourth starts, and one holder is killed during the
-// fourth's tenth of a second, so the fourth captures with the layer's watch on
-// the holders (and its thread) already set up. Its key wait must still answer
-// Ctrl+Z, Ctrl+C and SIGTERM as a copy that never waited does, giving the
-// terminal back: the layer's own threads must not take those signals.
+// fourth's tenth of a second, so the fourth captures after sleeping in the
+// layer's wait, which looks for gone holders as it sleeps. Its key wait must
+// still answer Ctrl+Z, Ctrl+C and SIGTERM as a copy that never waited does,
+// giving the terminal back: nothing the wait left behind may take those
+// signals.
 //
 // The copies use the program's own object name, so the test gives them a
 // namespace directory of their own.
@@ -13,15 +14,14 @@
 
 #include <array>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
 
 #include "child_process.h"
-#include "programs.h"
 #include "private_namespace.h"
+#include "programs.h"
 #include "protocol_support.h"
 #include "pseudo_terminal.h"
 
@@ -37,17 +37,6 @@ using testing_support::RowName;
 
 constexpr char kCaptured[] = "Captured the lock, press a key to exit";
 constexpr auto kTimeout = 10s;
-
-std::size_t Threads(pid_t pid) {
-    std::error_code error;
-    std::size_t count = 0;
-    for (auto it =
-             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        ++count;
-    }
-    return count;
-}
 
 class CopyThatWaited : public testing::TestWithParam<Ending> {};
 
@@ -65,21 +54,17 @@ TEST_P(CopyThatWaited, StillAnswersItsKeyWaitsSignalsAndGivesTheTerminalBack) {
             ASSERT_EQ(holder->NextLine(kTimeout), kCaptured) << holder->Finish(kTimeout).err;
         }
         auto copy = std::make_unique<ChildProcess>(program, std::vector<std::string>{}, terminal);
-        // The watch's thread shows the copy is waiting on the holders.
-        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-        while (Threads(copy->Pid()) < 2 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(200us);
-        }
-        const bool watching = Threads(copy->Pid()) >= 2;
+        // Asleep in the kernel: the copy is waiting on the holders.
+        const bool waiting = testing_support::WaitUntilAsleep(copy->Pid(), copy->Pid()) >= 0;
         holders[0]->Signal(SIGKILL);
         holders[0]->Finish(kTimeout);
-        if (copy->NextLine(kTimeout) == kCaptured && watching) second = std::move(copy);
+        if (copy->NextLine(kTimeout) == kCaptured && waiting) second = std::move(copy);
         for (std::size_t i = 1; i < holders.size(); ++i) {
             holders[i]->CloseInput();
             holders[i]->Finish(kTimeout);
         }
     }
-    ASSERT_TRUE(second) << "no copy captured after waiting with the watch set up";
+    ASSERT_TRUE(second) << "no copy captured after waiting";
     ASSERT_TRUE(terminal.WaitForSingleKeyMode(kTimeout));
     if (row.typed != nullptr) terminal.Type(row.typed);
     if (row.sent != 0) second->Signal(row.sent);

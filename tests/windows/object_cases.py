@@ -225,6 +225,20 @@ CASES = [
          [(0, "event {name} 0 0", "ok 0 created"), (0, "sleeper 0 600", "ok 0"), ("pause", 0.2),
           (0, "close 0", "ok"), (0, "mutex {name}_next 0", "ok 1 created"),
           (0, "woken 0 10000", "timeout")]),
+    # The platform hands a release to the thread asleep on the object; the
+    # Linux layer wakes it and lets whichever thread comes first take it.
+    Case("a semaphore's release goes to the thread asleep on it",
+         [(0, "semaphore {name} 0 1", "ok 0 created"), (0, "sleeper 0", "ok 0"), ("pause", 0.2),
+          (0, "post 0 1", "ok"), (0, "wait 0 0", "timeout"), (0, "woken 0 10000", "object_0")],
+         windows_only="Semaphores.AReleaseWithASleeperGoesToTheSleeperOrTheReleaserOnce in "
+                      "layer_tests: the releaser may take it back, a deliberate difference "
+                      "(semaphores.h)"),
+    Case("a mutex's release goes to the thread asleep on it",
+         [(0, "mutex {name} 1", "ok 0 created"), (0, "sleeper 0", "ok 0"), ("pause", 0.2),
+          (0, "release 0", "ok"), (0, "wait 0 0", "timeout"), (0, "woken 0 10000", "object_0")],
+         windows_only="Mutexes.AReleaseWithASleeperGoesToTheSleeperOrTheReleaserOnce in "
+                      "layer_tests: the releaser may take it back, a deliberate difference "
+                      "(mutexes.h)"),
     Case("names: case, prefixes and kinds",
          [(0, "event {name} 1 0", "ok 0 created"), (0, "event {name}_Case 1 0", "ok 1 created"),
           (0, "event {name}_case 1 0", "ok 2 created"),

@@ -47,14 +47,12 @@ class Deadline {
 inline constexpr DWORD kSharedSleepSliceMilliseconds = 200;
 
 // The next stretch of a wait's sleep: for an object shared with other
-// processes, the earlier of the wait's deadline and one slice from now; else
-// the wait's deadline itself.
+// processes, the earlier of the wait's deadline and one slice (of `slice`
+// milliseconds) from now; else the wait's deadline itself.
 class SleepSlice {
   public:
-    SleepSlice(const Deadline& wait, bool shared)
-        : slice_(Deadline::After(kSharedSleepSliceMilliseconds)),
-          sliced_(shared && slice_.Before(wait)),
-          wait_(wait) {}
+    SleepSlice(const Deadline& wait, bool shared, DWORD slice = kSharedSleepSliceMilliseconds)
+        : slice_(Deadline::After(slice)), sliced_(shared && slice_.Before(wait)), wait_(wait) {}
     SleepSlice(const SleepSlice&) = delete;
     SleepSlice& operator=(const SleepSlice&) = delete;
 

@@ -32,15 +32,15 @@ class ObjectState {
 
     // Makes the state: `initialize(State&)` fills a fresh one. With a name the
     // state is the named object's (existing state is kept as found, and
-    // `existed` says so); `releaseHolder(State&, int)` gives back what a holder
-    // number still holds, `validate(const State&)` tells whether an existing
+    // `existed` says so); `releaseHolder(State&, int, const Deadline&)` gives back what a
+    // holder number still holds, `validate(const State&)` tells whether an existing
     // state (which other processes wrote) is sound, and `undoInitialize(State&)`
     // undoes what `initialize` did when the open fails after it (see
     // RegionCallbacks); each may be null. False with the last error set on
     // failure.
     template <typename Initialize>
     bool Open(LPCWSTR name, ObjectKind kind, Initialize initialize,
-              void (*releaseHolder)(State&, int), bool& existed,
+              bool (*releaseHolder)(State&, int, const Deadline&), bool& existed,
               bool (*validate)(const State&) = nullptr, void (*undoInitialize)(State&) = nullptr) {
         existed = false;
         if (name == nullptr || *name == L'\0') {
@@ -52,8 +52,9 @@ class ObjectState {
         RegionCallbacks callbacks;
         callbacks.initialize = [&](void* data) { initialize(*new (data) State()); };
         if (releaseHolder != nullptr) {
-            callbacks.releaseHolder = [releaseHolder](void* data, int holder) {
-                releaseHolder(*static_cast<State*>(data), holder);
+            callbacks.releaseHolder = [releaseHolder](void* data, int holder,
+                                                      const Deadline& deadline) {
+                return releaseHolder(*static_cast<State*>(data), holder, deadline);
             };
         }
         if (validate != nullptr) {

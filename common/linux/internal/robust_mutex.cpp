@@ -72,8 +72,11 @@ int LockRobustMutexUntil(pthread_mutex_t& lock, const Deadline& deadline, bool s
     }
 }
 
-bool RobustSection::Enter() {
-    const int result = pthread_mutex_lock(&lock_);
+bool RobustSection::Enter(const Deadline* deadline) {
+    const int result = deadline == nullptr ? pthread_mutex_lock(&lock_)
+                                           : LockRobustMutexUntil(lock_, *deadline, true);
+    if (result == ETIMEDOUT && deadline != nullptr) return false;
+    held_ = true;
     if (result == 0) return false;
     if (result != EOWNERDEAD) FailFatally("pthread_mutex_lock", result, &lock_);
     pthread_mutex_consistent(&lock_);

@@ -31,18 +31,31 @@ bool RobustMutexWordNames(const pthread_mutex_t& lock, pid_t thread);
 // its work half done: `repair` runs first then, with the lock held.
 class RobustSection {
   public:
+    // Waits for the lock without limit: only for the caller's own operation
+    // on the object the lock belongs to.
     template <typename Repair>
     RobustSection(pthread_mutex_t& lock, Repair repair) : lock_(lock) {
-        if (Enter()) repair();
+        if (Enter(nullptr)) repair();
     }
-    ~RobustSection() { pthread_mutex_unlock(&lock_); }
+    // Gives up at `deadline` (Held() then tells), for work on an object that
+    // another process, stopped inside the lock, must not hold up for long.
+    template <typename Repair>
+    RobustSection(pthread_mutex_t& lock, Repair repair, const Deadline& deadline) : lock_(lock) {
+        if (Enter(&deadline)) repair();
+    }
+    ~RobustSection() {
+        if (held_) pthread_mutex_unlock(&lock_);
+    }
     RobustSection(const RobustSection&) = delete;
     RobustSection& operator=(const RobustSection&) = delete;
 
+    bool Held() const { return held_; }
+
   private:
-    // True when the previous holder died holding the lock.
-    bool Enter();
+    // True when the lock was obtained from a holder that died holding it.
+    bool Enter(const Deadline* deadline);
     pthread_mutex_t& lock_;
+    bool held_ = false;
 };
 
 }  // namespace linux_layer

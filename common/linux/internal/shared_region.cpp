@@ -75,15 +75,17 @@
 // models/region_lifecycle.pml checks these interleavings with SPIN.
 //
 // The header's atomics are relaxed: holderHint is only where a search starts,
-// which any value serves, and holderProcesses is read by a sleeper choosing
-// whom to watch, which reads it again after opening the process's descriptor
-// (death_watch.cpp) and so never watches a stale one; the rest of the header
-// is written before the file lock that publishes it.
+// which any value serves, and holderProcesses only tells the object view
+// (object_view.h) who a holder is, which it checks against the number's lock;
+// the rest of the header is written before the file lock that publishes it.
 //
 // Within a process, one thread opens a name at a time (the others wait for its
 // region) and each name has one region; different names never wait for each
 // other. Holder numbers are one-byte write locks of their own, taken only by
-// kinds that give back per holder.
+// kinds that give back per holder. Whoever can take a number's lock knows its
+// holder has gone: the descriptor is close-on-exec, so an exec lets go of it
+// as a death does.
+
 #include "linux/internal/shared_region.h"
 
 #include <fcntl.h>
@@ -141,6 +143,12 @@ constexpr std::size_t kRegionSize = RoundUp(kHeaderSize + kRegionDataSize, 4096)
 constexpr std::chrono::seconds kBusyLimit{3};
 constexpr std::chrono::microseconds kFirstPause{50};
 constexpr std::chrono::microseconds kLongestPause{20000};
+
+// How long a give-back waits for its kind's lock (a semaphore's release lock,
+// which a stopped process may hold): at an open, a last close or a recovery
+// briefly, at exit not at all. What is not given back stays marked with the
+// number, and others recover it once this process's number lock has gone.
+constexpr DWORD kGiveBackBoundMilliseconds = 10;
 
 // What an error line says holds a name; a file never holds a thread.
 std::string InUseBy(ObjectKind kind) {
@@ -271,8 +279,8 @@ class SharedRegionTable {
                        bool& created);
     void Close(SharedRegion* region, bool keepMemory);
     void LetGoAtExit();
-    // They also hold every region's recovery mutex across the fork, a set
-    // the analysis cannot name.
+    // They hold the table's lock from one handler to the other, which the
+    // analysis cannot follow.
     void PrepareFork() NO_THREAD_SAFETY_ANALYSIS;
     void AfterFork(bool inChild) NO_THREAD_SAFETY_ANALYSIS;
 
@@ -286,7 +294,7 @@ class SharedRegionTable {
     static Attempt Join(SharedRegion& region, const std::string& path,
                         const RegionCallbacks& callbacks, bool& created);
     static bool TakeHolderNumber(SharedRegion& region);
-    static void LetGo(SharedRegion& region);
+    static void LetGo(SharedRegion& region, const Deadline& giveBack);
     static bool Map(SharedRegion& region, const std::string& path);
     static void Unmap(SharedRegion& region);
 
@@ -488,11 +496,17 @@ bool SharedRegionTable::TakeHolderNumber(SharedRegion& region) {
     for (std::uint32_t step = 0; step < static_cast<std::uint32_t>(kMaxHolders); ++step) {
         const int holder = static_cast<int>((start + step) % kMaxHolders);
         if (LockByte(region.fd_, kHolderLockOffset + holder, F_WRLCK)) {
+            // What the number's last holder left would count as ours: a
+            // number whose leftovers cannot be given back now is passed over.
+            if (!region.releaseHolder_(region.data_, holder,
+                                       Deadline::After(kGiveBackBoundMilliseconds))) {
+                LockByte(region.fd_, kHolderLockOffset + holder, F_UNLCK);
+                continue;
+            }
             region.holder_ = holder;
             header->holderHint.store(static_cast<std::uint32_t>(holder + 1) % kMaxHolders,
                                      std::memory_order_relaxed);
             header->holderProcesses[holder].store(getpid(), std::memory_order_relaxed);
-            region.releaseHolder_(region.data_, holder);
             return true;
         }
         if (!Conflicted()) return Fail(errno, "cannot lock a holder number of", region.fileName_);
@@ -513,16 +527,16 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
         }
     }
     // A region inherited through fork() is the parent's: the child only unmaps it.
-    if (shared) LetGo(*region);
+    if (shared) LetGo(*region, Deadline::After(kGiveBackBoundMilliseconds));
     if (!keepMemory) Unmap(*region);
     if (!region->inherited_) descriptors_.Close(region->fd_);
     delete region;
 }
 
-void SharedRegionTable::LetGo(SharedRegion& region) {
+void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
     // Others may sleep waiting for what this process holds; hand it back now
     // rather than when they next look for vanished holders.
-    if (region.holder_ >= 0) region.releaseHolder_(region.data_, region.holder_);
+    if (region.holder_ >= 0) region.releaseHolder_(region.data_, region.holder_, giveBack);
     // The last holder on the machine removes the name; a failed write means
     // others still hold the object or are opening it.
     if (!LockByte(region.fd_, kHoldingLockOffset, F_UNLCK) ||
@@ -539,20 +553,21 @@ void SharedRegionTable::LetGo(SharedRegion& region) {
 void SharedRegionTable::LetGoAtExit() {
     // Memory and descriptors stay: a destructor that runs later may still use
     // them, and the process's end takes them anyway.
+    // The give-back does not wait here: the table's lock is held, and a
+    // stopped process must not hold up this one's end.
     MutexLock guard(mutex_);
     for (const auto& entry : regions_) {
         SharedRegion* region = entry.second;
         if (region == nullptr || region->letGo_) continue;
-        LetGo(*region);
+        LetGo(*region, Deadline::After(0));
         region->letGo_ = true;
     }
 }
 
+// The layer's locks in their one order (README.md, "Locks"); the handle
+// table's lock, taken by its own handler, is a leaf held around no other.
 void SharedRegionTable::PrepareFork() {
     mutex_.lock();
-    for (const auto& entry : regions_) {
-        if (entry.second != nullptr) entry.second->recoveryMutex_.lock();
-    }
     HoldNamespaceForFork();
     descriptors_.HoldForFork();
 }
@@ -563,7 +578,6 @@ void SharedRegionTable::AfterFork(bool inChild) {
     for (const auto& entry : regions_) {
         SharedRegion* region = entry.second;
         if (region == nullptr) continue;
-        region->recoveryMutex_.unlock();
         if (inChild) {
             // Its descriptor is closed above; opening the name again makes
             // the child a holder of its own.
@@ -595,17 +609,17 @@ void SharedRegionTable::Unmap(SharedRegion& region) {
 
 bool SharedRegion::RecoverIfGone(int holder) {
     if (holder == holder_ || holder < 0 || holder >= kMaxHolders || fd_ == -1) return false;
-    MutexLock guard(recoveryMutex_);
-    if (!LockByte(fd_, kHolderLockOffset + holder, F_WRLCK)) return false;
-    releaseHolder_(data_, holder);
-    LockByte(fd_, kHolderLockOffset + holder, F_UNLCK);
-    return true;
-}
-
-pid_t SharedRegion::HolderProcess(int holder) const {
-    if (holder < 0 || holder >= kMaxHolders) return 0;
-    return static_cast<const Header*>(mapping_)->holderProcesses[holder].load(
-        std::memory_order_relaxed);
+    // The lock on the number belongs to this process's open of the file, so
+    // two of its threads would both get it: one recovers at a time, and the
+    // other goes on, woken by what the first gives back.
+    if (recovering_.exchange(true, std::memory_order_acquire)) return false;
+    bool recovered = false;
+    if (LockByte(fd_, kHolderLockOffset + holder, F_WRLCK)) {
+        recovered = releaseHolder_(data_, holder, Deadline::After(kGiveBackBoundMilliseconds));
+        LockByte(fd_, kHolderLockOffset + holder, F_UNLCK);
+    }
+    recovering_.store(false, std::memory_order_release);
+    return recovered;
 }
 
 namespace {

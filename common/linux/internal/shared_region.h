@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "linux/internal/deadline.h"
 #include "linux/internal/object_kind.h"
 #include "linux/internal/thread_safety.h"
 
@@ -51,14 +52,14 @@ class SharedRegion {
     int Holder() const { return holder_; }
 
     // When holder number `holder` (not this process's) is gone, because its
-    // process ended or closed the object, gives back what it held (through
-    // the region's releaseHolder) and returns true. Meanwhile the number is
-    // held here, so no process can take it up and no other thread of this one
-    // can recover it at the same time.
+    // process ended, called exec or closed the object, gives back what it held
+    // (through the region's releaseHolder) and returns true. Meanwhile the
+    // number is held here, so no process can take it up. Never waits: false
+    // when the holder is live, when another thread of this process is
+    // recovering in this region (its give-back wakes the sleepers), or when
+    // the give-back could not have its lock in a short bound (a later look
+    // tries again).
     bool RecoverIfGone(int holder);
-
-    // The process that last took up holder number `holder`, or 0.
-    pid_t HolderProcess(int holder) const;
 
   private:
     friend class SharedRegionTable;
@@ -74,19 +75,24 @@ class SharedRegion {
     bool inherited_ = false;
     // Already given back and, by the last holder, removed at process end.
     bool letGo_ = false;
-    std::function<void(void* data, int holder)> releaseHolder_;
-    Mutex recoveryMutex_;
+    std::function<bool(void* data, int holder, const Deadline& deadline)> releaseHolder_;
+    // Set while a thread of this process recovers in this region.
+    std::atomic<bool> recovering_{false};
 };
 
 struct RegionCallbacks {
     // Fills a fresh state area with the creator's initial values.
     std::function<void(void* data)> initialize;
-    // Gives back whatever holder number `holder` still holds. Run when this
-    // process takes up a number (for what a vanished holder of it left), when
-    // it recovers a vanished holder's number, and before this process closes
-    // the object for the last time. Only kinds that track holders pass one;
-    // the others take no holder number.
-    std::function<void(void* data, int holder)> releaseHolder;
+    // Gives back whatever holder number `holder` still holds, waiting for any
+    // lock it needs until `deadline` at most; false when it gave up, leaving
+    // the units marked as the holder's. Run when this process takes up a
+    // number (for what a vanished holder of it left; a number whose leftovers
+    // cannot be given back now is passed over), when it recovers a vanished
+    // holder's number, and before this process closes the object for the last
+    // time or exits (what stays marked then is recovered by others once this
+    // process's holder lock has gone). Only kinds that track holders pass
+    // one; the others take no holder number.
+    std::function<bool(void* data, int holder, const Deadline& deadline)> releaseHolder;
     // Whether an existing object's state (written by other processes, so not
     // to be trusted) is sound, in particular every field that sizes a loop or
     // an index. None accepts any state.

@@ -1,0 +1,16 @@
+// For the layer's own tests: a process that stops while it holds a
+// semaphore's release lock, as a release of several units does for
+// microseconds, made to hold it for as long as a test needs.
+#pragma once
+
+#include "linux/win32_types.h"
+
+namespace linux_layer::testing {
+
+// Takes the release lock of the semaphore `handle` on the calling thread and
+// keeps it; false when `handle` is no semaphore.
+bool HoldReleaseLock(HANDLE handle);
+// Lets go of a lock that HoldReleaseLock took on this thread.
+bool DropReleaseLock(HANDLE handle);
+
+}  // namespace linux_layer::testing
