@@ -383,12 +383,12 @@ class SemaphoreObject final : public KernelObject {
 }  // namespace
 
 bool testing::HoldReleaseLock(HANDLE handle) {
-    auto* semaphore = FromHandleOfKind<SemaphoreObject>(handle);
+    const auto semaphore = FromHandleOfKind<SemaphoreObject>(handle);
     return semaphore != nullptr && pthread_mutex_lock(&semaphore->state_.Get().releaseLock) == 0;
 }
 
 bool testing::DropReleaseLock(HANDLE handle) {
-    auto* semaphore = FromHandleOfKind<SemaphoreObject>(handle);
+    const auto semaphore = FromHandleOfKind<SemaphoreObject>(handle);
     return semaphore != nullptr && pthread_mutex_unlock(&semaphore->state_.Get().releaseLock) == 0;
 }
 
