@@ -233,9 +233,12 @@ CASES = [
          windows_only="Semaphores.AReleaseWithASleeperGoesToTheSleeperOrTheReleaserOnce in "
                       "layer_tests: the releaser may take it back, a deliberate difference "
                       "(semaphores.h)"),
+    # The sleeper's thread ends owning the mutex, so the releaser's later
+    # wait finds it abandoned, never free.
     Case("a mutex's release goes to the thread asleep on it",
          [(0, "mutex {name} 1", "ok 0 created"), (0, "sleeper 0", "ok 0"), ("pause", 0.2),
-          (0, "release 0", "ok"), (0, "wait 0 0", "timeout"), (0, "woken 0 10000", "object_0")],
+          (0, "release 0", "ok"), (0, "woken 0 10000", "object_0"),
+          (0, "wait 0 0", "abandoned")],
          windows_only="Mutexes.AReleaseWithASleeperGoesToTheSleeperOrTheReleaserOnce in "
                       "layer_tests: the releaser may take it back, a deliberate difference "
                       "(mutexes.h)"),
