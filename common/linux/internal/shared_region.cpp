@@ -219,14 +219,6 @@ bool LockByte(int fd, off_t offset, short type) {
 
 bool Conflicted() { return errno == EAGAIN || errno == EACCES; }
 
-// Whether `fd` is still the file that `name` leads to in `directory`.
-bool IsNamed(int directory, int fd, const std::string& name, struct stat& mine) {
-    struct stat named {};
-    return fstat(fd, &mine) == 0 && mine.st_nlink > 0 &&
-           fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
-}
-
 // Pauses between attempts, ever longer, until kBusyLimit has passed.
 class Backoff {
   public:
@@ -248,9 +240,10 @@ class Backoff {
 // opening or closing at the time: both happen under the mutex.
 class RegionDescriptors {
   public:
-    int Open(int directory, const std::string& name, const std::string& path) EXCLUDES(mutex_) {
+    int Open(int directory, const std::string& name, const std::string& path, struct stat& info)
+        EXCLUDES(mutex_) {
         MutexLock guard(mutex_);
-        const int fd = OpenPrivateFile(directory, name, path);
+        const int fd = OpenPrivateFile(directory, name, path, info);
         if (fd != -1) open_.insert(fd);
         return fd;
     }
@@ -286,17 +279,6 @@ Attempt Failed(int error, const char* action, const std::string& path) {
     return Attempt::kFailed;
 }
 
-// The check after taking a lock (O5): nothing when `fd` is still the name's
-// file, else what the attempt came to.
-std::optional<Attempt> CheckLink(int directory, int fd, const std::string& name,
-                                 const std::string& path) {
-    struct stat info {};
-    if (!IsNamed(directory, fd, name, info)) return Attempt::kRemoved;
-    // Refused before anything is written: the other name's file would change too.
-    if (!HasNoOtherNames(info, path)) return Attempt::kFailed;
-    return std::nullopt;
-}
-
 }  // namespace
 
 class SharedRegionTable {
@@ -327,6 +309,9 @@ class SharedRegionTable {
     static Attempt Join(SharedRegion& region, const std::string& path,
                         const RegionCallbacks& callbacks, bool& created);
     static bool TakeHolderNumber(SharedRegion& region);
+    static bool IsNamed(int directory, const SharedRegion& region, struct stat& named);
+    static std::optional<Attempt> CheckLink(int directory, const SharedRegion& region,
+                                            const std::string& path, struct stat& info);
     static void LetGo(SharedRegion& region, const Deadline& giveBack);
     static bool Map(SharedRegion& region, const std::string& path);
     static void Unmap(SharedRegion& region);
@@ -418,8 +403,11 @@ SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind 
     // Set when the file was found incomplete while others held it.
     bool foreign = false;
     for (;;) {
-        region->fd_ = descriptors_.Open(directory, fileName, path);
+        struct stat opened {};
+        region->fd_ = descriptors_.Open(directory, fileName, path, opened);
         if (region->fd_ == -1) return nullptr;
+        region->device_ = opened.st_dev;
+        region->inode_ = opened.st_ino;
         const Attempt attempt = Hold(*region, directory, path, callbacks, created, foreign);
         if (attempt == Attempt::kHeld) break;
         Unmap(*region);
@@ -448,6 +436,24 @@ SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind 
     return region.release();
 }
 
+// Whether `region`'s file is still the one its name leads to in `directory`;
+// `named` is then that file's status (a file the name leads to is linked, so
+// its own fstat is not needed).
+bool SharedRegionTable::IsNamed(int directory, const SharedRegion& region, struct stat& named) {
+    return fstatat(directory, region.fileName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == region.device_ && named.st_ino == region.inode_;
+}
+
+// The check after taking a lock (O5): nothing when `region`'s file is still
+// the name's, with its status in `info`, else what the attempt came to.
+std::optional<Attempt> SharedRegionTable::CheckLink(int directory, const SharedRegion& region,
+                                                    const std::string& path, struct stat& info) {
+    if (!IsNamed(directory, region, info)) return Attempt::kRemoved;
+    // Refused before anything is written: the other name's file would change too.
+    if (!HasNoOtherNames(info, path)) return Attempt::kFailed;
+    return std::nullopt;
+}
+
 Attempt SharedRegionTable::Hold(SharedRegion& region, int directory, const std::string& path,
                                 const RegionCallbacks& callbacks, bool& created, bool& foreign) {
     const int fd = region.fd_;
@@ -458,9 +464,8 @@ Attempt SharedRegionTable::Hold(SharedRegion& region, int directory, const std::
     if (!LockByte(fd, kHoldingLockOffset, F_RDLCK)) {
         return Conflicted() ? Attempt::kBusy : Failed(errno, "cannot lock", path);
     }
-    if (const auto stale = CheckLink(directory, fd, region.fileName_, path)) return *stale;
     struct stat info {};
-    if (fstat(fd, &info) == -1) return Failed(errno, "cannot examine", path);
+    if (const auto stale = CheckLink(directory, region, path, info)) return *stale;
     if (info.st_size == static_cast<off_t>(region.size_)) {
         if (!Map(region, path)) return Attempt::kFailed;
         const auto* header = static_cast<const Header*>(region.mapping_);
@@ -487,10 +492,11 @@ Attempt SharedRegionTable::Hold(SharedRegion& region, int directory, const std::
 Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const std::string& path,
                                       const RegionCallbacks& callbacks, bool& created) {
     const int fd = region.fd_;
-    if (const auto stale = CheckLink(directory, fd, region.fileName_, path)) return *stale;
+    struct stat info {};
+    if (const auto stale = CheckLink(directory, region, path, info)) return *stale;
     // Whatever a vanished holder left is discarded; fallocate reserves the
     // pages so that a full file system is an error here, not a SIGBUS later.
-    if (ftruncate(fd, 0) == -1) return Failed(errno, "cannot reset", path);
+    if (info.st_size != 0 && ftruncate(fd, 0) == -1) return Failed(errno, "cannot reset", path);
     if (const int error = posix_fallocate(fd, 0, static_cast<off_t>(region.size_)); error != 0) {
         return Failed(error, "cannot size", path);
     }
@@ -590,7 +596,7 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
     }
     const int directory = NamespaceDirectory();
     struct stat info {};
-    if (directory != -1 && IsNamed(directory, region.fd_, region.fileName_, info)) {
+    if (directory != -1 && IsNamed(directory, region, info)) {
         unlinkat(directory, region.fileName_.c_str(), 0);
     }
 }

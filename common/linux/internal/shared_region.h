@@ -69,6 +69,9 @@ class SharedRegion {
     std::string fileName_;
     ObjectKind kind_{};
     int fd_ = -1;
+    // Which file fd_ is, to compare with what the name leads to.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     // The file's size, which is the mapping's, and where the state starts in it.
     std::size_t size_ = 0;
     std::size_t dataOffset_ = 0;
