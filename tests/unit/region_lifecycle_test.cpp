@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,6 +258,63 @@ TEST_F(RegionLifecycle, AFileLeftWithoutHoldersIsReplacedButAHeldOneIsNeverRewri
         std::ifstream in(Path("Scribbled"));
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not an object");
     }
+}
+
+// The space a kind's file takes in the namespace (what tmpfs gives it).
+off_t AllocatedBytes(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_blocks * 512;
+}
+
+TEST_F(RegionLifecycle, AnEventOrAMutexTakesOnePageAndAnEarlierLayoutsFileIsReplaced) {
+    MakeSpace();
+    {
+        // A complete file of the layout before this one (24 KiB, version 3),
+        // left without holders: replaced, not refused and not joined.
+        std::string earlier(24 * 1024, '\0');
+        const std::uint32_t header[] = {0x4E4F424A, 3, 1, 0};
+        std::memcpy(earlier.data(), header, sizeof header);
+        std::ofstream(Path("Earlier"), std::ios::binary) << earlier;
+        chmod(Path("Earlier").c_str(), 0600);
+    }
+    Probe probe;
+    EXPECT_EQ(probe.Ask("event Earlier 1 1"), "ok 0 created");
+    EXPECT_EQ(probe.Ask("wait 0 0"), "object_0");
+    EXPECT_LE(AllocatedBytes(Path("Earlier")), 4096);
+    EXPECT_EQ(probe.Ask("mutex Mutex 0"), "ok 1 created");
+    EXPECT_LE(AllocatedBytes(Path("Mutex")), 4096);
+    // A second opener of the smaller files finds them complete.
+    Probe other;
+    EXPECT_EQ(other.Ask("event Earlier 1 0"), "ok 0 existed");
+    EXPECT_EQ(other.Ask("mutex Mutex 0"), "ok 1 existed");
+}
+
+// A namespace that fills up refuses the object that does not fit at its
+// create, with the reason, and the objects made before it stay usable.
+TEST_F(RegionLifecycle, AFullFileSystemRefusesTheObjectAtItsCreate) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    if (mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    const std::unique_ptr<const char, int (*)(const char*)> unmount(root_.c_str(), umount);
+    MakeSpace();
+    Probe probe;
+    // A semaphore's holder records need more than the whole file system.
+    const std::string semaphore = probe.Ask("semaphore Units 1 1");
+    EXPECT_TRUE(StartsWith(semaphore, "error ")) << semaphore;
+    EXPECT_NE(semaphore.find("No space left on device"), std::string::npos) << semaphore;
+    std::string answer;
+    int made = 0;
+    for (; made < 8; ++made) {
+        answer = probe.Ask("event Page" + std::to_string(made) + " 1 1");
+        if (!StartsWith(answer, "ok ")) break;
+    }
+    EXPECT_GE(made, 1);
+    EXPECT_LT(made, 8) << "the file system never filled";
+    EXPECT_NE(answer.find("No space left on device"), std::string::npos) << answer;
+    EXPECT_EQ(probe.Ask("wait 0 0"), "object_0");
+    probe.Finish();
 }
 
 // --- Holder numbers, validation and undoing an initialisation ------------

@@ -50,6 +50,7 @@ class ObjectState {
             return true;
         }
         RegionCallbacks callbacks;
+        callbacks.dataSize = sizeof(State);
         callbacks.initialize = [&](void* data) { initialize(*new (data) State()); };
         if (releaseHolder != nullptr) {
             callbacks.releaseHolder = [releaseHolder](void* data, int holder,

@@ -22,12 +22,9 @@ std::string BelongsToAnotherUser(const std::string& path, uid_t owner) {
     return path + " belongs to another user (uid " + std::to_string(owner) + ")";
 }
 
-bool IsPrivateToUser(int fd, FileType type, const std::string& path) {
-    struct stat info {};
-    if (fstat(fd, &info) == -1) {
-        SetLastErrorFromErrno(errno, "cannot examine", path);
-        return false;
-    }
+namespace {
+
+bool IsPrivate(const struct stat& info, FileType type, const std::string& path) {
     const bool rightType =
         type == FileType::kDirectory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
     if (!rightType) {
@@ -47,14 +44,28 @@ bool IsPrivateToUser(int fd, FileType type, const std::string& path) {
     return type == FileType::kDirectory || HasNoOtherNames(info, path);
 }
 
-int OpenPrivateFile(int directory, const std::string& name, const std::string& path) {
+bool Examine(int fd, const std::string& path, struct stat& info) {
+    if (fstat(fd, &info) == 0) return true;
+    SetLastErrorFromErrno(errno, "cannot examine", path);
+    return false;
+}
+
+}  // namespace
+
+bool IsPrivateToUser(int fd, FileType type, const std::string& path) {
+    struct stat info {};
+    return Examine(fd, path, info) && IsPrivate(info, type, path);
+}
+
+int OpenPrivateFile(int directory, const std::string& name, const std::string& path,
+                    struct stat& info) {
     const int fd = KeepAboveStandardDescriptors(
         openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd == -1) {
         SetLastErrorFromErrno(errno, "cannot open", path);
         return -1;
     }
-    if (!IsPrivateToUser(fd, FileType::kRegular, path)) {
+    if (!Examine(fd, path, info) || !IsPrivate(info, FileType::kRegular, path)) {
         close(fd);
         return -1;
     }

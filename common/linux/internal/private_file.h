@@ -23,8 +23,10 @@ std::string BelongsToAnotherUser(const std::string& path, uid_t owner);
 
 // Opens (creating with mode 0600 when missing) the regular file `name` in the
 // directory `directory`, never following a link, and verifies it as above.
-// The descriptor is close-on-exec and never a standard one. Returns it, or -1
-// with the last error set; `path` names the file in errors.
-int OpenPrivateFile(int directory, const std::string& name, const std::string& path);
+// The descriptor is close-on-exec and never a standard one. Returns it, with
+// what fstat said of it in `info`, or -1 with the last error set; `path`
+// names the file in errors.
+int OpenPrivateFile(int directory, const std::string& name, const std::string& path,
+                    struct stat& info);
 
 }  // namespace linux_layer

@@ -75,7 +75,7 @@
 // models/region_lifecycle.pml checks these interleavings with SPIN.
 //
 // The header's atomics are relaxed: holderHint is only where a search starts,
-// which any value serves, and holderProcesses only tells the object view
+// which any value serves, and the holder records only tell the object view
 // (object_view.h) who a holder is, which it checks against the number's lock;
 // the rest of the header is written before the file lock that publishes it.
 //
@@ -119,7 +119,8 @@ namespace linux_layer {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
-constexpr std::uint32_t kLayoutVersion = 3;
+// 4: each file sized to its kind, the holder table only where holders are taken.
+constexpr std::uint32_t kLayoutVersion = 4;
 
 struct Header {
     std::uint32_t magic;
@@ -128,15 +129,47 @@ struct Header {
     // Where the search for a free holder number starts: one past the number
     // taken last, so a newcomer usually finds one at the first try.
     std::atomic<std::uint32_t> holderHint;
-    // Who took up each holder number, so that a sleeper can watch for its end.
-    std::atomic<pid_t> holderProcesses[kMaxHolders];
+    // What follows the header: holderSlots records of who took up each holder
+    // number (0 or kMaxHolders), then the kind's state of dataSize bytes.
+    std::uint32_t holderSlots;
+    std::uint32_t dataSize;
 };
 
 constexpr std::size_t RoundUp(std::size_t size, std::size_t unit) {
     return (size + unit - 1) / unit * unit;
 }
 constexpr std::size_t kHeaderSize = RoundUp(sizeof(Header), 64);
-constexpr std::size_t kRegionSize = RoundUp(kHeaderSize + kRegionDataSize, 4096);
+
+// Where the state starts: past the header and the holder records, on a cache
+// line of its own.
+constexpr std::size_t DataOffset(std::uint32_t holderSlots) {
+    return kHeaderSize + RoundUp(holderSlots * sizeof(std::atomic<pid_t>), 64);
+}
+
+// What the header of a complete object file of this layout says.
+struct HeaderValues {
+    ObjectKind kind;
+    std::uint32_t holderSlots;
+    std::uint32_t dataSize;
+};
+
+// The header of the file at `fd`, read without mapping it, when the file is a
+// complete object file of this layout with sizes this layout can hold.
+std::optional<HeaderValues> ReadHeader(int fd) {
+    alignas(Header) unsigned char bytes[sizeof(Header)];
+    if (pread(fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        return std::nullopt;
+    }
+    const auto* header = std::launder(reinterpret_cast<const Header*>(bytes));
+    const bool named = header->kind == ObjectKind::kEvent || header->kind == ObjectKind::kMutex ||
+                       header->kind == ObjectKind::kSemaphore;
+    if (header->magic != kMagic || header->version != kLayoutVersion || !named ||
+        (header->holderSlots != 0 && header->holderSlots != kMaxHolders) ||
+        header->dataSize > kRegionDataSize) {
+        return std::nullopt;
+    }
+    return HeaderValues{header->kind, header->holderSlots, header->dataSize};
+}
 
 // How long an opener waits for another process to finish creating or removing
 // the object before it concludes that the process is stopped.
@@ -186,14 +219,6 @@ bool LockByte(int fd, off_t offset, short type) {
 
 bool Conflicted() { return errno == EAGAIN || errno == EACCES; }
 
-// Whether `fd` is still the file that `name` leads to in `directory`.
-bool IsNamed(int directory, int fd, const std::string& name, struct stat& mine) {
-    struct stat named {};
-    return fstat(fd, &mine) == 0 && mine.st_nlink > 0 &&
-           fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
-}
-
 // Pauses between attempts, ever longer, until kBusyLimit has passed.
 class Backoff {
   public:
@@ -215,9 +240,10 @@ class Backoff {
 // opening or closing at the time: both happen under the mutex.
 class RegionDescriptors {
   public:
-    int Open(int directory, const std::string& name, const std::string& path) EXCLUDES(mutex_) {
+    int Open(int directory, const std::string& name, const std::string& path, struct stat& info)
+        EXCLUDES(mutex_) {
         MutexLock guard(mutex_);
-        const int fd = OpenPrivateFile(directory, name, path);
+        const int fd = OpenPrivateFile(directory, name, path, info);
         if (fd != -1) open_.insert(fd);
         return fd;
     }
@@ -253,17 +279,6 @@ Attempt Failed(int error, const char* action, const std::string& path) {
     return Attempt::kFailed;
 }
 
-// The check after taking a lock (O5): nothing when `fd` is still the name's
-// file, else what the attempt came to.
-std::optional<Attempt> CheckLink(int directory, int fd, const std::string& name,
-                                 const std::string& path) {
-    struct stat info {};
-    if (!IsNamed(directory, fd, name, info)) return Attempt::kRemoved;
-    // Refused before anything is written: the other name's file would change too.
-    if (!HasNoOtherNames(info, path)) return Attempt::kFailed;
-    return std::nullopt;
-}
-
 }  // namespace
 
 class SharedRegionTable {
@@ -294,6 +309,9 @@ class SharedRegionTable {
     static Attempt Join(SharedRegion& region, const std::string& path,
                         const RegionCallbacks& callbacks, bool& created);
     static bool TakeHolderNumber(SharedRegion& region);
+    static bool IsNamed(int directory, const SharedRegion& region, struct stat& named);
+    static std::optional<Attempt> CheckLink(int directory, const SharedRegion& region,
+                                            const std::string& path, struct stat& info);
     static void LetGo(SharedRegion& region, const Deadline& giveBack);
     static bool Map(SharedRegion& region, const std::string& path);
     static void Unmap(SharedRegion& region);
@@ -378,13 +396,18 @@ SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind 
     region->fileName_ = fileName;
     region->kind_ = kind;
     region->releaseHolder_ = callbacks.releaseHolder;
+    region->dataOffset_ = DataOffset(callbacks.releaseHolder ? kMaxHolders : 0);
+    region->size_ = region->dataOffset_ + callbacks.dataSize;
     const std::string path = NamespacePath() + "/" + fileName;
     Backoff backoff;
     // Set when the file was found incomplete while others held it.
     bool foreign = false;
     for (;;) {
-        region->fd_ = descriptors_.Open(directory, fileName, path);
+        struct stat opened {};
+        region->fd_ = descriptors_.Open(directory, fileName, path, opened);
         if (region->fd_ == -1) return nullptr;
+        region->device_ = opened.st_dev;
+        region->inode_ = opened.st_ino;
         const Attempt attempt = Hold(*region, directory, path, callbacks, created, foreign);
         if (attempt == Attempt::kHeld) break;
         Unmap(*region);
@@ -413,6 +436,24 @@ SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind 
     return region.release();
 }
 
+// Whether `region`'s file is still the one its name leads to in `directory`;
+// `named` is then that file's status (a file the name leads to is linked, so
+// its own fstat is not needed).
+bool SharedRegionTable::IsNamed(int directory, const SharedRegion& region, struct stat& named) {
+    return fstatat(directory, region.fileName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == region.device_ && named.st_ino == region.inode_;
+}
+
+// The check after taking a lock (O5): nothing when `region`'s file is still
+// the name's, with its status in `info`, else what the attempt came to.
+std::optional<Attempt> SharedRegionTable::CheckLink(int directory, const SharedRegion& region,
+                                                    const std::string& path, struct stat& info) {
+    if (!IsNamed(directory, region, info)) return Attempt::kRemoved;
+    // Refused before anything is written: the other name's file would change too.
+    if (!HasNoOtherNames(info, path)) return Attempt::kFailed;
+    return std::nullopt;
+}
+
 Attempt SharedRegionTable::Hold(SharedRegion& region, int directory, const std::string& path,
                                 const RegionCallbacks& callbacks, bool& created, bool& foreign) {
     const int fd = region.fd_;
@@ -423,16 +464,19 @@ Attempt SharedRegionTable::Hold(SharedRegion& region, int directory, const std::
     if (!LockByte(fd, kHoldingLockOffset, F_RDLCK)) {
         return Conflicted() ? Attempt::kBusy : Failed(errno, "cannot lock", path);
     }
-    if (const auto stale = CheckLink(directory, fd, region.fileName_, path)) return *stale;
     struct stat info {};
-    if (fstat(fd, &info) == -1) return Failed(errno, "cannot examine", path);
-    if (info.st_size == static_cast<off_t>(kRegionSize)) {
+    if (const auto stale = CheckLink(directory, region, path, info)) return *stale;
+    if (info.st_size == static_cast<off_t>(region.size_)) {
         if (!Map(region, path)) return Attempt::kFailed;
         const auto* header = static_cast<const Header*>(region.mapping_);
         if (header->magic == kMagic && header->version == kLayoutVersion) {
             return Join(region, path, callbacks, created);
         }
         Unmap(region);
+    } else if (const auto found = ReadHeader(fd); found && found->kind != region.kind_) {
+        // Another kind's file is sized for its own state.
+        SetLastErrorDetail(ERROR_INVALID_HANDLE, InUseBy(found->kind));
+        return Attempt::kFailed;
     }
     // Holders hold only complete files, so nobody holds this one: alone with
     // it, replace it; else others found the same, and one of them will be
@@ -448,11 +492,12 @@ Attempt SharedRegionTable::Hold(SharedRegion& region, int directory, const std::
 Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const std::string& path,
                                       const RegionCallbacks& callbacks, bool& created) {
     const int fd = region.fd_;
-    if (const auto stale = CheckLink(directory, fd, region.fileName_, path)) return *stale;
+    struct stat info {};
+    if (const auto stale = CheckLink(directory, region, path, info)) return *stale;
     // Whatever a vanished holder left is discarded; fallocate reserves the
     // pages so that a full file system is an error here, not a SIGBUS later.
-    if (ftruncate(fd, 0) == -1) return Failed(errno, "cannot reset", path);
-    if (const int error = posix_fallocate(fd, 0, kRegionSize); error != 0) {
+    if (info.st_size != 0 && ftruncate(fd, 0) == -1) return Failed(errno, "cannot reset", path);
+    if (const int error = posix_fallocate(fd, 0, static_cast<off_t>(region.size_)); error != 0) {
         return Failed(error, "cannot size", path);
     }
     if (!Map(region, path)) return Attempt::kFailed;
@@ -461,6 +506,8 @@ Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const
     header->kind = region.kind_;
     header->version = kLayoutVersion;
     header->holderHint.store(0, std::memory_order_relaxed);
+    header->holderSlots = region.releaseHolder_ ? kMaxHolders : 0;
+    header->dataSize = static_cast<std::uint32_t>(region.size_ - region.dataOffset_);
     // Last: a file with the mark is complete. Taking the lock is a full
     // barrier, so whoever reads the header under a lock sees it all.
     header->magic = kMagic;
@@ -475,12 +522,14 @@ Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const
 
 Attempt SharedRegionTable::Join(SharedRegion& region, const std::string& path,
                                 const RegionCallbacks& callbacks, bool& created) {
-    const ObjectKind kind = static_cast<const Header*>(region.mapping_)->kind;
-    if (kind != region.kind_) {
-        SetLastErrorDetail(ERROR_INVALID_HANDLE, InUseBy(kind));
+    const auto* header = static_cast<const Header*>(region.mapping_);
+    if (header->kind != region.kind_) {
+        SetLastErrorDetail(ERROR_INVALID_HANDLE, InUseBy(header->kind));
         return Attempt::kFailed;
     }
-    if (callbacks.validate && !callbacks.validate(region.data_)) {
+    const bool sameLayout = DataOffset(header->holderSlots) == region.dataOffset_ &&
+                            header->dataSize == region.size_ - region.dataOffset_;
+    if (!sameLayout || (callbacks.validate && !callbacks.validate(region.data_))) {
         NotAnObject(path);
         return Attempt::kFailed;
     }
@@ -506,7 +555,9 @@ bool SharedRegionTable::TakeHolderNumber(SharedRegion& region) {
             region.holder_ = holder;
             header->holderHint.store(static_cast<std::uint32_t>(holder + 1) % kMaxHolders,
                                      std::memory_order_relaxed);
-            header->holderProcesses[holder].store(getpid(), std::memory_order_relaxed);
+            auto* holderProcesses = reinterpret_cast<std::atomic<pid_t>*>(
+                static_cast<char*>(region.mapping_) + kHeaderSize);
+            holderProcesses[holder].store(getpid(), std::memory_order_relaxed);
             return true;
         }
         if (!Conflicted()) return Fail(errno, "cannot lock a holder number of", region.fileName_);
@@ -545,7 +596,7 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
     }
     const int directory = NamespaceDirectory();
     struct stat info {};
-    if (directory != -1 && IsNamed(directory, region.fd_, region.fileName_, info)) {
+    if (directory != -1 && IsNamed(directory, region, info)) {
         unlinkat(directory, region.fileName_.c_str(), 0);
     }
 }
@@ -590,18 +641,18 @@ void SharedRegionTable::AfterFork(bool inChild) {
 }
 
 bool SharedRegionTable::Map(SharedRegion& region, const std::string& path) {
-    void* mapping = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, region.fd_, 0);
+    void* mapping = mmap(nullptr, region.size_, PROT_READ | PROT_WRITE, MAP_SHARED, region.fd_, 0);
     if (mapping == MAP_FAILED) return Fail(errno, "cannot map", path);
     region.mapping_ = mapping;
-    region.data_ = static_cast<char*>(mapping) + kHeaderSize;
-    GuardMapping(mapping, kRegionSize, path);
+    region.data_ = static_cast<char*>(mapping) + region.dataOffset_;
+    GuardMapping(mapping, region.size_, path);
     return true;
 }
 
 void SharedRegionTable::Unmap(SharedRegion& region) {
     if (region.mapping_ != nullptr) {
         ForgetMapping(region.mapping_);
-        munmap(region.mapping_, kRegionSize);
+        munmap(region.mapping_, region.size_);
     }
     region.mapping_ = nullptr;
     region.data_ = nullptr;
@@ -640,28 +691,28 @@ bool LockedByOthers(int fd, off_t offset) {
 bool ReadRegionSnapshot(int fd, RegionSnapshot& snapshot) {
     // A file nobody holds is what a crash left behind, not an object.
     if (!LockedByOthers(fd, kHoldingLockOffset)) return false;
-    std::vector<std::max_align_t> file(kRegionSize / sizeof(std::max_align_t) + 1);
+    const std::optional<HeaderValues> header = ReadHeader(fd);
+    if (!header) return false;
+    const std::size_t dataOffset = DataOffset(header->holderSlots);
+    const std::size_t size = dataOffset + header->dataSize;
+    std::vector<std::max_align_t> file(size / sizeof(std::max_align_t) + 1);
     auto* bytes = reinterpret_cast<unsigned char*>(file.data());
-    if (pread(fd, bytes, kRegionSize, 0) != static_cast<ssize_t>(kRegionSize)) return false;
-    const auto* header = std::launder(reinterpret_cast<const Header*>(bytes));
-    if (header->magic != kMagic || header->version != kLayoutVersion ||
-        (header->kind != ObjectKind::kEvent && header->kind != ObjectKind::kMutex &&
-         header->kind != ObjectKind::kSemaphore)) {
-        return false;
-    }
+    if (pread(fd, bytes, size, 0) != static_cast<ssize_t>(size)) return false;
     snapshot.kind = header->kind;
     snapshot.data.assign(kRegionDataSize / sizeof(std::max_align_t) + 1, std::max_align_t{});
-    std::memcpy(snapshot.data.data(), bytes + kHeaderSize, kRegionDataSize);
-    snapshot.holderProcesses.resize(kMaxHolders);
-    for (int holder = 0; holder < kMaxHolders; ++holder) {
-        snapshot.holderProcesses[static_cast<std::size_t>(holder)] =
-            header->holderProcesses[holder].load(std::memory_order_relaxed);
+    std::memcpy(snapshot.data.data(), bytes + dataOffset, header->dataSize);
+    const auto* holderProcesses =
+        std::launder(reinterpret_cast<const std::atomic<pid_t>*>(bytes + kHeaderSize));
+    snapshot.holderProcesses.resize(header->holderSlots);
+    for (std::size_t holder = 0; holder < header->holderSlots; ++holder) {
+        snapshot.holderProcesses[holder] = holderProcesses[holder].load(std::memory_order_relaxed);
     }
     return true;
 }
 
 pid_t LiveHolderProcess(int fd, const RegionSnapshot& snapshot, int holder) {
-    if (holder < 0 || holder >= kMaxHolders || !LockedByOthers(fd, kHolderLockOffset + holder)) {
+    if (holder < 0 || static_cast<std::size_t>(holder) >= snapshot.holderProcesses.size() ||
+        !LockedByOthers(fd, kHolderLockOffset + holder)) {
         return 0;
     }
     return snapshot.holderProcesses[static_cast<std::size_t>(holder)];

@@ -30,7 +30,9 @@
 
 namespace linux_layer {
 
-// Size of the kind-specific state area of every region (at least).
+// The largest kind-specific state a region can hold. Each file holds just its
+// kind's state (and, for kinds that track holders, their table): an event or a
+// mutex takes one page.
 inline constexpr std::size_t kRegionDataSize = 6144;
 
 // How many processes at once may hold an object whose kind tracks holders.
@@ -67,6 +69,12 @@ class SharedRegion {
     std::string fileName_;
     ObjectKind kind_{};
     int fd_ = -1;
+    // Which file fd_ is, to compare with what the name leads to.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    // The file's size, which is the mapping's, and where the state starts in it.
+    std::size_t size_ = 0;
+    std::size_t dataOffset_ = 0;
     void* mapping_ = nullptr;
     void* data_ = nullptr;
     int holder_ = -1;
@@ -81,6 +89,8 @@ class SharedRegion {
 };
 
 struct RegionCallbacks {
+    // The size of the kind's state, at most kRegionDataSize.
+    std::size_t dataSize = 0;
     // Fills a fresh state area with the creator's initial values.
     std::function<void(void* data)> initialize;
     // Gives back whatever holder number `holder` still holds, waiting for any
@@ -106,8 +116,10 @@ struct RegionCallbacks {
 // the object (for the view of object_view.h).
 struct RegionSnapshot {
     ObjectKind kind{};
-    // The kind's state, kRegionDataSize bytes, aligned as the state is.
+    // The kind's state, aligned as the state is: kRegionDataSize bytes, zero
+    // past what the file holds.
     std::vector<std::max_align_t> data;
+    // Empty for kinds that take no holder numbers.
     std::vector<pid_t> holderProcesses;
 };
 
