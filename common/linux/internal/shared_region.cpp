@@ -445,6 +445,9 @@ Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const
     // pages so that a full file system is an error here, not a SIGBUS later.
     if (ftruncate(fd, 0) == -1) return Failed(errno, "cannot reset", path);
     if (const int error = posix_fallocate(fd, 0, kRegionSize); error != 0) {
+        // Alone with the file, still the name's (checked above): a file too
+        // short to use is no use to anyone.
+        unlinkat(directory, region.fileName_.c_str(), 0);
         return Failed(error, "cannot size", path);
     }
     if (!Map(region, path)) return Attempt::kFailed;
