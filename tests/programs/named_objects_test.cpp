@@ -196,6 +196,23 @@ TEST(NamedObjectsView, ShowsControlCharactersInNamesAsEscapes) {
     probe.Finish(10s);
 }
 
+TEST(NamedObjectsView, GivesValidJsonForAProgramNameThatIsNotUtf8) {
+    const testing_support::PrivateNamespace space;
+    // A copy started under a name holding a byte that is not UTF-8 and an escape.
+    const std::string copyName = fs::path(space.Path()).parent_path() / "copy\xff\x1b";
+    fs::copy_file(Program("mutex_instance_demo"), copyName);
+    chmod(copyName.c_str(), 0700);
+    auto copy = std::make_unique<ChildProcess>(copyName);
+    ASSERT_EQ(copy->NextLine(10s), kCaptured);
+    const std::string json = View({"--json"});
+    EXPECT_NE(json.find("\"program\": \"copy\\ufffd\\u001b\"}"), std::string::npos) << json;
+    for (const char c : json) {
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << json;
+    }
+    copy->CloseInput();
+    copy->Finish(10s);
+}
+
 std::vector<std::string> Words(const std::string& text) {
     std::istringstream in(text);
     return {std::istream_iterator<std::string>(in), {}};
