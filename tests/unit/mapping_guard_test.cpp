@@ -1,6 +1,7 @@
-// A named object's file cut short while several threads use its mapping: the
-// process ends with one whole line naming the object, however many threads
-// fault at the same moment.
+// A named object's file damaged while in use ends the process with one whole
+// line naming the object: cut short under several threads that fault at the
+// same moment, or written over under a sleeper, which looks at what it sleeps
+// on after each slice.
 #include "linux/internal/mapping_guard.h"
 
 #include <fcntl.h>
@@ -13,11 +14,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "error_report.h"
+#include "private_namespace.h"
 
 namespace {
 
@@ -79,6 +83,45 @@ TEST(MappingGuard, ThreadsFaultingTogetherGiveOneWholeLine) {
         unlink(file.c_str());
     }
     std::filesystem::remove_all(directory);
+}
+
+// Writes `byte` over the file from `offset` to its end.
+void Overwrite(const std::string& file, std::size_t offset, char byte) {
+    const auto size = static_cast<std::size_t>(std::filesystem::file_size(file));
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out << std::string(size - offset, byte);
+}
+
+TEST(DamagedObject, ASleeperOnAnEventWrittenOverEndsNamingIt) {
+    const struct {
+        const char* what;
+        const char* manualReset;
+        std::size_t offset;  // the header's marks are in the first page, the state beyond
+        char byte;
+        const char* reason;
+    } rows[] = {
+        {"auto reset, written over", "0", 0, '\xff', "its file was overwritten while in use"},
+        {"manual reset, zeroed", "1", 0, '\0', "its file was overwritten while in use"},
+        // A mode that is neither.
+        {"state written over", "0", 4096, '\xff', "its state was overwritten while in use"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const testing_support::PrivateNamespace space;
+        testing_support::ChildProcess probe(OBJECT_PROBE);
+        probe.WriteInput(std::string("event Damaged ") + row.manualReset + " 0\n");
+        ASSERT_EQ(probe.NextLine(std::chrono::seconds(10)), "ok 0 created");
+        probe.WriteInput("wait 0 60000\n");
+        // Asleep well before the file changes, though either order must end so.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Overwrite(space.Path() + "/Damaged", row.offset, row.byte);
+        const auto outcome = probe.Finish(std::chrono::seconds(30));
+        EXPECT_EQ(outcome.signal, 0);
+        EXPECT_EQ(outcome.exitStatus, 2);
+        EXPECT_EQ(outcome.err, "object_probe: the named object in " + space.Path() +
+                                   "/Damaged cannot be used: " + row.reason + "\n");
+    }
 }
 
 }  // namespace

@@ -128,4 +128,10 @@ void FailIfGuarded(const void* address, const char* call, int error) {
     EndWith(*line, "its file was cut short or overwritten while in use (", call, detail.c_str());
 }
 
+void EndIfGuarded(const void* address, const char* reason) {
+    if (const std::string* line = LineFor(reinterpret_cast<std::uintptr_t>(address))) {
+        EndWith(*line, reason, nullptr, nullptr);
+    }
+}
+
 }  // namespace linux_layer

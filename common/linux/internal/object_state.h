@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "linux/internal/futex.h"
+#include "linux/internal/mapping_guard.h"
 #include "linux/internal/shared_region.h"
 #include "linux/last_error.h"
 #include "linux/win32_types.h"
@@ -23,7 +24,9 @@ class ObjectState {
   public:
     ObjectState() = default;
     ~ObjectState() {
-        if (region_ != nullptr) CloseSharedRegion(region_);
+        if (region_ == nullptr) return;
+        region_->EndIfOverwritten();
+        CloseSharedRegion(region_);
     }
     ObjectState(const ObjectState&) = delete;
     ObjectState& operator=(const ObjectState&) = delete;
@@ -77,6 +80,7 @@ class ObjectState {
     // ends: for memory the kernel may still touch.
     void KeepForProcessLifetime() {
         static_cast<void>(private_.release());
+        if (region_ != nullptr) region_->EndIfOverwritten();
         if (region_ != nullptr) CloseSharedRegionKeepingMemory(region_);
         region_ = nullptr;
     }
@@ -86,6 +90,14 @@ class ObjectState {
     SharedRegion* Region() const { return region_; }
     FutexScope Scope() const {
         return region_ != nullptr ? FutexScope::kShared : FutexScope::kProcess;
+    }
+    // For a slow path: ends the process naming a named object whose file was
+    // written over (SharedRegion::EndIfOverwritten), or whose state is in a
+    // form no process of the layer writes (`impossible`).
+    void EndIfDamaged(bool impossible = false) const {
+        if (region_ == nullptr) return;
+        region_->EndIfOverwritten();
+        if (impossible) EndIfGuarded(state_, "its state was overwritten while in use");
     }
     // This process's holder number in a named object, or -1.
     int Holder() const { return region_ != nullptr ? region_->Holder() : -1; }

@@ -605,6 +605,14 @@ bool SharedRegion::RecoverIfGone(int holder) {
     return true;
 }
 
+void SharedRegion::EndIfOverwritten() const {
+    // Other processes of the user may write these at any time: read each once.
+    const auto* header = static_cast<const volatile Header*>(mapping_);
+    if (header->magic != kMagic || header->version != kLayoutVersion || header->kind != kind_) {
+        EndIfGuarded(mapping_, "its file was overwritten while in use");
+    }
+}
+
 pid_t SharedRegion::HolderProcess(int holder) const {
     if (holder < 0 || holder >= kMaxHolders) return 0;
     return static_cast<const Header*>(mapping_)->holderProcesses[holder].load(

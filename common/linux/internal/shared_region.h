@@ -60,6 +60,11 @@ class SharedRegion {
     // The process that last took up holder number `holder`, or 0.
     pid_t HolderProcess(int holder) const;
 
+    // Ends the process naming the object (mapping_guard.h) when its header no
+    // longer says what it is: the file was written over while in use. For the
+    // slow paths and the close, never the fast ones.
+    void EndIfOverwritten() const;
+
   private:
     friend class SharedRegionTable;
     SharedRegion() = default;
