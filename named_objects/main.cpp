@@ -57,12 +57,13 @@ std::string StateOf(const ObjectView& object) {
               << (event->signalled ? "signalled" : "not signalled");
         if (event->grants != 0) state << ", " << event->grants << " set(s) handed to waiters";
     } else if (const auto& mutex = object.mutex) {
-        if (mutex->owner.pid == 0) {
+        if (mutex->ownerGone) {
+            state << "abandoned: its owner has ended, the next wait obtains it";
+        } else if (mutex->owner.pid == 0) {
             state << "free";
         } else {
             state << "owned by " << Describe(mutex->owner) << " thread " << mutex->ownerThread
                   << ", depth " << mutex->depth;
-            if (mutex->ownerGone) state << "; its owner has ended: abandoned to the next wait";
         }
     } else if (const auto& semaphore = object.semaphore) {
         state << semaphore->count << " of " << semaphore->maximum << " free";

@@ -266,10 +266,12 @@ class MutexObject final : public KernelObject {
 
 void view::DescribeMutex(const void* state, MutexView& view) {
     const auto& mutex = *static_cast<const MutexState*>(state);
-    view.owner.pid = mutex.ownerProcess.load(std::memory_order_relaxed);
-    view.ownerThread = mutex.ownerThread.load(std::memory_order_relaxed);
-    if (view.ownerThread == 0) view.owner.pid = 0;
-    view.depth = view.owner.pid != 0 ? mutex.depth : 0;
+    // Only the kernel's word proves who holds it: the kernel clears or marks
+    // it when its owner ends, while the ids beside it stay as last written.
+    bool ownerDied = false;
+    view.ownerThread = RobustMutexHolder(mutex.lock, ownerDied);
+    view.ownerGone = ownerDied;
+    view.depth = view.ownerThread != 0 ? mutex.depth : 0;
 }
 
 }  // namespace linux_layer

@@ -63,6 +63,27 @@ TEST(NamedObjectsView, ShowsACapturingCopyAsTheMutexOwnerAndNothingOnceItHasGone
     EXPECT_TRUE(NamespaceIsEmpty(space)) << "looking kept the object alive";
 }
 
+// The pid stored beside the lock outlives its owner, and another process (of
+// any user) may take that number up: only the lock's word, which the kernel
+// marks at the owner's death, tells who owns it.
+TEST(NamedObjectsView, ShowsAKilledOwnersMutexAsAbandonedWithNoOwner) {
+    const testing_support::PrivateNamespace space;
+    auto copy = CapturingCopy("mutex_instance_demo");
+    // Another holder keeps the object, now abandoned, in being.
+    ChildProcess probe(OBJECT_PROBE);
+    probe.WriteInput("mutex MyAppMutex 0\n");
+    ASSERT_EQ(probe.NextLine(10s), "ok 0 existed");
+    copy->Signal(SIGKILL);
+    EXPECT_EQ(copy->Finish(10s).signal, SIGKILL);
+    const std::string json = View({"--json"});
+    EXPECT_NE(json.find("\"owner\": null, \"ownerThread\": 0, \"depth\": 0, \"ownerGone\": true"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(View().find("abandoned: its owner has ended"), std::string::npos);
+    probe.CloseInput();
+    probe.Finish(10s);
+}
+
 TEST(NamedObjectsView, CountsDownAsSemaphoreCopiesStartAndForgetsAKilledOne) {
     const testing_support::PrivateNamespace space;
     std::array<std::unique_ptr<ChildProcess>, 3> copies;
