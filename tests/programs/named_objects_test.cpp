@@ -258,4 +258,53 @@ TEST(NamedObjectsView, FitsItsRowsToTheWidthWithoutCuttingAWord) {
     for (auto& copy : copies) copy->Finish(10s);
 }
 
+// The cells a line of the table takes on a terminal, for the characters these
+// tests use: CJK ideographs take two, combining accents none, ASCII one.
+std::size_t Cells(const std::string& line) {
+    std::size_t cells = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(line[i]);
+        if (byte < 0x80) {
+            ++cells;
+        } else if (byte >= 0xe4 && byte <= 0xe9) {
+            cells += 2;  // U+4E00-U+9FFF, three bytes
+            i += 2;
+        } else if (byte == 0xcc || byte == 0xcd) {
+            ++i;  // U+0300-U+036F, two bytes
+        }
+    }
+    return cells;
+}
+
+TEST(NamedObjectsView, MeasuresWideAndCombiningCharactersAndBreaksALongNameOverLines) {
+    const testing_support::PrivateNamespace space;
+    std::string wide;      // 24 ideographs: 48 cells
+    std::string combined;  // 30 accented letters: 30 cells, 60 characters
+    for (int i = 0; i < 24; ++i) wide += "\xe5\x90\x8d";
+    for (int i = 0; i < 30; ++i) combined += "e\xcc\x81";
+    ChildProcess probe(OBJECT_PROBE);
+    for (const std::string& name : {wide, combined}) {
+        probe.WriteInput("event " + name + " 1 0\n");
+        ASSERT_EQ(probe.NextLine(10s).rfind("ok", 0), 0u);
+    }
+    const std::string unlimited = View();
+    for (const std::string& name : {wide, combined}) {
+        EXPECT_NE(unlimited.find(name), std::string::npos) << unlimited;
+    }
+    const Setting columns("COLUMNS", "50");
+    const std::string narrow = View();
+    std::istringstream lines(narrow);
+    std::string joined;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(Cells(line), 50u) << line;
+        joined += line;
+    }
+    // Each name is all there, in pieces on lines that follow one another.
+    for (const std::string& name : {wide, combined}) {
+        EXPECT_NE(joined.find(name), std::string::npos) << narrow;
+    }
+    probe.CloseInput();
+    probe.Finish(10s);
+}
+
 }  // namespace
