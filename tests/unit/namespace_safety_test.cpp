@@ -237,9 +237,12 @@ INSTANTIATE_TEST_SUITE_P(Links, LinkedNamespace, ::testing::ValuesIn(kLinks),
 TEST_F(NamespaceSafety, AParentMadeByOthersWhileStartingIsNeverUsed) {
     const std::string parent = root_ + "/missing";
     std::atomic<bool> done{false};
+    const std::string made = root_ + "/made";
     std::thread other([&] {
         while (!done) {
-            if (mkdir(parent.c_str(), 0777) == 0) chmod(parent.c_str(), 0777);
+            // Open to all from the instant it appears.
+            if (mkdir(made.c_str(), 0777) == 0) chmod(made.c_str(), 0777);
+            rename(made.c_str(), parent.c_str());
             rmdir(parent.c_str());
         }
     });
