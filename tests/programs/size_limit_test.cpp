@@ -47,6 +47,10 @@ TEST(SizeLimit, ATraceBeyondItIsReportedLostAndTheRunGoesOn) {
 }
 
 TEST(SizeLimit, OutputToAFileBeyondItIsReportedLost) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime writes a file of its own before the program "
+                    "starts, which a limit of 0 ends with SIGXFSZ";
+#endif
     const testing_support::PrivateNamespace space;
     const std::string file = fs::path(space.Path()).parent_path() / "output";
     const auto outcome = RunLimited("critical_section_demo", 0, file);
