@@ -3,6 +3,7 @@
 // in this process alone.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -79,7 +80,7 @@ class ObjectState {
     // with its last holder) but keeps its memory in place until the process
     // ends: for memory the kernel may still touch.
     void KeepForProcessLifetime() {
-        static_cast<void>(private_.release());
+        if (private_ != nullptr) KeepUntilExit(std::move(private_));
         if (region_ != nullptr) region_->EndIfOverwritten();
         if (region_ != nullptr) CloseSharedRegionKeepingMemory(region_);
         region_ = nullptr;
@@ -103,6 +104,21 @@ class ObjectState {
     int Holder() const { return region_ != nullptr ? region_->Holder() : -1; }
 
   private:
+    // Kept states stay reachable until the process ends, so that leak checkers
+    // do not take them for leaks. Pushed without a lock: a child made by fork
+    // never waits for a thread it does not have.
+    struct Kept {
+        std::unique_ptr<State> state;
+        Kept* next;
+    };
+    static void KeepUntilExit(std::unique_ptr<State> state) {
+        static std::atomic<Kept*> s_kept{nullptr};
+        auto* kept = new Kept{std::move(state), s_kept.load(std::memory_order_relaxed)};
+        while (!s_kept.compare_exchange_weak(kept->next, kept, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+        }
+    }
+
     State* state_ = nullptr;
     std::unique_ptr<State> private_;
     SharedRegion* region_ = nullptr;
