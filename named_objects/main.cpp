@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "framework/required_object.h"
+#include "linux/internal/json_text.h"
 #include "linux/internal/object_view.h"
 #include "program_frame.h"
 #include "table_text.h"
@@ -56,12 +57,13 @@ std::string StateOf(const ObjectView& object) {
               << (event->signalled ? "signalled" : "not signalled");
         if (event->grants != 0) state << ", " << event->grants << " set(s) handed to waiters";
     } else if (const auto& mutex = object.mutex) {
-        if (mutex->owner.pid == 0) {
+        if (mutex->ownerGone) {
+            state << "abandoned: its owner has ended, the next wait obtains it";
+        } else if (mutex->owner.pid == 0) {
             state << "free";
         } else {
             state << "owned by " << Describe(mutex->owner) << " thread " << mutex->ownerThread
                   << ", depth " << mutex->depth;
-            if (mutex->ownerGone) state << "; its owner has ended: abandoned to the next wait";
         }
     } else if (const auto& semaphore = object.semaphore) {
         state << semaphore->count << " of " << semaphore->maximum << " free";
@@ -118,22 +120,14 @@ void PrintTable(const std::vector<ObjectView>& objects, const std::string& path,
     }
 }
 
+// A JSON string that always parses: bytes that are not UTF-8 (a program
+// name can hold any) become U+FFFD, control characters escapes.
 std::string Json(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            quoted += escaped;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
+    // Six bytes at most for each byte of the text, as "\u001b".
+    std::string quoted(text.size() * 6 + 2, '"');
+    const std::size_t length = linux_layer::EscapeJson(text, quoted.data() + 1, text.size() * 6);
+    quoted.resize(length + 1);
+    return quoted + '"';
 }
 
 std::string Json(const Process& process) {

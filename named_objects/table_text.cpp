@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "linux/internal/wide_text.h"
 
@@ -11,6 +12,26 @@ namespace {
 bool IsControl(char32_t c) {
     return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x200e && c <= 0x200f) ||
            (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The terminal cells a printable character takes, the same in every locale:
+// none for a combining mark or a zero-width character, two for an East Asian
+// wide or full-width one, one for the rest.
+std::size_t Cells(char32_t c) {
+    constexpr struct {
+        char32_t first, last;
+    } kNone[] = {{0x0300, 0x036f}, {0x0483, 0x0489}, {0x0591, 0x05bd}, {0x0610, 0x061a},
+                 {0x064b, 0x065f}, {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff}, {0x200b, 0x200d},
+                 {0x20d0, 0x20ff}, {0xfe00, 0xfe0f}, {0xfe20, 0xfe2f}, {0xfeff, 0xfeff}},
+      kTwo[] = {{0x1100, 0x115f},   {0x2e80, 0x303e},   {0x3041, 0x33ff},  {0x3400, 0x4dbf},
+                {0x4e00, 0x9fff},   {0xa000, 0xa4cf},   {0xac00, 0xd7a3},  {0xf900, 0xfaff},
+                {0xfe30, 0xfe4f},   {0xff00, 0xff60},   {0xffe0, 0xffe6},  {0x1f300, 0x1f64f},
+                {0x1f900, 0x1f9ff}, {0x20000, 0x2fffd}, {0x30000, 0x3fffd}};
+    for (const auto& range : kNone)
+        if (c >= range.first && c <= range.last) return 0;
+    for (const auto& range : kTwo)
+        if (c >= range.first && c <= range.last) return 2;
+    return 1;
 }
 
 std::string Escaped(const char* format, unsigned value) {
@@ -44,6 +65,24 @@ std::string Pad(const std::string& text, std::size_t width) {
     return text + std::string(width > columns ? width - columns : 0, ' ') + "  ";
 }
 
+// `text` cut between characters into pieces of at most `width` columns.
+std::vector<std::string> SplitToColumns(const std::string& text, std::size_t width) {
+    std::vector<std::string> pieces(1);
+    std::size_t used = 0;
+    for (std::size_t next = 0; next < text.size();) {
+        const std::size_t start = next;
+        const std::size_t cells = Cells(linux_layer::DecodeUtf8(text, next));
+        // A mark that takes no cell stays with the character before it.
+        if (cells != 0 && used + cells > width && used != 0) {
+            pieces.emplace_back();
+            used = 0;
+        }
+        pieces.back() += text.substr(start, next - start);
+        used += cells;
+    }
+    return pieces;
+}
+
 }  // namespace
 
 std::string Printable(const std::string& text) {
@@ -69,13 +108,19 @@ std::string Printable(const std::string& text) {
 
 std::size_t Columns(const std::string& text) {
     std::size_t columns = 0;
-    for (const char c : text) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    for (std::size_t next = 0; next < text.size();)
+        columns += Cells(linux_layer::DecodeUtf8(text, next));
     return columns;
 }
 
 void PrintRow(const TableLayout& layout, const std::array<std::string, 2>& padded,
               const std::string& state, const std::string& holders, std::ostream& out) {
-    const std::string front = Pad(padded[0], layout.padded[0]) + Pad(padded[1], layout.padded[1]);
+    // A name wider than its column goes on lines of its own, the last piece
+    // beginning the row.
+    std::vector<std::string> name = {padded[0]};
+    if (layout.width != 0) name = SplitToColumns(padded[0], layout.padded[0]);
+    for (std::size_t i = 0; i + 1 < name.size(); ++i) out << name[i] << "\n";
+    const std::string front = Pad(name.back(), layout.padded[0]) + Pad(padded[1], layout.padded[1]);
     const std::string line = front + state + "  |  " + holders;
     if (layout.width == 0 || Columns(line) <= layout.width) {
         out << line << "\n";

@@ -13,7 +13,9 @@
 // bytes that are not UTF-8 as "\xff", and "\" as "\\".
 std::string Printable(const std::string& text);
 
-// The columns `text` takes: one per character.
+// The terminal columns `text` (printable, as above) takes: none for a
+// combining mark, two for an East Asian wide character, one for the rest,
+// whatever the locale.
 std::size_t Columns(const std::string& text);
 
 struct TableLayout {
@@ -23,6 +25,7 @@ struct TableLayout {
 
 // One row: "NAME  KIND  STATE  |  HELD BY" on one line when it fits; else
 // the state wrapped after the padded columns and the holders on continuation
-// lines, each broken between words.
+// lines, each broken between words. With a width, a name wider than its column
+// is broken over lines of its own before the row.
 void PrintRow(const TableLayout& layout, const std::array<std::string, 2>& padded,
               const std::string& state, const std::string& holders, std::ostream& out);

@@ -138,6 +138,15 @@ class EventObject final : public KernelObject {
     void Reset() { state_.Get().word.fetch_and(~kSignalled, std::memory_order_relaxed); }
 
   private:
+    // After each sleep: a named event's file written over, or a word that no
+    // step of the protocol makes (more grants than sleepers, a mode that is
+    // neither), ends the process naming it.
+    void EndIfDamaged(const EventState& event, std::uint32_t word) const {
+        const bool impossible =
+            event.manualReset > 1 || (event.manualReset == 0 && Grants(word) > Sleepers(word));
+        state_.EndIfDamaged(impossible);
+    }
+
     WaitOutcome WaitManual(EventState& event, const Deadline& deadline) {
         std::uint32_t word = event.word.load(std::memory_order_acquire);
         const std::uint32_t setsAtStart = word & ~kFlags;
@@ -203,6 +212,7 @@ class EventObject final : public KernelObject {
                                    FutexWaitResult::kTimedOut &&
                                slice.IsLast();
                 word = event.word.load(std::memory_order_acquire);
+                EndIfDamaged(event, word);
             }
         }
     }
@@ -215,6 +225,7 @@ class EventObject final : public KernelObject {
         const FutexWaitResult result =
             FutexWait(event.word, word, last ? deadline : poll, state_.Scope());
         word = event.word.load(std::memory_order_acquire);
+        EndIfDamaged(event, word);
         return last && result == FutexWaitResult::kTimedOut && (word & kSignalled) == 0;
     }
 
@@ -231,6 +242,7 @@ class EventObject final : public KernelObject {
         const FutexWaitResult result =
             FutexWait(event.word, word | kSleepers, slice.Until(), state_.Scope());
         word = event.word.load(std::memory_order_acquire);
+        EndIfDamaged(event, word);
         return result == FutexWaitResult::kTimedOut && slice.IsLast();
     }
 

@@ -33,6 +33,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -79,6 +81,37 @@ void ReleaseCountsAfterFork() NO_THREAD_SAFETY_ANALYSIS { Counts().mutex.unlock(
 [[maybe_unused]] const int s_countsForkHandlers =
     pthread_atfork(HoldCountsForFork, ReleaseCountsAfterFork, ReleaseCountsAfterFork);
 
+// The named mutexes this thread owns, as this process's own memory says: a
+// release that the shared state disputes shows that the state was written
+// over (the shared words alone cannot tell). A handful is plenty; beyond it,
+// an ownership goes unrecorded and such damage unseen.
+struct OwnedByThisThread {
+    std::array<const MutexState*, 4> states{};
+    std::size_t count = 0;
+
+    void Add(const MutexState* state) {
+        if (count < states.size()) states[count++] = state;
+    }
+    void Remove(const MutexState* state) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (states[i] == state) {
+                states[i] = states[--count];
+                return;
+            }
+        }
+    }
+    bool Has(const MutexState* state) const {
+        return std::find(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(count),
+                         state) != states.begin() + static_cast<std::ptrdiff_t>(count);
+    }
+};
+
+thread_local OwnedByThisThread t_owned;
+
+// The child's only thread is the one that forked, and owns nothing there.
+[[maybe_unused]] const int s_ownedForkHandler =
+    pthread_atfork(nullptr, nullptr, [] { t_owned = OwnedByThisThread(); });
+
 pid_t CurrentThread() { return static_cast<pid_t>(GetCurrentThreadId()); }
 pid_t CurrentProcess() { return static_cast<pid_t>(GetCurrentProcessId()); }
 
@@ -102,6 +135,7 @@ class MutexObject final : public KernelObject {
             // The owner closes its last handle: it lets go, and the next owner
             // is told the mutex was abandoned.
             mutex.abandoned.store(1, std::memory_order_relaxed);
+            t_owned.Remove(&mutex);
             const std::uint32_t levels = mutex.depth;
             mutex.depth = 0;
             mutex.ownerThread.store(0, std::memory_order_relaxed);
@@ -123,9 +157,10 @@ class MutexObject final : public KernelObject {
             InitializeRobustMutex(fresh.lock, shared, RobustKind::kRecursive);
             // The creator owns it from the instant the name exists. Nobody else
             // can hold a mutex this fresh, so trying is taking.
-            if (initialOwner) TakeOwnership(fresh, pthread_mutex_trylock(&fresh.lock));
+            if (initialOwner) TakeOwnership(fresh, pthread_mutex_trylock(&fresh.lock), shared);
         };
         const auto undoInitialize = [](MutexState& fresh) {
+            t_owned.Remove(&fresh);
             if (fresh.depth != 0) {
                 fresh.depth = 0;
                 fresh.ownerThread.store(0, std::memory_order_relaxed);
@@ -154,10 +189,12 @@ class MutexObject final : public KernelObject {
             deadline.Start();
             if (!SpinUntil(
                     [&] { return (result = pthread_mutex_trylock(&mutex.lock)) != EBUSY; })) {
+                state_.EndIfDamaged();
                 result = LockRobustMutexUntil(mutex.lock, deadline, state_.Region() != nullptr);
+                state_.EndIfDamaged();
             }
         }
-        return TakeOwnership(mutex, result);
+        return TakeOwnership(mutex, result, state_.Region() != nullptr);
     }
 
     bool Release() {
@@ -165,6 +202,11 @@ class MutexObject final : public KernelObject {
         // Only the owner goes on to read the depth, which the owner alone writes.
         if (mutex.ownerThread.load(std::memory_order_relaxed) != CurrentThread() ||
             mutex.depth == 0) {
+            // Not the owner, unless the shared state was written over: this
+            // process recorded the ownership, or the kernel's word still
+            // names this thread.
+            state_.EndIfDamaged(t_owned.Has(&mutex) ||
+                                RobustMutexWordNames(mutex.lock, CurrentThread()));
             SetLastError(ERROR_NOT_OWNER);
             return false;
         }
@@ -174,6 +216,7 @@ class MutexObject final : public KernelObject {
             // Cleared while still held, so nobody ever reads a stale owner.
             mutex.ownerThread.store(0, std::memory_order_relaxed);
             mutex.ownerProcess.store(0, std::memory_order_relaxed);
+            if (state_.Region() != nullptr) t_owned.Remove(&mutex);
         }
         if (const int error = pthread_mutex_unlock(&mutex.lock); error != 0) {
             FailFatally("pthread_mutex_unlock", error, &mutex.lock);
@@ -184,7 +227,7 @@ class MutexObject final : public KernelObject {
   private:
     // Turns the result of taking the lock into the wait's outcome, recording
     // the new owner.
-    static WaitOutcome TakeOwnership(MutexState& mutex, int result) {
+    static WaitOutcome TakeOwnership(MutexState& mutex, int result, bool named) {
         bool abandoned = false;
         switch (result) {
             case 0:
@@ -204,6 +247,7 @@ class MutexObject final : public KernelObject {
         mutex.ownerThread.store(CurrentThread(), std::memory_order_relaxed);
         mutex.ownerProcess.store(CurrentProcess(), std::memory_order_relaxed);
         mutex.depth = 1;
+        if (named) t_owned.Add(&mutex);
         // Read before it is cleared: an exchange on every ownership would cost
         // as much again as taking the mutex.
         if (mutex.abandoned.load(std::memory_order_relaxed) != 0 &&
@@ -222,10 +266,12 @@ class MutexObject final : public KernelObject {
 
 void view::DescribeMutex(const void* state, MutexView& view) {
     const auto& mutex = *static_cast<const MutexState*>(state);
-    view.owner.pid = mutex.ownerProcess.load(std::memory_order_relaxed);
-    view.ownerThread = mutex.ownerThread.load(std::memory_order_relaxed);
-    if (view.ownerThread == 0) view.owner.pid = 0;
-    view.depth = view.owner.pid != 0 ? mutex.depth : 0;
+    // Only the kernel's word proves who holds it: the kernel clears or marks
+    // it when its owner ends, while the ids beside it stay as last written.
+    bool ownerDied = false;
+    view.ownerThread = RobustMutexHolder(mutex.lock, ownerDied);
+    view.ownerGone = ownerDied;
+    view.depth = view.ownerThread != 0 ? mutex.depth : 0;
 }
 
 }  // namespace linux_layer

@@ -1,6 +1,7 @@
 #include "standard_output.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,17 @@ __attribute__((constructor(101))) void HoldClosedStandardDescriptors() {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // The lowest free number is taken, which is this one: those below are open.
         open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    }
+}
+
+// A write beyond the file size limit (ulimit -f) would otherwise end the
+// program with SIGXFSZ before it could say that its output or trace was lost;
+// ignored, the write fails with EFBIG and is reported as any failed write is.
+// A disposition the user chose is kept.
+__attribute__((constructor(101))) void LetWritesBeyondTheSizeLimitFail() {
+    struct sigaction current {};
+    if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        signal(SIGXFSZ, SIG_IGN);
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "error_report.h"
 #include "linux/internal/descriptors.h"
+#include "linux/internal/json_text.h"
 #include "linux/internal/wide_text.h"
 
 // The file is a JSON array of events, one event to a line, each line ending in
@@ -93,44 +94,6 @@ void WriteOut(const char* data, std::size_t size) {
 
 // --- JSON text --------------------------------------------------------------
 
-// Writes one character as JSON string content at `out`, unless that would
-// pass `end`; returns the bytes written (0: it did not fit). A character
-// beyond ASCII is written as the UTF-8 bytes `raw` when they are given (narrow
-// text, already checked), else as escapes.
-std::size_t EscapeOne(char32_t c, std::string_view raw, char* out, const char* end) {
-    char buffer[12];
-    std::size_t length = 0;
-    const auto hex = [&](std::uint32_t unit) {
-        buffer[length++] = '\\';
-        buffer[length++] = 'u';
-        for (int shift = 12; shift >= 0; shift -= 4)
-            buffer[length++] = "0123456789abcdef"[(unit >> shift) & 0xf];
-    };
-    if (c == U'"' || c == U'\\') {
-        buffer[length++] = '\\';
-        buffer[length++] = static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-        hex(static_cast<std::uint32_t>(c));
-    } else if (c < 0x80) {
-        buffer[length++] = static_cast<char>(c);
-    } else if (!raw.empty()) {
-        if (out + raw.size() > end) return 0;
-        std::memcpy(out, raw.data(), raw.size());
-        return raw.size();
-    } else if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
-        hex(0xfffd);
-    } else if (c > 0xffff) {
-        const std::uint32_t rest = static_cast<std::uint32_t>(c) - 0x10000;
-        hex(0xd800 + (rest >> 10));
-        hex(0xdc00 + (rest & 0x3ff));
-    } else {
-        hex(static_cast<std::uint32_t>(c));
-    }
-    if (out + length > end) return 0;
-    std::memcpy(out, buffer, length);
-    return length;
-}
-
 // Escapes `text` into `out` (at most `limit` bytes, cut between characters);
 // returns the length written. Wide characters are code points; narrow text is
 // meant to be UTF-8 but comes from outside (argv[0], labels), so a byte that
@@ -138,8 +101,8 @@ std::size_t EscapeOne(char32_t c, std::string_view raw, char* out, const char* e
 std::size_t Escape(const wchar_t* text, char* out, std::size_t limit) {
     std::size_t used = 0;
     for (; text != nullptr && *text != 0; ++text) {
-        const std::size_t length =
-            EscapeOne(static_cast<char32_t>(*text), {}, out + used, out + limit);
+        const std::size_t length = linux_layer::EscapeJsonCharacter(static_cast<char32_t>(*text),
+                                                                    {}, out + used, out + limit);
         if (length == 0) break;
         used += length;
     }
@@ -147,20 +110,8 @@ std::size_t Escape(const wchar_t* text, char* out, std::size_t limit) {
 }
 
 std::size_t Escape(const char* text, char* out, std::size_t limit) {
-    const std::string_view all = text != nullptr ? std::string_view(text) : std::string_view();
-    std::size_t used = 0;
-    for (std::size_t next = 0; next < all.size();) {
-        const std::size_t start = next;
-        const char32_t c = linux_layer::DecodeUtf8(all, next);
-        // A replaced sequence is written as the escape, never as its bytes.
-        const bool replaced = c == 0xfffd && all.substr(start, next - start) != "\xEF\xBF\xBD";
-        const std::string_view raw =
-            replaced ? std::string_view() : all.substr(start, next - start);
-        const std::size_t length = EscapeOne(c, raw, out + used, out + limit);
-        if (length == 0) break;
-        used += length;
-    }
-    return used;
+    return linux_layer::EscapeJson(text != nullptr ? std::string_view(text) : std::string_view(),
+                                   out, limit);
 }
 
 // --- Names of objects -------------------------------------------------------

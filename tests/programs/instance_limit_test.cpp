@@ -146,32 +146,44 @@ INSTANTIATE_TEST_SUITE_P(Programs, InstanceLimit, testing::Values(kMutex, kSemap
 struct Damage {
     const char* what;
     void (*apply)(const std::string& file);
-    const char* reason;
-    // A mutex's state overwritten is not always seen: its release then fails
-    // unseen, as a release by a thread that does not own it.
-    bool mutexToo;
+    // What the holder's line says, for the mutex and for the semaphore; null
+    // where the damage leaves a state the object cannot tell from a sound one.
+    const char* mutexReason;
+    const char* semaphoreReason;
 };
+
+// Writes `byte` over the file from `offset` to its end.
+void Overwrite(const std::string& file, std::size_t offset, char byte) {
+    const auto size = static_cast<std::size_t>(std::filesystem::file_size(file));
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out << std::string(size - offset, byte);
+}
 
 const Damage kDamages[] = {
     {"cut short", [](const std::string& file) { ASSERT_EQ(truncate(file.c_str(), 0), 0); },
-     "its file was cut short while in use\n", true},
-    {"written over",
-     [](const std::string& file) {
-         const auto size = static_cast<std::size_t>(std::filesystem::file_size(file));
-         std::ofstream(file, std::ios::in | std::ios::out | std::ios::binary)
-             << std::string(size, '\xff');
-     },
-     "its file was cut short or overwritten while in use (", false},
+     "its file was cut short while in use\n", "its file was cut short while in use\n"},
+    {"written over", [](const std::string& file) { Overwrite(file, 0, '\xff'); },
+     "its file was overwritten while in use\n",
+     "its file was cut short or overwritten while in use ("},
+    {"zeroed", [](const std::string& file) { Overwrite(file, 0, '\0'); },
+     "its file was overwritten while in use\n", "its file was overwritten while in use\n"},
+    // The header, in the first 64 bytes, still says what the object is; the
+    // mutex's owner knows from its own memory that it owns it. A semaphore's
+    // zeroed state is one it could be in.
+    {"state zeroed", [](const std::string& file) { Overwrite(file, 64, '\0'); },
+     "its state was overwritten while in use\n", nullptr},
 };
 
 TEST_P(InstanceLimit, AHolderWhoseFileIsDamagedEndsNamingTheObjectNotWithASignal) {
     const std::string file =
         std::string(getenv("SYNC_DEMOS_NAMESPACE")) + "/MyApp" + GetParam().name;
     for (const Damage& damage : kDamages) {
-        if (!damage.mutexToo && GetParam().holders == 1) continue;
+        const char* reason = GetParam().holders == 1 ? damage.mutexReason : damage.semaphoreReason;
+        if (reason == nullptr) continue;
 #if defined(__SANITIZE_THREAD__)
         // ThreadSanitizer rightly reports the written-over lock itself, first.
-        if (!damage.mutexToo) continue;
+        if (damage.apply != kDamages[0].apply) continue;
 #endif
         SCOPED_TRACE(damage.what);
         const auto holder = StartHolder();
@@ -181,7 +193,7 @@ TEST_P(InstanceLimit, AHolderWhoseFileIsDamagedEndsNamingTheObjectNotWithASignal
         EXPECT_EQ(outcome.signal, 0);
         EXPECT_EQ(outcome.exitStatus, 2);
         const std::string line = std::string(GetParam().program) + ": the named object in " + file +
-                                 " cannot be used: " + damage.reason;
+                                 " cannot be used: " + reason;
         EXPECT_EQ(outcome.err.substr(0, line.size()), line);
         EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
         unlink(file.c_str());

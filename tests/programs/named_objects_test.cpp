@@ -63,6 +63,27 @@ TEST(NamedObjectsView, ShowsACapturingCopyAsTheMutexOwnerAndNothingOnceItHasGone
     EXPECT_TRUE(NamespaceIsEmpty(space)) << "looking kept the object alive";
 }
 
+// The pid stored beside the lock outlives its owner, and another process (of
+// any user) may take that number up: only the lock's word, which the kernel
+// marks at the owner's death, tells who owns it.
+TEST(NamedObjectsView, ShowsAKilledOwnersMutexAsAbandonedWithNoOwner) {
+    const testing_support::PrivateNamespace space;
+    auto copy = CapturingCopy("mutex_instance_demo");
+    // Another holder keeps the object, now abandoned, in being.
+    ChildProcess probe(OBJECT_PROBE);
+    probe.WriteInput("mutex MyAppMutex 0\n");
+    ASSERT_EQ(probe.NextLine(10s), "ok 0 existed");
+    copy->Signal(SIGKILL);
+    EXPECT_EQ(copy->Finish(10s).signal, SIGKILL);
+    const std::string json = View({"--json"});
+    EXPECT_NE(json.find("\"owner\": null, \"ownerThread\": 0, \"depth\": 0, \"ownerGone\": true"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(View().find("abandoned: its owner has ended"), std::string::npos);
+    probe.CloseInput();
+    probe.Finish(10s);
+}
+
 TEST(NamedObjectsView, CountsDownAsSemaphoreCopiesStartAndForgetsAKilledOne) {
     const testing_support::PrivateNamespace space;
     std::array<std::unique_ptr<ChildProcess>, 3> copies;
@@ -196,6 +217,23 @@ TEST(NamedObjectsView, ShowsControlCharactersInNamesAsEscapes) {
     probe.Finish(10s);
 }
 
+TEST(NamedObjectsView, GivesValidJsonForAProgramNameThatIsNotUtf8) {
+    const testing_support::PrivateNamespace space;
+    // A copy started under a name holding a byte that is not UTF-8 and an escape.
+    const std::string copyName = fs::path(space.Path()).parent_path() / "copy\xff\x1b";
+    fs::copy_file(Program("mutex_instance_demo"), copyName);
+    chmod(copyName.c_str(), 0700);
+    auto copy = std::make_unique<ChildProcess>(copyName);
+    ASSERT_EQ(copy->NextLine(10s), kCaptured);
+    const std::string json = View({"--json"});
+    EXPECT_NE(json.find("\"program\": \"copy\\ufffd\\u001b\"}"), std::string::npos) << json;
+    for (const char c : json) {
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << json;
+    }
+    copy->CloseInput();
+    copy->Finish(10s);
+}
+
 std::vector<std::string> Words(const std::string& text) {
     std::istringstream in(text);
     return {std::istream_iterator<std::string>(in), {}};
@@ -218,6 +256,55 @@ TEST(NamedObjectsView, FitsItsRowsToTheWidthWithoutCuttingAWord) {
     }
     for (auto& copy : copies) copy->CloseInput();
     for (auto& copy : copies) copy->Finish(10s);
+}
+
+// The cells a line of the table takes on a terminal, for the characters these
+// tests use: CJK ideographs take two, combining accents none, ASCII one.
+std::size_t Cells(const std::string& line) {
+    std::size_t cells = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(line[i]);
+        if (byte < 0x80) {
+            ++cells;
+        } else if (byte >= 0xe4 && byte <= 0xe9) {
+            cells += 2;  // U+4E00-U+9FFF, three bytes
+            i += 2;
+        } else if (byte == 0xcc || byte == 0xcd) {
+            ++i;  // U+0300-U+036F, two bytes
+        }
+    }
+    return cells;
+}
+
+TEST(NamedObjectsView, MeasuresWideAndCombiningCharactersAndBreaksALongNameOverLines) {
+    const testing_support::PrivateNamespace space;
+    std::string wide;      // 24 ideographs: 48 cells
+    std::string combined;  // 30 accented letters: 30 cells, 60 characters
+    for (int i = 0; i < 24; ++i) wide += "\xe5\x90\x8d";
+    for (int i = 0; i < 30; ++i) combined += "e\xcc\x81";
+    ChildProcess probe(OBJECT_PROBE);
+    for (const std::string& name : {wide, combined}) {
+        probe.WriteInput("event " + name + " 1 0\n");
+        ASSERT_EQ(probe.NextLine(10s).rfind("ok", 0), 0u);
+    }
+    const std::string unlimited = View();
+    for (const std::string& name : {wide, combined}) {
+        EXPECT_NE(unlimited.find(name), std::string::npos) << unlimited;
+    }
+    const Setting columns("COLUMNS", "50");
+    const std::string narrow = View();
+    std::istringstream lines(narrow);
+    std::string joined;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(Cells(line), 50u) << line;
+        joined += line;
+    }
+    // Each name is all there, in pieces on lines that follow one another.
+    for (const std::string& name : {wide, combined}) {
+        EXPECT_NE(joined.find(name), std::string::npos) << narrow;
+    }
+    probe.CloseInput();
+    probe.Finish(10s);
 }
 
 }  // namespace

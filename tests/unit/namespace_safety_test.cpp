@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "probe.h"
 
@@ -179,6 +181,79 @@ TEST_F(NamespaceSafety, AParentReachedThroughALinkIsCheckedWhereTheLinkLeads) {
     EXPECT_EQ(answer.rfind("error 5 " + root_ + "/open can be written by other users", 0), 0u)
         << answer;
     EXPECT_FALSE(fs::exists(root_ + "/open/inner/named-objects-" + std::to_string(geteuid())));
+}
+
+// A link on the way to the namespace is followed only where no other user
+// could replace it: in a sticky directory others add to, a link of theirs could
+// be pointed elsewhere between two copies, giving each a namespace of its own.
+struct LinkOnTheWay {
+    const char* what;
+    bool needsRoot;
+    mode_t directoryMode;  // of the test's directory holding the link
+    uid_t linkOwner;       // 0 for the test's own user
+    const char* target;    // relative to the test's directory
+    const char* answer;    // how it begins; ROOT stands for the test's directory
+};
+
+void PrintTo(const LinkOnTheWay& link, std::ostream* out) { *out << link.what; }
+
+class LinkedNamespace : public NamespaceSafety,
+                        public ::testing::WithParamInterface<LinkOnTheWay> {};
+
+TEST_P(LinkedNamespace, IsFollowedOnlyWhereOnlyTheUserCouldHaveMadeIt) {
+    const LinkOnTheWay& link = GetParam();
+    if (link.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    fs::create_directories(root_ + "/real");
+    chmod((root_ + "/real").c_str(), 0755);
+    fs::create_directory_symlink(link.target, root_ + "/link");
+    if (link.linkOwner != 0) {
+        ASSERT_EQ(lchown((root_ + "/link").c_str(), link.linkOwner, link.linkOwner), 0);
+    }
+    chmod(root_.c_str(), link.directoryMode);
+    std::string expected = link.answer;
+    if (expected.find("ROOT") != std::string::npos)
+        expected.replace(expected.find("ROOT"), 4, root_);
+    Probe probe(root_ + "/link");
+    const std::string answer = probe.Ask("event Victim 1 0");
+    EXPECT_EQ(answer.rfind(expected, 0), 0u) << answer;
+    const bool opened = expected.rfind("ok", 0) == 0;
+    EXPECT_EQ(fs::exists(root_ + "/real/named-objects-" + std::to_string(geteuid())), opened);
+}
+
+const LinkOnTheWay kLinks[] = {
+    {"AnotherUsersLinkInAStickyDirectory", true, 01777, kOtherUser, "real",
+     "error 5 the link ROOT/link belongs to another user (uid 65534)"},
+    {"TheUsersLinkInAStickyDirectory", true, 01777, 0, "real", "ok 0 created"},
+    {"AnotherUsersLinkInAClosedDirectory", true, 0755, kOtherUser, "real", "ok 0 created"},
+    {"ARelativeLinkThatClimbsBack", false, 0755, 0, "./real/../real", "ok 0 created"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkedNamespace, ::testing::ValuesIn(kLinks),
+                         [](const auto& param_info) { return std::string(param_info.param.what); });
+
+// A missing directory above the namespace that another user makes, open to
+// all, while a copy starts must never end up holding the namespace: each
+// directory is made and checked through the descriptor of the one above it.
+TEST_F(NamespaceSafety, AParentMadeByOthersWhileStartingIsNeverUsed) {
+    const std::string parent = root_ + "/missing";
+    std::atomic<bool> done{false};
+    const std::string made = root_ + "/made";
+    std::thread other([&] {
+        while (!done) {
+            // Open to all from the instant it appears.
+            if (mkdir(made.c_str(), 0777) == 0) chmod(made.c_str(), 0777);
+            rename(made.c_str(), parent.c_str());
+            rmdir(parent.c_str());
+        }
+    });
+    for (int round = 0; round < 100; ++round) {
+        Probe probe(parent);
+        const std::string answer = probe.Ask("event Victim 1 0");
+        EXPECT_EQ(answer.rfind("error ", 0), 0u) << "round " << round << ": " << answer;
+    }
+    done = true;
+    other.join();
+    EXPECT_FALSE(fs::exists(parent + "/named-objects-" + std::to_string(geteuid())));
 }
 
 TEST_F(NamespaceSafety, ARootOwnedStickyParentIsTrustedAsTmpIs) {

@@ -441,6 +441,9 @@ const Placement kPlacements[] = {
      ""},
     {"RelativeIsRefused", [](const std::string&) { return std::string("relative/space"); },
      "error 10 ", "SYNC_DEMOS_NAMESPACE is \"relative/space\", which is not an absolute path"},
+    // Never the user's own, whoever the user is.
+    {"RootIsRefused", [](const std::string&) { return std::string("/"); }, "error 10 ",
+     "SYNC_DEMOS_NAMESPACE is \"/\", which is not a directory of the user's own"},
     {"MissingParentIsRefused", [](const std::string& root) { return root + "/no/such"; }, "error ",
      "cannot create"},
     {"OpenToOthersIsRefused",

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -42,14 +43,28 @@ const std::string* LineFor(std::uintptr_t address) {
     return nullptr;
 }
 
-// Async-signal-safe: write(2) and _exit(2) only.
+// Set by the first thread to end the process; the line goes out once.
+constinit std::atomic<bool> g_ending{false};
+// Only that thread fills it, so a handler needs no stack for it.
+constinit char g_text[8192] = {};
+
+// Async-signal-safe: write(2), pause(2) and _exit(2) only. The line is written
+// whole in one write, by the first thread to come; any other, faulting at the
+// same moment, waits for that one's _exit.
 [[noreturn]] void EndWith(const std::string& line, const char* reason, const char* call,
                           const char* detail) {
-    const char* parts[] = {line.data(), reason, call, detail, "\n"};
-    for (const char* part : parts) {
-        if (part == nullptr) continue;
-        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, part, std::strlen(part));
+    if (g_ending.exchange(true)) {
+        for (;;) pause();
     }
+    std::size_t used = 0;
+    for (const char* part : {line.c_str(), reason, call, detail}) {
+        if (part == nullptr) continue;
+        const std::size_t length = std::min(std::strlen(part), sizeof g_text - 1 - used);
+        std::memcpy(g_text + used, part, length);
+        used += length;
+    }
+    g_text[used++] = '\n';
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, g_text, used);
     _exit(2);
 }
 
@@ -111,6 +126,12 @@ void FailIfGuarded(const void* address, const char* call, int error) {
     if (line == nullptr) return;
     const std::string detail = std::string(" failed: ") + std::strerror(error) + ")";
     EndWith(*line, "its file was cut short or overwritten while in use (", call, detail.c_str());
+}
+
+void EndIfGuarded(const void* address, const char* reason) {
+    if (const std::string* line = LineFor(reinterpret_cast<std::uintptr_t>(address))) {
+        EndWith(*line, reason, nullptr, nullptr);
+    }
 }
 
 }  // namespace linux_layer

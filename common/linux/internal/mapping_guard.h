@@ -25,4 +25,9 @@ void ForgetMapping(const void* start);
 // otherwise.
 void FailIfGuarded(const void* address, const char* call, int error);
 
+// Ends the process as above, with `reason`, when `address` lies in a guarded
+// mapping (its state was found in a form no process of the layer writes);
+// returns otherwise.
+void EndIfGuarded(const void* address, const char* reason);
+
 }  // namespace linux_layer

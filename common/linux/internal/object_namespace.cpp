@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "linux/internal/descriptors.h"
+#include "linux/internal/directory_walk.h"
 #include "linux/internal/error_detail.h"
 #include "linux/internal/private_file.h"
 #include "linux/last_error.h"
@@ -51,72 +51,20 @@ bool ChoosePath(std::string& path) {
         return false;
     }
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return true;
-}
-
-// Whether another user could move the entries of a directory: theirs, or one
-// open to others for writing, unless it is root's and sticky (as /tmp and
-// /dev/shm are), where only an entry's owner may move it.
-bool OthersCanMoveEntries(const struct stat& info) {
-    if (info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0) return false;
-    return (info.st_uid != 0 && info.st_uid != geteuid()) ||
-           (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-// Every directory from / down to `parent` is safe from other users, who could
-// otherwise move the namespace away between two programs and split them. A
-// part that is missing is left to the creation to report.
-bool AncestorsAreSafe(const std::string& parent, const std::string& path) {
-    for (std::size_t end = 0; end != std::string::npos;) {
-        end = parent.find('/', end + 1);
-        const std::string above = end == std::string::npos ? parent : parent.substr(0, end);
-        struct stat info {};
-        if (lstat(above.empty() ? "/" : above.c_str(), &info) == -1) return true;
-        if (!S_ISDIR(info.st_mode) || !OthersCanMoveEntries(info)) continue;
-        const std::string who = info.st_uid != 0 && info.st_uid != geteuid()
-                                    ? BelongsToAnotherUser(above, info.st_uid)
-                                    : above + " can be written by other users";
-        SetLastErrorDetail(ERROR_ACCESS_DENIED,
-                           who + ", who could move the namespace " + path + " away");
+    if (path == "/") {
+        SetLastErrorDetail(ERROR_BAD_ENVIRONMENT,
+                           std::string(kNamespaceVariable) +
+                               " is \"/\", which is not a directory of the user's own");
         return false;
     }
     return true;
 }
 
-// Both the path as given and where its links lead.
-bool PlaceIsSafe(const std::string& path) {
-    const std::string parent = path.substr(0, path.find_last_of('/'));
-    if (!AncestorsAreSafe(parent, path)) return false;
-    char* resolved = realpath(parent.empty() ? "/" : parent.c_str(), nullptr);
-    if (resolved == nullptr) return true;
-    const std::string real = resolved;
-    std::free(resolved);
-    return AncestorsAreSafe(real == "/" ? std::string() : real, path);
-}
-
 // With `create`, the directory is made when missing; without, a missing one
 // gives -1 with errno ENOENT and no last error.
 int OpenVerifiedDirectory(const std::string& path, bool create) {
-    if (!PlaceIsSafe(path)) return -1;
-    if (create && mkdir(path.c_str(), 0700) == -1 && errno != EEXIST) {
-        SetLastErrorFromErrno(errno, "cannot create", path);
-        return -1;
-    }
-    const int fd = KeepAboveStandardDescriptors(
-        open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd == -1) {
-        const int error = errno;
-        // Another user's directory closed to us says "permission denied";
-        // whose it is says more.
-        struct stat info {};
-        if (lstat(path.c_str(), &info) == 0 && info.st_uid != geteuid()) {
-            SetLastErrorDetail(ERROR_ACCESS_DENIED, BelongsToAnotherUser(path, info.st_uid));
-        } else if (create || error != ENOENT) {
-            SetLastErrorFromErrno(error, "cannot open", path);
-        }
-        errno = error;
-        return -1;
-    }
+    const int fd = OpenDirectoryOthersCannotMove(path, create);
+    if (fd == -1) return -1;
     if (!IsPrivateToUser(fd, FileType::kDirectory, path)) {
         close(fd);
         return -1;

@@ -3,15 +3,15 @@
 // in this process alone.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "linux/internal/futex.h"
+#include "linux/internal/mapping_guard.h"
 #include "linux/internal/shared_region.h"
-#include "linux/internal/thread_safety.h"
 #include "linux/last_error.h"
 #include "linux/win32_types.h"
 
@@ -25,7 +25,9 @@ class ObjectState {
   public:
     ObjectState() = default;
     ~ObjectState() {
-        if (region_ != nullptr) CloseSharedRegion(region_);
+        if (region_ == nullptr) return;
+        region_->EndIfOverwritten();
+        CloseSharedRegion(region_);
     }
     ObjectState(const ObjectState&) = delete;
     ObjectState& operator=(const ObjectState&) = delete;
@@ -80,11 +82,8 @@ class ObjectState {
     // with its last holder) but keeps its memory in place until the process
     // ends: for memory the kernel may still touch.
     void KeepForProcessLifetime() {
-        if (private_ != nullptr) {
-            Kept& kept = KeptStates();
-            MutexLock guard(kept.mutex);
-            kept.states.push_back(std::move(private_));
-        }
+        if (private_ != nullptr) KeepUntilExit(std::move(private_));
+        if (region_ != nullptr) region_->EndIfOverwritten();
         if (region_ != nullptr) CloseSharedRegionKeepingMemory(region_);
         region_ = nullptr;
     }
@@ -95,19 +94,31 @@ class ObjectState {
     FutexScope Scope() const {
         return region_ != nullptr ? FutexScope::kShared : FutexScope::kProcess;
     }
+    // For a slow path: ends the process naming a named object whose file was
+    // written over (SharedRegion::EndIfOverwritten), or whose state is in a
+    // form no process of the layer writes (`impossible`).
+    void EndIfDamaged(bool impossible = false) const {
+        if (region_ == nullptr) return;
+        region_->EndIfOverwritten();
+        if (impossible) EndIfGuarded(state_, "its state was overwritten while in use");
+    }
     // This process's holder number in a named object, or -1.
     int Holder() const { return region_ != nullptr ? region_->Holder() : -1; }
 
   private:
-    // Unnamed states kept until the process ends stay reachable here: kept,
-    // not leaked. Never destroyed, as destructors of globals may still close.
+    // Kept states stay reachable until the process ends, so that leak checkers
+    // do not take them for leaks. Pushed without a lock: a child made by fork
+    // never waits for a thread it does not have.
     struct Kept {
-        Mutex mutex;
-        std::vector<std::unique_ptr<State>> states GUARDED_BY(mutex);
+        std::unique_ptr<State> state;
+        Kept* next;
     };
-    static Kept& KeptStates() {
-        static Kept& s_kept = *new Kept();
-        return s_kept;
+    static void KeepUntilExit(std::unique_ptr<State> state) {
+        static std::atomic<Kept*> s_kept{nullptr};
+        auto* kept = new Kept{std::move(state), s_kept.load(std::memory_order_relaxed)};
+        while (!s_kept.compare_exchange_weak(kept->next, kept, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+        }
     }
 
     State* state_ = nullptr;

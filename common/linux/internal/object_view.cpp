@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "linux/internal/error_detail.h"
 #include "linux/internal/object_namespace.h"
@@ -54,9 +55,26 @@ std::string ProgramOf(pid_t pid) {
 
 Process ProcessOf(pid_t pid) { return {pid, pid > 0 ? ProgramOf(pid) : std::string()}; }
 
-bool ThreadLives(pid_t pid, pid_t thread) {
-    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread);
-    return access(task.c_str(), F_OK) == 0;
+// The process of thread `thread` when it lives and runs as the user, who
+// alone can hold the user's objects; else 0 (ended, or its number taken up
+// by another user's thread).
+pid_t ProcessOfUsersThread(pid_t thread) {
+    std::ifstream status("/proc/" + std::to_string(thread) + "/status");
+    pid_t process = 0;
+    bool theUsers = false;
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream fields(line);
+        std::string field;
+        fields >> field;
+        if (field == "Tgid:") fields >> process;
+        if (field == "Uid:") {
+            uid_t real = 0;
+            uid_t effective = 0;
+            fields >> real >> effective;
+            theUsers = effective == geteuid();
+        }
+    }
+    return theUsers ? process : 0;
 }
 
 // Which processes have each file open, by device and inode: one walk of
@@ -116,10 +134,14 @@ std::optional<ObjectView> LookAt(int directory, const std::string& file,
             object.kind = "mutex";
             MutexView& mutex = object.mutex.emplace();
             DescribeMutex(state, mutex);
-            if (mutex.owner.pid != 0) {
-                mutex.owner = ProcessOf(mutex.owner.pid);
-                mutex.ownerGone = !ThreadLives(mutex.owner.pid, mutex.ownerThread);
+            if (mutex.ownerThread != 0 && !mutex.ownerGone) {
+                const pid_t process = ProcessOfUsersThread(mutex.ownerThread);
+                // A word naming a thread that has ended: the kernel is about
+                // to mark it, or the file was written over.
+                if (process != 0) mutex.owner = ProcessOf(process);
+                mutex.ownerGone = process == 0;
             }
+            if (mutex.ownerGone) mutex.depth = 0;
             break;
         }
         case ObjectKind::kSemaphore: {

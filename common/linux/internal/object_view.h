@@ -27,8 +27,10 @@ struct EventView {
 };
 
 struct MutexView {
-    Process owner;  // pid 0 when nobody owns it
-    pid_t ownerThread = 0;
+    // The process of the thread that the lock's kernel word names, when that
+    // thread lives and is the user's; pid 0 otherwise.
+    Process owner;
+    pid_t ownerThread = 0;  // as the word names it; 0 when free
     unsigned depth = 0;
     // The owning thread has ended: the next wait obtains it abandoned.
     bool ownerGone = false;

@@ -23,11 +23,16 @@ void InitializeRobustMutex(pthread_mutex_t& lock, bool shared, RobustKind kind) 
     if (error != 0) FailFatally("pthread_mutex_init", error);
 }
 
-bool RobustMutexWordNames(const pthread_mutex_t& lock, pid_t thread) {
-    // glibc keeps the kernel's robust futex word in __data.__lock; only its
-    // thread id part matters here.
+pid_t RobustMutexHolder(const pthread_mutex_t& lock, bool& ownerDied) {
+    // glibc keeps the kernel's robust futex word in __data.__lock.
     const auto word = static_cast<unsigned>(__atomic_load_n(&lock.__data.__lock, __ATOMIC_ACQUIRE));
-    return static_cast<pid_t>(word & FUTEX_TID_MASK) == thread;
+    ownerDied = (word & FUTEX_OWNER_DIED) != 0;
+    return static_cast<pid_t>(word & FUTEX_TID_MASK);
+}
+
+bool RobustMutexWordNames(const pthread_mutex_t& lock, pid_t thread) {
+    bool ownerDied = false;
+    return RobustMutexHolder(lock, ownerDied) == thread;
 }
 
 namespace {

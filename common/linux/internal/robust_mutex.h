@@ -27,6 +27,10 @@ int LockRobustMutexUntil(pthread_mutex_t& lock, const Deadline& deadline, bool s
 // thread points at the lock any more.
 bool RobustMutexWordNames(const pthread_mutex_t& lock, pid_t thread);
 
+// The thread the kernel's word names as holding `lock`, or 0 when free; and
+// whether the kernel has marked it as left by a thread that ended holding it.
+pid_t RobustMutexHolder(const pthread_mutex_t& lock, bool& ownerDied);
+
 // A short section under a robust plain mutex. A holder that died inside left
 // its work half done: `repair` runs first then, with the lock held.
 class RobustSection {

@@ -498,6 +498,9 @@ Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const
     // pages so that a full file system is an error here, not a SIGBUS later.
     if (info.st_size != 0 && ftruncate(fd, 0) == -1) return Failed(errno, "cannot reset", path);
     if (const int error = posix_fallocate(fd, 0, static_cast<off_t>(region.size_)); error != 0) {
+        // Alone with the file, still the name's (checked above): a file too
+        // short to use is no use to anyone.
+        unlinkat(directory, region.fileName_.c_str(), 0);
         return Failed(error, "cannot size", path);
     }
     if (!Map(region, path)) return Attempt::kFailed;
@@ -671,6 +674,14 @@ bool SharedRegion::RecoverIfGone(int holder) {
     }
     recovering_.store(false, std::memory_order_release);
     return recovered;
+}
+
+void SharedRegion::EndIfOverwritten() const {
+    // Other processes of the user may write these at any time: read each once.
+    const auto* header = static_cast<const volatile Header*>(mapping_);
+    if (header->magic != kMagic || header->version != kLayoutVersion || header->kind != kind_) {
+        EndIfGuarded(mapping_, "its file was overwritten while in use");
+    }
 }
 
 namespace {

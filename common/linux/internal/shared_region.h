@@ -63,6 +63,11 @@ class SharedRegion {
     // tries again).
     bool RecoverIfGone(int holder);
 
+    // Ends the process naming the object (mapping_guard.h) when its header no
+    // longer says what it is: the file was written over while in use. For the
+    // slow paths and the close, never the fast ones.
+    void EndIfOverwritten() const;
+
   private:
     friend class SharedRegionTable;
     SharedRegion() = default;
