@@ -76,8 +76,14 @@ HandleCounts& Counts() {
 // A fork while another thread counts must not leave the child's copy locked.
 void HoldCountsForFork() NO_THREAD_SAFETY_ANALYSIS { Counts().mutex.lock(); }
 void ReleaseCountsAfterFork() NO_THREAD_SAFETY_ANALYSIS { Counts().mutex.unlock(); }
+// The parent's counts are not the child's: a state the child opens anew may
+// be mapped where one of the parent's was.
+void ReleaseCountsInChild() NO_THREAD_SAFETY_ANALYSIS {
+    Counts().counts.clear();
+    Counts().mutex.unlock();
+}
 [[maybe_unused]] const int s_countsForkHandlers =
-    pthread_atfork(HoldCountsForFork, ReleaseCountsAfterFork, ReleaseCountsAfterFork);
+    pthread_atfork(HoldCountsForFork, ReleaseCountsAfterFork, ReleaseCountsInChild);
 
 pid_t CurrentThread() { return static_cast<pid_t>(GetCurrentThreadId()); }
 pid_t CurrentProcess() { return static_cast<pid_t>(GetCurrentProcessId()); }
@@ -88,7 +94,7 @@ class MutexObject final : public KernelObject {
     MutexObject() : KernelObject(kKind) {}
 
     ~MutexObject() override {
-        if (counted_ == nullptr) return;
+        if (counted_ == nullptr || state_.InheritedThroughFork()) return;
         {
             HandleCounts& handles = Counts();
             MutexLock guard(handles.mutex);

@@ -232,8 +232,9 @@ class RegionDescriptors {
 
     void ReleaseAfterFork(bool inChild) RELEASE(mutex_) {
         if (inChild) {
-            // The parent's locks stay: they belong to the open file
-            // descriptions, which the parent's descriptors keep open.
+            // The parent's locks stay the parent's: they belong to its open
+            // file descriptions, which neither these copies (closed here) nor
+            // any mapping (none is inherited) keep open past its end.
             for (const int fd : open_) close(fd);
             open_.clear();
         }
@@ -579,10 +580,15 @@ void SharedRegionTable::AfterFork(bool inChild) {
         SharedRegion* region = entry.second;
         if (region == nullptr) continue;
         if (inChild) {
-            // Its descriptor is closed above; opening the name again makes
-            // the child a holder of its own.
+            // Its descriptor is closed above and the child has no mapping of
+            // it (MADV_DONTFORK): the addresses are free for the child's own
+            // mappings, so nothing of it may be touched, guarded or unmapped.
+            // Opening the name again makes the child a holder of its own.
+            ForgetMapping(region->mapping_);
             region->inherited_ = true;
             region->fd_ = -1;
+            region->mapping_ = nullptr;
+            region->data_ = nullptr;
         }
     }
     if (inChild) regions_.clear();
@@ -592,6 +598,13 @@ void SharedRegionTable::AfterFork(bool inChild) {
 bool SharedRegionTable::Map(SharedRegion& region, const std::string& path) {
     void* mapping = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, region.fd_, 0);
     if (mapping == MAP_FAILED) return Fail(errno, "cannot map", path);
+    // A fork child that lived on with the mapping would keep this process's
+    // open file description, and with it every lock, past this process's end.
+    if (madvise(mapping, kRegionSize, MADV_DONTFORK) != 0) {
+        const int error = errno;
+        munmap(mapping, kRegionSize);
+        return Fail(error, "cannot keep from fork children the mapping of", path);
+    }
     region.mapping_ = mapping;
     region.data_ = static_cast<char*>(mapping) + kHeaderSize;
     GuardMapping(mapping, kRegionSize, path);

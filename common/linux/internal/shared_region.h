@@ -44,7 +44,8 @@ inline constexpr off_t kHolderLockOffset = kHoldingLockOffset + 1;
 
 class SharedRegion {
   public:
-    // The kind-specific state, zeroed and then initialised by its creator.
+    // The kind-specific state, zeroed and then initialised by its creator;
+    // null in a fork child for a region its parent had open (not mapped there).
     void* Data() const { return data_; }
 
     // This process's holder number, from 0 to kMaxHolders - 1, for kinds that
