@@ -5,9 +5,11 @@
 // probe is killed and the round fails.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -15,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "linux/internal/wide_text.h"
+#include "platform.h"
 #include "protocol_support.h"
 
 namespace {
@@ -228,6 +232,74 @@ TEST(MutexClosedByItsOwner, NeverLeavesTheMutexOwnedByNobody) {
         ASSERT_EQ(waiter.AnswerWithin(answer, 3s), "abandoned") << "round " << round;
         ASSERT_EQ(waiter.Ask("release 0"), "ok");
     }
+}
+
+// ---- The last handle closed while a thread of the process waits on it ----
+
+// A thread that waits on a named mutex through `handle` and, once it has its
+// answer, stays alive until told to end.
+class WaitingThread {
+  public:
+    explicit WaitingThread(HANDLE handle, DWORD milliseconds)
+        : thread_([this, handle, milliseconds] {
+              thread_id_.set_value(static_cast<pid_t>(GetCurrentThreadId()));
+              result_.set_value(WaitForSingleObject(handle, milliseconds));
+              end_.get_future().wait();
+          }) {
+        EXPECT_GE(WaitUntilAsleep(getpid(), thread_id_.get_future().get()), 0);
+    }
+    ~WaitingThread() { End(); }
+    // The wait's result, or WAIT_FAILED when it has none within `bound`.
+    DWORD ResultWithin(std::chrono::milliseconds bound) {
+        auto result = result_.get_future();
+        return result.wait_for(bound) == std::future_status::ready ? result.get() : WAIT_FAILED;
+    }
+    void End() {
+        if (!thread_.joinable()) return;
+        end_.set_value();
+        thread_.join();
+    }
+
+  private:
+    std::promise<pid_t> thread_id_;
+    std::promise<DWORD> result_;
+    std::promise<void> end_;
+    std::thread thread_;
+};
+
+// Another thread closes the last handle; the wait then obtains the mutex,
+// released by another process, and keeps it until its thread ends.
+TEST(MutexClosedDuringAWait, AWaitThatObtainsItAfterwardsKeepsIt) {
+    const std::string name = Name(L"ClosedWaited");
+    Peer owner, third;
+    ASSERT_EQ(owner.Ask("mutex " + name + " 1"), "ok 0 created");
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, linux_layer::WideFromUtf8(name).c_str());
+    ASSERT_NE(mutex, nullptr);
+    WaitingThread waiter(mutex, 10000);
+    ASSERT_TRUE(CloseHandle(mutex));
+    ASSERT_EQ(owner.Ask("release 0"), "ok");
+    EXPECT_EQ(waiter.ResultWithin(3s), WAIT_OBJECT_0);
+    ASSERT_EQ(third.Ask(Open(kMutex, name)).rfind("ok 0", 0), 0u);
+    EXPECT_EQ(third.Ask("wait 0 300"), "timeout") << "the waiting thread owns it";
+    waiter.End();
+    EXPECT_EQ(third.Ask("wait 0 3000"), "abandoned") << "its thread ended owning it";
+}
+
+// The owner closes the last handle: it lets go at once, and the thread asleep
+// on that handle obtains the mutex abandoned.
+TEST(MutexClosedDuringAWait, TheOwnersCloseAbandonsItToTheWaitingThread) {
+    testing_support::NamespaceRoot();  // the probes' namespace, for this process's own open
+    const std::string name = Name(L"ClosedByOwnerWaited");
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, linux_layer::WideFromUtf8(name).c_str());
+    ASSERT_NE(mutex, nullptr);
+    Peer third;
+    ASSERT_EQ(third.Ask(Open(kMutex, name)), "ok 0 existed");
+    WaitingThread waiter(mutex, 10000);
+    ASSERT_TRUE(CloseHandle(mutex));
+    EXPECT_EQ(waiter.ResultWithin(3s), WAIT_ABANDONED);
+    EXPECT_EQ(third.Ask("wait 0 300"), "timeout") << "the waiting thread owns it";
+    waiter.End();
+    EXPECT_EQ(third.Ask("wait 0 3000"), "abandoned") << "its thread ended owning it";
 }
 
 // ---- A mutex created owned is its creator's from the start ----
