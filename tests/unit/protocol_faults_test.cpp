@@ -412,6 +412,37 @@ TEST(StoppedHolder, ARefusedTimedWaitStillEndsAfterItsLimit) {
     }
 }
 
+// Gone holders whose units cannot come back while another process keeps the
+// release lock (as one stopped inside a release would): a timed wait still
+// ends near its limit, however many holders it finds gone.
+TEST(StoppedReleaser, TimedWaitsPastManyGoneHoldersEndNearTheirLimit) {
+    constexpr int kHolders = 16;
+    const std::string name = Name(L"StoppedReleaser");
+    const std::string open =
+        "semaphore " + name + " " + std::to_string(kHolders) + " " + std::to_string(kHolders);
+    Peer releaser, waiter;
+    ASSERT_EQ(releaser.Ask(open), "ok 0 created");
+    {
+        std::vector<std::unique_ptr<Peer>> holders;
+        for (int i = 0; i < kHolders; ++i) {
+            holders.push_back(std::make_unique<Peer>());
+            ASSERT_EQ(holders.back()->Ask(open), "ok 0 existed");
+            ASSERT_EQ(holders.back()->Ask("wait 0 0"), "object_0");
+        }
+        ASSERT_EQ(releaser.Ask("holdrelease 0"), "ok");
+        for (auto& holder : holders) holder->Kill();
+    }
+    ASSERT_EQ(waiter.Ask(open), "ok 0 existed");
+    for (const auto limit : {0ms, 50ms}) {
+        SCOPED_TRACE(std::to_string(limit.count()) + " ms");
+        const auto begin = Clock::now();
+        EXPECT_EQ(waiter.Ask("wait 0 " + std::to_string(limit.count()), 10s), "timeout");
+        EXPECT_LT(Clock::now() - begin, limit + 150ms);
+    }
+    ASSERT_EQ(releaser.Ask("droprelease 0"), "ok");
+    EXPECT_EQ(waiter.Ask("wait 0 3000"), "object_0") << "recovered once the lock is free";
+}
+
 // ---- A waiter that cannot watch the holder ----
 
 // What the waiter is refused: any descriptor (it is at its limit), every

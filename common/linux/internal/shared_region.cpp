@@ -144,12 +144,6 @@ constexpr std::chrono::seconds kBusyLimit{3};
 constexpr std::chrono::microseconds kFirstPause{50};
 constexpr std::chrono::microseconds kLongestPause{20000};
 
-// How long a give-back waits for its kind's lock (a semaphore's release lock,
-// which a stopped process may hold): at an open, a last close or a recovery
-// briefly, at exit not at all. What is not given back stays marked with the
-// number, and others recover it once this process's number lock has gone.
-constexpr DWORD kGiveBackBoundMilliseconds = 10;
-
 // What an error line says holds a name; a file never holds a thread.
 std::string InUseBy(ObjectKind kind) {
     const bool named =
@@ -494,13 +488,14 @@ bool SharedRegionTable::TakeHolderNumber(SharedRegion& region) {
     // The hint is shared, so it is taken as a mere place to start.
     const std::uint32_t start = header->holderHint.load(std::memory_order_relaxed) %
                                 static_cast<std::uint32_t>(kMaxHolders);
+    // One bound for the whole open, however many numbers it passes over.
+    const Deadline giveBack = Deadline::After(kGiveBackBoundMilliseconds);
     for (std::uint32_t step = 0; step < static_cast<std::uint32_t>(kMaxHolders); ++step) {
         const int holder = static_cast<int>((start + step) % kMaxHolders);
         if (LockByte(region.fd_, kHolderLockOffset + holder, F_WRLCK)) {
             // What the number's last holder left would count as ours: a
             // number whose leftovers cannot be given back now is passed over.
-            if (!region.releaseHolder_(region.data_, holder,
-                                       Deadline::After(kGiveBackBoundMilliseconds))) {
+            if (!region.releaseHolder_(region.data_, holder, giveBack)) {
                 LockByte(region.fd_, kHolderLockOffset + holder, F_UNLCK);
                 continue;
             }
@@ -620,7 +615,7 @@ void SharedRegionTable::Unmap(SharedRegion& region) {
     region.data_ = nullptr;
 }
 
-bool SharedRegion::RecoverIfGone(int holder) {
+bool SharedRegion::RecoverIfGone(int holder, const Deadline& giveBack) {
     if (holder == holder_ || holder < 0 || holder >= kMaxHolders || fd_ == -1) return false;
     // The lock on the number belongs to this process's open of the file, so
     // two of its threads would both get it: one recovers at a time, and the
@@ -628,7 +623,7 @@ bool SharedRegion::RecoverIfGone(int holder) {
     if (recovering_.exchange(true, std::memory_order_acquire)) return false;
     bool recovered = false;
     if (LockByte(fd_, kHolderLockOffset + holder, F_WRLCK)) {
-        recovered = releaseHolder_(data_, holder, Deadline::After(kGiveBackBoundMilliseconds));
+        recovered = releaseHolder_(data_, holder, giveBack);
         LockByte(fd_, kHolderLockOffset + holder, F_UNLCK);
     }
     recovering_.store(false, std::memory_order_release);
