@@ -6,7 +6,7 @@
  * counter | SLEEPERS, that sleepers wait on; releaseLock, a robust lock; and
  * each holder's number lock, which the kernel drops at its death (or exec).
  *
- * Maximum 2, count 0: holder 1 starts with token 0 and either gives it back or
+ * Maximum 2, count 0: holder 1 starts with token 1 and either gives it back or
  * closes its last handle holding it (LetGo's bounded give-back); holders 2 and
  * 3 wait for a unit and give it back, or (-DSTRAY) holder 3 instead gives back
  * one or two units it did not take. One holder may die at any step, and (-DSTOP)
@@ -268,30 +268,44 @@ end_asleep:
 inline release_own(i) {
     if :: token[i] == TAKEN(me) -> cas_token(i, TAKEN(me), FREE) :: else -> skip fi
 }
-inline release_other(i) {
+/* FreeOthersUnit's step on token i: a unit it did not take. */
+inline free_other(i) {
     t = token[i];
     if
-    :: t == ABSENT || (t > TAKEN(0) && t != TAKEN(me)) ->
-#ifdef LOCKSTYLE_RACE
-       lockStyle = false;
-       cas_token(i, t, FREE)
-#else
-       /* The first such release ends lock style, under releaseLock so that
-        * no recovery is half done meanwhile. */
-       if
-       :: lockStyle -> lock_release_lock(); lockStyle = false; cas_token(i, t, FREE); unlock_release_lock()
-       :: else -> cas_token(i, t, FREE)
-       fi
-#endif
+    :: t == ABSENT || (t > TAKEN(0) && t != TAKEN(me)) -> cas_token(i, t, FREE)
     :: else -> skip
     fi;
     t = 0
 }
+inline free_others() {
+    free_other(0);
+    if :: !done -> free_other(1) :: else -> skip fi
+}
 inline release_one() {
     release_own(0);
     if :: !done -> release_own(1) :: else -> skip fi;
-    if :: !done -> release_other(0) :: else -> skip fi;
-    if :: !done -> release_other(1) :: else -> skip fi;
+    if :: !done && !lockStyle -> free_others() :: else -> skip fi;
+    if
+    :: !done ->
+#ifdef LOCKSTYLE_RACE
+       lockStyle = false;
+       free_others()
+#else
+       /* The release that ends lock style runs under releaseLock, so that no
+        * recovery is half done meanwhile: its own units first again (a
+        * release of two may have put one back), then one it did not take,
+        * and lockStyle is cleared only once that is freed. */
+       lock_release_lock();
+       release_own(0);
+       if :: !done -> release_own(1) :: else -> skip fi;
+       if
+       :: !done -> free_others(); if :: done -> lockStyle = false :: else -> skip fi
+       :: else -> skip
+       fi;
+       unlock_release_lock()
+#endif
+    :: else -> skip
+    fi;
     if
     :: done -> announce()
     :: else -> skip /* fails with nothing changed */
@@ -432,7 +446,7 @@ active proctype Fate() {
 
 init {
     atomic {
-        token[0] = TAKEN(1);
+        token[1] = TAKEN(1);  /* after the ABSENT one, which a stray release frees first */
         holderLock[1] = 1; holderLock[2] = 2; holderLock[3] = 3;
         run Holder(1); run Holder(2); run Holder(3);
 #ifdef FORK

@@ -53,8 +53,12 @@
 // asleep on a named auto-reset event stays counted, so one later set hands its
 // release to the dead one (as a sleeper released just before its death takes
 // its release with it). The epoch is 11 bits: a sleeper that has not looked at
-// the word across 2048 sets (each wakes it) may take itself for a new one
-// until the next set. models/event.pml checks both modes.
+// the word across a multiple of 2048 grant-giving sets (each wakes it; it can
+// miss them only while its process is stopped) takes itself for a new one
+// until the next grant-giving set. Its grant waits meanwhile: with it the
+// only one counted, a set only signals; and if it times out first, it leaves
+// its grant for a later eligible sleeper. models/event.pml checks both modes
+// with an epoch that does not wrap.
 // The word's releasing changes are release operations and the waiter's
 // taking reads are acquire operations: what the setter wrote before the set is
 // visible to the thread that the set releases.

@@ -26,6 +26,15 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL in
 // thread already released counts as no longer waiting for a later set, even
 // before it runs again. With nobody waiting, an auto-reset event stays signalled until a
 // wait takes it or ResetEvent.
+//
+// Known limits of a named auto-reset event (common/linux/README.md, "Known
+// limits"): a process that ends while one of its threads is asleep on it
+// stays counted as waiting, so the next set releases that gone thread and
+// leaves the event unsignalled (one set per such thread is lost). A thread
+// kept from running (its process stopped) across exactly a multiple of 2048
+// sets that each released a thread may sleep on after a later set releases
+// it, until a further set that releases a thread, or its own time limit.
+
 BOOL SetEvent(HANDLE event);
 
 // Unsignals the event. It cannot take back a release that a set has made.

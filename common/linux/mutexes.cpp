@@ -78,8 +78,14 @@ HandleCounts& Counts() {
 // A fork while another thread counts must not leave the child's copy locked.
 void HoldCountsForFork() NO_THREAD_SAFETY_ANALYSIS { Counts().mutex.lock(); }
 void ReleaseCountsAfterFork() NO_THREAD_SAFETY_ANALYSIS { Counts().mutex.unlock(); }
+// The parent's counts are not the child's: a state the child opens anew may
+// be mapped where one of the parent's was.
+void ReleaseCountsInChild() NO_THREAD_SAFETY_ANALYSIS {
+    Counts().counts.clear();
+    Counts().mutex.unlock();
+}
 [[maybe_unused]] const int s_countsForkHandlers =
-    pthread_atfork(HoldCountsForFork, ReleaseCountsAfterFork, ReleaseCountsAfterFork);
+    pthread_atfork(HoldCountsForFork, ReleaseCountsAfterFork, ReleaseCountsInChild);
 
 // The named mutexes this thread owns, as this process's own memory says: a
 // release that the shared state disputes shows that the state was written
@@ -120,33 +126,47 @@ class MutexObject final : public KernelObject {
     static constexpr ObjectKind kKind = ObjectKind::kMutex;
     MutexObject() : KernelObject(kKind) {}
 
-    ~MutexObject() override {
-        if (counted_ == nullptr) return;
+    // The owner that closes its process's last handle lets go, and the next
+    // owner is told the mutex was abandoned. Decided here, in the closing
+    // thread: a wait still in progress on this object may obtain the mutex
+    // later, and keeps it.
+    void OnClose() override {
+        if (counted_ == nullptr || uncounted_ || state_.InheritedThroughFork()) return;
+        uncounted_ = true;
         {
             HandleCounts& handles = Counts();
             MutexLock guard(handles.mutex);
             if (--handles.counts[counted_] > 0) return;
             handles.counts.erase(counted_);
         }
+        last_ = true;
+        MutexState& mutex = state_.Get();
+        if (mutex.ownerProcess.load(std::memory_order_relaxed) != CurrentProcess() ||
+            mutex.ownerThread.load(std::memory_order_relaxed) != CurrentThread()) {
+            return;
+        }
+        mutex.abandoned.store(1, std::memory_order_relaxed);
+        t_owned.Remove(&mutex);
+        const std::uint32_t levels = mutex.depth;
+        mutex.depth = 0;
+        mutex.ownerThread.store(0, std::memory_order_relaxed);
+        mutex.ownerProcess.store(0, std::memory_order_relaxed);
+        for (std::uint32_t level = 0; level < levels; ++level) pthread_mutex_unlock(&mutex.lock);
+    }
+
+    ~MutexObject() override {
+        OnClose();  // for an object deleted without a close
+        if (!last_) return;
         MutexState& mutex = state_.Get();
         if (mutex.ownerProcess.load(std::memory_order_relaxed) != CurrentProcess()) return;
         const pid_t owner = mutex.ownerThread.load(std::memory_order_relaxed);
-        if (owner == CurrentThread()) {
-            // The owner closes its last handle: it lets go, and the next owner
-            // is told the mutex was abandoned.
-            mutex.abandoned.store(1, std::memory_order_relaxed);
-            t_owned.Remove(&mutex);
-            const std::uint32_t levels = mutex.depth;
-            mutex.depth = 0;
-            mutex.ownerThread.store(0, std::memory_order_relaxed);
-            mutex.ownerProcess.store(0, std::memory_order_relaxed);
-            for (std::uint32_t level = 0; level < levels; ++level)
-                pthread_mutex_unlock(&mutex.lock);
-        } else if (owner != 0 && RobustMutexWordNames(mutex.lock, owner)) {
-            // Another thread owns it, or has ended and the kernel has not yet
-            // walked its robust list: that list still points here, and its end
-            // must still abandon the mutex to processes that hold the name.
-            // The memory stays; the name goes as with any last close.
+        if (owner != 0 && RobustMutexWordNames(mutex.lock, owner)) {
+            // A thread of this process owns it (one that obtained it after
+            // the close, or another owner all along), or has ended and the
+            // kernel has not yet walked its robust list: that list still
+            // points here, and its end must still abandon the mutex to
+            // processes that hold the name. The memory stays; the name goes
+            // as with any last close.
             state_.KeepForProcessLifetime();
         }
     }
@@ -260,6 +280,9 @@ class MutexObject final : public KernelObject {
     ObjectState<MutexState> state_;
     // The state as counted among this process's handles, or null before Open succeeds.
     const MutexState* counted_ = nullptr;
+    // OnClose has taken this handle out of the counts; it was the process's last.
+    bool uncounted_ = false;
+    bool last_ = false;
 };
 
 }  // namespace

@@ -23,7 +23,9 @@
 // may own at most 2048 robust mutexes for its end to abandon them all (the
 // kernel's limit on a thread's robust list). When another thread of the
 // process owns the mutex as the last handle is closed, the mutex stays owned
-// (and its memory mapped) until that thread releases or ends.
+// (and its memory mapped) until that thread ends; so does a thread that
+// obtains it afterwards through a wait that was in progress at the close.
+// Which thread closes decides, at the close, never whichever call ends last.
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWSTR name);
 
 // Gives up one level of ownership. Fails with ERROR_NOT_OWNER, changing

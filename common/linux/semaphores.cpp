@@ -184,7 +184,8 @@ bool RecoverUnits(SemaphoreState& semaphore, int holder, const Deadline& deadlin
 bool IsSound(const SemaphoreState& semaphore) {
     if (semaphore.maximum < 1 || semaphore.maximum > kSemaphoreMaximumLimit) return false;
     for (std::uint32_t i = 0; i < semaphore.maximum; ++i) {
-        const std::uint32_t value = semaphore.tokens[i].load(std::memory_order_relaxed) & ~kReserved;
+        const std::uint32_t value =
+            semaphore.tokens[i].load(std::memory_order_relaxed) & ~kReserved;
         if (value >= TakerCode(kMaxHolders)) return false;
     }
     return true;
@@ -225,7 +226,7 @@ class SemaphoreObject final : public KernelObject {
             }
             // Who holds units is worked out only now that the bit is set.
             const std::vector<int> takers = ForeignTakers();
-            if (RecoverVanished(takers)) continue;
+            if (RecoverVanished(takers, deadline)) continue;
             // Holders end without telling, and givers can die before they
             // wake anyone: the sleep is cut into slices after which the
             // waiter looks again, short ones while others hold units.
@@ -235,7 +236,7 @@ class SemaphoreObject final : public KernelObject {
             const FutexWaitResult result =
                 FutexWait(semaphore.givebacks, word, slice.Until(), state_.Scope());
             if (result == FutexWaitResult::kTimedOut && slice.IsLast()) {
-                if (TryTake() || (RecoverVanished(ForeignTakers()) && TryTake())) {
+                if (TryTake() || (RecoverVanished(ForeignTakers(), deadline) && TryTake())) {
                     return WaitOutcome::kObtained;
                 }
                 return WaitOutcome::kTimedOut;
@@ -363,10 +364,15 @@ class SemaphoreObject final : public KernelObject {
     }
 
     // Takes back the units of those holders that have gone; true when any did.
-    bool RecoverVanished(const std::vector<int>& takers) {
+    // One short bound for them all, never past the wait's own end: a stopped
+    // process holding the release lock delays the wait by little, however
+    // many holders have gone.
+    bool RecoverVanished(const std::vector<int>& takers, const Deadline& wait) {
         bool recovered = false;
+        const Deadline own = Deadline::After(kGiveBackBoundMilliseconds);
+        const Deadline& giveBack = own.Before(wait) ? own : wait;
         for (const int holder : takers) {
-            if (state_.Region()->RecoverIfGone(holder)) {
+            if (state_.Region()->RecoverIfGone(holder, giveBack)) {
                 trace::WatchedProcessEnded();
                 recovered = true;
             }

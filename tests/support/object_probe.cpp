@@ -32,6 +32,8 @@
 //   fork COMMAND [; COMMAND...]    a child runs the commands; the answer is the child's,
 //                                  "child PID | ANSWER | ANSWER ...", given once it has
 //                                  exited or exec'd (an exec ends the line)
+//   spawn SECONDS                  a fork() child that does nothing and exits after SECONDS,
+//                                  keeping all it inherited -> "child PID"
 //   nofile                         -> "ok N": no descriptor can be opened from now on,
 //                                  N being the lowest free one, now the limit
 //                                  ("unsupported" in an AddressSanitizer build)
@@ -177,6 +179,19 @@ std::string Fork(std::istream& in) {
     return answer;
 }
 
+std::string Spawn(std::istream& in) {
+    unsigned seconds = 0;
+    in >> seconds;
+    std::cout.flush();
+    const pid_t child = fork();
+    if (child == -1) return "error 0 fork failed";
+    if (child == 0) {
+        sleep(seconds);
+        std::_Exit(0);
+    }
+    return "child " + std::to_string(child);
+}
+
 std::string NoMoreDescriptors() {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers' own checks need descriptors of their own.
@@ -214,6 +229,7 @@ std::string ProcessCommand(const std::string& command, std::istream& in) {
     if (command == "lasterror") return std::to_string(GetLastError());
     if (command == "exec") return Exec(in);
     if (command == "fork") return Fork(in);
+    if (command == "spawn") return Spawn(in);
     if (command == "nofile") return NoMoreDescriptors();
     if (command == "grab") return Grab(in);
     return "error 0 unknown command";

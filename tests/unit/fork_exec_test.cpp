@@ -160,6 +160,48 @@ TEST(ForkDuringRecovery, NeitherForkNorTheWaitHangs) {
     CloseHandle(semaphore);
 }
 
+// A child that neither execs nor closes anything still has its parent's
+// mappings; they must not keep the parent's hold on the object past the
+// parent's end: a waiter gets what the parent held, and the last real holder
+// removes the name.
+struct LongLivedChildCase {
+    const char* name;
+    Kind kind;
+    bool execs;  // the holder execs rather than dies
+};
+
+void PrintTo(const LongLivedChildCase& row, std::ostream* out) { *out << row.name; }
+
+class HolderWithALongLivedChild : public testing::TestWithParam<LongLivedChildCase> {};
+
+TEST_P(HolderWithALongLivedChild, GivesBackWhatItHeldWhenItEnds) {
+    const LongLivedChildCase& row = GetParam();
+    const std::string name = Name(L"ForkLives");
+    Peer holder, waiter;
+    OpenAndTake(holder, row.kind, name);
+    ASSERT_EQ(waiter.Ask(Open(row.kind, name)).rfind("ok 0", 0), 0u);
+    const pid_t child = ChildPid({holder.Ask("spawn 30")});
+    ASSERT_NE(child, 0);
+    if (row.execs) {
+        EXPECT_EQ(holder.Ask(kExecSleep, 300ms), "") << "no answer from an exec";
+    } else {
+        holder.Kill();
+    }
+    EXPECT_EQ(waiter.Ask("wait 0 2000"), row.kind.afterHolderGone);
+    EXPECT_EQ(waiter.Ask("close 0"), "ok");
+    Peer third;
+    EXPECT_EQ(third.Ask(Open(row.kind, name)).rfind("ok 0 created", 0), 0u)
+        << "the child kept the name";
+    kill(child, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HolderWithALongLivedChild,
+    testing::Values(LongLivedChildCase{"SemaphoreHolderDies", kSemaphore, false},
+                    LongLivedChildCase{"SemaphoreHolderExecs", kSemaphore, true},
+                    LongLivedChildCase{"MutexOwnerDies", kMutex, false}),
+    RowName<LongLivedChildCase>);
+
 // One kind of object held by a parent that forks.
 struct ForkCase {
     const char* name;

@@ -5,9 +5,11 @@
 // probe is killed and the round fails.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -15,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "linux/internal/wide_text.h"
+#include "platform.h"
 #include "protocol_support.h"
 
 namespace {
@@ -230,6 +234,74 @@ TEST(MutexClosedByItsOwner, NeverLeavesTheMutexOwnedByNobody) {
     }
 }
 
+// ---- The last handle closed while a thread of the process waits on it ----
+
+// A thread that waits on a named mutex through `handle` and, once it has its
+// answer, stays alive until told to end.
+class WaitingThread {
+  public:
+    explicit WaitingThread(HANDLE handle, DWORD milliseconds)
+        : thread_([this, handle, milliseconds] {
+              thread_id_.set_value(static_cast<pid_t>(GetCurrentThreadId()));
+              result_.set_value(WaitForSingleObject(handle, milliseconds));
+              end_.get_future().wait();
+          }) {
+        EXPECT_GE(WaitUntilAsleep(getpid(), thread_id_.get_future().get()), 0);
+    }
+    ~WaitingThread() { End(); }
+    // The wait's result, or WAIT_FAILED when it has none within `bound`.
+    DWORD ResultWithin(std::chrono::milliseconds bound) {
+        auto result = result_.get_future();
+        return result.wait_for(bound) == std::future_status::ready ? result.get() : WAIT_FAILED;
+    }
+    void End() {
+        if (!thread_.joinable()) return;
+        end_.set_value();
+        thread_.join();
+    }
+
+  private:
+    std::promise<pid_t> thread_id_;
+    std::promise<DWORD> result_;
+    std::promise<void> end_;
+    std::thread thread_;
+};
+
+// Another thread closes the last handle; the wait then obtains the mutex,
+// released by another process, and keeps it until its thread ends.
+TEST(MutexClosedDuringAWait, AWaitThatObtainsItAfterwardsKeepsIt) {
+    const std::string name = Name(L"ClosedWaited");
+    Peer owner, third;
+    ASSERT_EQ(owner.Ask("mutex " + name + " 1"), "ok 0 created");
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, linux_layer::WideFromUtf8(name).c_str());
+    ASSERT_NE(mutex, nullptr);
+    WaitingThread waiter(mutex, 10000);
+    ASSERT_TRUE(CloseHandle(mutex));
+    ASSERT_EQ(owner.Ask("release 0"), "ok");
+    EXPECT_EQ(waiter.ResultWithin(3s), WAIT_OBJECT_0);
+    ASSERT_EQ(third.Ask(Open(kMutex, name)).rfind("ok 0", 0), 0u);
+    EXPECT_EQ(third.Ask("wait 0 300"), "timeout") << "the waiting thread owns it";
+    waiter.End();
+    EXPECT_EQ(third.Ask("wait 0 3000"), "abandoned") << "its thread ended owning it";
+}
+
+// The owner closes the last handle: it lets go at once, and the thread asleep
+// on that handle obtains the mutex abandoned.
+TEST(MutexClosedDuringAWait, TheOwnersCloseAbandonsItToTheWaitingThread) {
+    testing_support::NamespaceRoot();  // the probes' namespace, for this process's own open
+    const std::string name = Name(L"ClosedByOwnerWaited");
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, linux_layer::WideFromUtf8(name).c_str());
+    ASSERT_NE(mutex, nullptr);
+    Peer third;
+    ASSERT_EQ(third.Ask(Open(kMutex, name)), "ok 0 existed");
+    WaitingThread waiter(mutex, 10000);
+    ASSERT_TRUE(CloseHandle(mutex));
+    EXPECT_EQ(waiter.ResultWithin(3s), WAIT_ABANDONED);
+    EXPECT_EQ(third.Ask("wait 0 300"), "timeout") << "the waiting thread owns it";
+    waiter.End();
+    EXPECT_EQ(third.Ask("wait 0 3000"), "abandoned") << "its thread ended owning it";
+}
+
 // ---- A mutex created owned is its creator's from the start ----
 
 class CreatedOwned : public testing::TestWithParam<bool> {};
@@ -338,6 +410,37 @@ TEST(StoppedHolder, ARefusedTimedWaitStillEndsAfterItsLimit) {
         EXPECT_LT(took, 2s);
         holder.Signal(SIGCONT);
     }
+}
+
+// Gone holders whose units cannot come back while another process keeps the
+// release lock (as one stopped inside a release would): a timed wait still
+// ends near its limit, however many holders it finds gone.
+TEST(StoppedReleaser, TimedWaitsPastManyGoneHoldersEndNearTheirLimit) {
+    constexpr int kHolders = 16;
+    const std::string name = Name(L"StoppedReleaser");
+    const std::string open =
+        "semaphore " + name + " " + std::to_string(kHolders) + " " + std::to_string(kHolders);
+    Peer releaser, waiter;
+    ASSERT_EQ(releaser.Ask(open), "ok 0 created");
+    {
+        std::vector<std::unique_ptr<Peer>> holders;
+        for (int i = 0; i < kHolders; ++i) {
+            holders.push_back(std::make_unique<Peer>());
+            ASSERT_EQ(holders.back()->Ask(open), "ok 0 existed");
+            ASSERT_EQ(holders.back()->Ask("wait 0 0"), "object_0");
+        }
+        ASSERT_EQ(releaser.Ask("holdrelease 0"), "ok");
+        for (auto& holder : holders) holder->Kill();
+    }
+    ASSERT_EQ(waiter.Ask(open), "ok 0 existed");
+    for (const auto limit : {0ms, 50ms}) {
+        SCOPED_TRACE(std::to_string(limit.count()) + " ms");
+        const auto begin = Clock::now();
+        EXPECT_EQ(waiter.Ask("wait 0 " + std::to_string(limit.count()), 10s), "timeout");
+        EXPECT_LT(Clock::now() - begin, limit + 150ms);
+    }
+    ASSERT_EQ(releaser.Ask("droprelease 0"), "ok");
+    EXPECT_EQ(waiter.Ask("wait 0 3000"), "object_0") << "recovered once the lock is free";
 }
 
 // ---- A waiter that cannot watch the holder ----

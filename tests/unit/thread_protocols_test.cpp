@@ -294,7 +294,9 @@ TEST_P(ClosedUnderWait, TheSleeperWaitsOnItsOwnObjectUntilItsLimit) {
     while (tid.load() == 0) Yield();
     // In the kernel: on the futex, or (a mutex under ThreadSanitizer) in a pause.
     EXPECT_GE(WaitUntilAsleep(getpid(), tid.load()), 0);
-    EXPECT_TRUE(CloseHandle(object));
+    // Closed by a thread that does not own the mutex rows' mutex (the owner's
+    // close would abandon it to the sleeper).
+    std::thread([object] { EXPECT_TRUE(CloseHandle(object)); }).join();
     // Free, and likely in the closed handle's slot and the closed object's memory.
     HANDLE reusing = CreateMutexW(nullptr, FALSE, nullptr);
     sleeper.join();

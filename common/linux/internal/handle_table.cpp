@@ -214,6 +214,11 @@ bool Close(HANDLE handle) {
         record.nextFree = g_freeHead;
         g_freeHead = index;
         object = slot.object.load(std::memory_order_relaxed);
+    }
+    // Not yet deferred, so no other thread's call end can delete it meanwhile.
+    object->OnClose();
+    {
+        MutexLock guard(g_mutex);
         // No other thread has a record: none can be in a call, and one that
         // makes its record from now on sees the cleared value through the mutex.
         alone = g_inUseHead == nullptr || (g_inUseHead == t_inUse && t_inUse->next == nullptr);

@@ -55,6 +55,11 @@ class KernelObject {
     // or the deadline passes.
     virtual WaitOutcome Wait(const Deadline& deadline) = 0;
 
+    // What closing the handle does at once, in the closing thread, while calls
+    // that found the object may go on (the deletion waits for them). Called
+    // once, by CloseHandle only.
+    virtual void OnClose() {}
+
   private:
     ObjectKind kind_;
 };

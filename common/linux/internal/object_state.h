@@ -91,6 +91,9 @@ class ObjectState {
     State& Get() const { return *state_; }
     // Null for an unnamed object.
     SharedRegion* Region() const { return region_; }
+    // A named state this fork child's parent had open: its memory is not
+    // mapped here, so nothing of it may be read.
+    bool InheritedThroughFork() const { return region_ != nullptr && region_->Data() == nullptr; }
     FutexScope Scope() const {
         return region_ != nullptr ? FutexScope::kShared : FutexScope::kProcess;
     }

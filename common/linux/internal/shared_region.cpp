@@ -177,12 +177,6 @@ constexpr std::chrono::seconds kBusyLimit{3};
 constexpr std::chrono::microseconds kFirstPause{50};
 constexpr std::chrono::microseconds kLongestPause{20000};
 
-// How long a give-back waits for its kind's lock (a semaphore's release lock,
-// which a stopped process may hold): at an open, a last close or a recovery
-// briefly, at exit not at all. What is not given back stays marked with the
-// number, and others recover it once this process's number lock has gone.
-constexpr DWORD kGiveBackBoundMilliseconds = 10;
-
 // What an error line says holds a name; a file never holds a thread.
 std::string InUseBy(ObjectKind kind) {
     const bool named =
@@ -258,8 +252,9 @@ class RegionDescriptors {
 
     void ReleaseAfterFork(bool inChild) RELEASE(mutex_) {
         if (inChild) {
-            // The parent's locks stay: they belong to the open file
-            // descriptions, which the parent's descriptors keep open.
+            // The parent's locks stay the parent's: they belong to its open
+            // file descriptions, which neither these copies (closed here) nor
+            // any mapping (none is inherited) keep open past its end.
             for (const int fd : open_) close(fd);
             open_.clear();
         }
@@ -545,13 +540,14 @@ bool SharedRegionTable::TakeHolderNumber(SharedRegion& region) {
     // The hint is shared, so it is taken as a mere place to start.
     const std::uint32_t start = header->holderHint.load(std::memory_order_relaxed) %
                                 static_cast<std::uint32_t>(kMaxHolders);
+    // One bound for the whole open, however many numbers it passes over.
+    const Deadline giveBack = Deadline::After(kGiveBackBoundMilliseconds);
     for (std::uint32_t step = 0; step < static_cast<std::uint32_t>(kMaxHolders); ++step) {
         const int holder = static_cast<int>((start + step) % kMaxHolders);
         if (LockByte(region.fd_, kHolderLockOffset + holder, F_WRLCK)) {
             // What the number's last holder left would count as ours: a
             // number whose leftovers cannot be given back now is passed over.
-            if (!region.releaseHolder_(region.data_, holder,
-                                       Deadline::After(kGiveBackBoundMilliseconds))) {
+            if (!region.releaseHolder_(region.data_, holder, giveBack)) {
                 LockByte(region.fd_, kHolderLockOffset + holder, F_UNLCK);
                 continue;
             }
@@ -633,10 +629,15 @@ void SharedRegionTable::AfterFork(bool inChild) {
         SharedRegion* region = entry.second;
         if (region == nullptr) continue;
         if (inChild) {
-            // Its descriptor is closed above; opening the name again makes
-            // the child a holder of its own.
+            // Its descriptor is closed above and the child has no mapping of
+            // it (MADV_DONTFORK): the addresses are free for the child's own
+            // mappings, so nothing of it may be touched, guarded or unmapped.
+            // Opening the name again makes the child a holder of its own.
+            ForgetMapping(region->mapping_);
             region->inherited_ = true;
             region->fd_ = -1;
+            region->mapping_ = nullptr;
+            region->data_ = nullptr;
         }
     }
     if (inChild) regions_.clear();
@@ -646,6 +647,13 @@ void SharedRegionTable::AfterFork(bool inChild) {
 bool SharedRegionTable::Map(SharedRegion& region, const std::string& path) {
     void* mapping = mmap(nullptr, region.size_, PROT_READ | PROT_WRITE, MAP_SHARED, region.fd_, 0);
     if (mapping == MAP_FAILED) return Fail(errno, "cannot map", path);
+    // A fork child that lived on with the mapping would keep this process's
+    // open file description, and with it every lock, past this process's end.
+    if (madvise(mapping, region.size_, MADV_DONTFORK) != 0) {
+        const int error = errno;
+        munmap(mapping, region.size_);
+        return Fail(error, "cannot keep from fork children the mapping of", path);
+    }
     region.mapping_ = mapping;
     region.data_ = static_cast<char*>(mapping) + region.dataOffset_;
     GuardMapping(mapping, region.size_, path);
@@ -661,7 +669,7 @@ void SharedRegionTable::Unmap(SharedRegion& region) {
     region.data_ = nullptr;
 }
 
-bool SharedRegion::RecoverIfGone(int holder) {
+bool SharedRegion::RecoverIfGone(int holder, const Deadline& giveBack) {
     if (holder == holder_ || holder < 0 || holder >= kMaxHolders || fd_ == -1) return false;
     // The lock on the number belongs to this process's open of the file, so
     // two of its threads would both get it: one recovers at a time, and the
@@ -669,7 +677,7 @@ bool SharedRegion::RecoverIfGone(int holder) {
     if (recovering_.exchange(true, std::memory_order_acquire)) return false;
     bool recovered = false;
     if (LockByte(fd_, kHolderLockOffset + holder, F_WRLCK)) {
-        recovered = releaseHolder_(data_, holder, Deadline::After(kGiveBackBoundMilliseconds));
+        recovered = releaseHolder_(data_, holder, giveBack);
         LockByte(fd_, kHolderLockOffset + holder, F_UNLCK);
     }
     recovering_.store(false, std::memory_order_release);
@@ -677,6 +685,8 @@ bool SharedRegion::RecoverIfGone(int holder) {
 }
 
 void SharedRegion::EndIfOverwritten() const {
+    // A region inherited through fork is not mapped in the child.
+    if (mapping_ == nullptr) return;
     // Other processes of the user may write these at any time: read each once.
     const auto* header = static_cast<const volatile Header*>(mapping_);
     if (header->magic != kMagic || header->version != kLayoutVersion || header->kind != kind_) {

@@ -44,9 +44,16 @@ inline constexpr int kMaxHolders = 4096;
 inline constexpr off_t kHoldingLockOffset = off_t{1} << 21;
 inline constexpr off_t kHolderLockOffset = kHoldingLockOffset + 1;
 
+// How long a give-back waits for its kind's lock (a semaphore's release lock,
+// which a stopped process may hold): at an open, a last close or a recovery
+// briefly, at exit not at all. What is not given back stays marked with the
+// number, and others recover it once this process's number lock has gone.
+inline constexpr DWORD kGiveBackBoundMilliseconds = 10;
+
 class SharedRegion {
   public:
-    // The kind-specific state, zeroed and then initialised by its creator.
+    // The kind-specific state, zeroed and then initialised by its creator;
+    // null in a fork child for a region its parent had open (not mapped there).
     void* Data() const { return data_; }
 
     // This process's holder number, from 0 to kMaxHolders - 1, for kinds that
@@ -59,9 +66,9 @@ class SharedRegion {
     // number is held here, so no process can take it up. Never waits: false
     // when the holder is live, when another thread of this process is
     // recovering in this region (its give-back wakes the sleepers), or when
-    // the give-back could not have its lock in a short bound (a later look
+    // the give-back could not have its lock by `giveBack` (a later look
     // tries again).
-    bool RecoverIfGone(int holder);
+    bool RecoverIfGone(int holder, const Deadline& giveBack);
 
     // Ends the process naming the object (mapping_guard.h) when its header no
     // longer says what it is: the file was written over while in use. For the
