@@ -38,8 +38,14 @@
 
 namespace linux_layer {
 
-// The outcome of a wait, before it is turned into a WAIT_* value.
-enum class WaitOutcome { kObtained, kAbandoned, kTimedOut, kFailed };
+// The outcome of a wait; each is the WAIT_* value it stands for, so that the
+// public call returns it without a translation.
+enum class WaitOutcome : DWORD {
+    kObtained = WAIT_OBJECT_0,
+    kAbandoned = WAIT_ABANDONED,
+    kTimedOut = WAIT_TIMEOUT,
+    kFailed = WAIT_FAILED,
+};
 
 // Every class of object gives its kind as `static constexpr ObjectKind kKind`.
 class KernelObject {
