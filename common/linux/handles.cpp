@@ -7,7 +7,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     if (trace::Wraps()) return trace::WaitForSingleObject(handle, milliseconds);
     const auto object = linux_layer::FromHandle(handle);
     if (object == nullptr) return WAIT_FAILED;
-    return static_cast<DWORD>(object->Wait(linux_layer::Deadline::After(milliseconds)));
+    return static_cast<DWORD>(object->Wait(milliseconds));
 }
 
 BOOL CloseHandle(HANDLE handle) {

@@ -197,10 +197,10 @@ class MutexObject final : public KernelObject {
         return true;
     }
 
-    WaitOutcome Wait(const Deadline& deadline) override {
+    WaitOutcome Wait(DWORD milliseconds) override {
         MutexState& mutex = state_.Get();
         const int result = pthread_mutex_trylock(&mutex.lock);
-        if (result != 0) return WaitContended(mutex, result, deadline);
+        if (result != 0) return WaitContended(mutex, result, milliseconds);
         if (mutex.depth != 0 &&
             mutex.ownerThread.load(std::memory_order_relaxed) == CurrentThread()) {
             ++mutex.depth;  // the owner again
@@ -234,9 +234,9 @@ class MutexObject final : public KernelObject {
     // The rest of a wait whose first try did not obtain the mutex free, with
     // that try's result. Out of line, so that the uncontended path keeps a
     // small frame and builds no deadline.
-    [[gnu::noinline]] WaitOutcome WaitContended(MutexState& mutex, int result,
-                                                const Deadline& deadline) {
+    [[gnu::noinline]] WaitOutcome WaitContended(MutexState& mutex, int result, DWORD milliseconds) {
         if (result == EBUSY) {
+            const Deadline deadline = Deadline::After(milliseconds);
             deadline.Start();
             if (!SpinUntil(
                     [&] { return (result = pthread_mutex_trylock(&mutex.lock)) != EBUSY; })) {

@@ -210,9 +210,9 @@ class SemaphoreObject final : public KernelObject {
             RecoverUnits, existed, IsSound);
     }
 
-    WaitOutcome Wait(const Deadline& deadline) override {
+    WaitOutcome Wait(DWORD milliseconds) override {
         if (TryTake()) return WaitOutcome::kObtained;
-        return WaitContended(deadline);
+        return WaitContended(milliseconds);
     }
 
     bool Release(LONG units, LPLONG previous) {
@@ -243,7 +243,8 @@ class SemaphoreObject final : public KernelObject {
   private:
     // The rest of a wait whose first try found no free unit. Out of line, so
     // that the uncontended path keeps a small frame and builds no deadline.
-    [[gnu::noinline]] WaitOutcome WaitContended(const Deadline& deadline) {
+    [[gnu::noinline]] WaitOutcome WaitContended(DWORD milliseconds) {
+        const Deadline deadline = Deadline::After(milliseconds);
         deadline.Start();
         if (SpinUntil([this] { return TryTake(); })) return WaitOutcome::kObtained;
         SemaphoreState& semaphore = state_.Get();

@@ -58,8 +58,9 @@ class KernelObject {
     ObjectKind Kind() const { return kind_; }
 
     // Waits until the object is obtained (what that means depends on its kind)
-    // or the deadline passes.
-    virtual WaitOutcome Wait(const Deadline& deadline) = 0;
+    // or `milliseconds` have passed (INFINITE: no limit). A kind that can
+    // succeed at once tries before it makes its deadline.
+    virtual WaitOutcome Wait(DWORD milliseconds) = 0;
 
     // What closing the handle does at once, in the closing thread, while calls
     // that found the object may go on (the deletion waits for them). Called
