@@ -155,6 +155,9 @@ Uncontended ObjectLock Lock(100) + Unlock, named mutex|all/uncontended/object_lo
 Uncontended ObjectLock Lock(100) + Unlock, named semaphore|all/uncontended/object_lock_named_semaphore/wall|std::mutex lock + unlock|all/uncontended/std_mutex/wall|le|≤ 0.9|0.9
 Uncontended ObjectLock Lock(100) + Unlock, named semaphore|all/uncontended/object_lock_named_semaphore/wall|robust pshared pthread mutex|all/uncontended/robust_pthread_mutex/wall|le|≤ 1.0|1.0
 Uncontended ObjectLock Lock(100) + Unlock, named semaphore|all/uncontended/object_lock_named_semaphore/wall|sem_wait + sem_post, sem_open semaphore|all/uncontended/sem_open/wall|none||
+Uncontended ObjectLock Lock(100) + Unlock, named mutex|all/uncontended/object_lock_named_mutex/wall|robust pshared pthread mutex and two stores of a flag|all/uncontended/robust_pthread_mutex_flagged/wall|le|≤ 1.1|1.1
+Uncontended WaitForSingleObject + ReleaseMutex, named|all/uncontended/wait_release_named_mutex/wall|robust pshared pthread mutex|all/uncontended/robust_pthread_mutex/wall|le|≤ 1.1|1.1
+Uncontended WaitForSingleObject + ReleaseSemaphore, named|all/uncontended/wait_release_named_semaphore/wall|sem_wait + sem_post, sem_open semaphore|all/uncontended/sem_open/wall|le|≤ 1.1|1.1
 Uncontended ObjectLock Lock(100) + Unlock, named mutex, traced|traced/uncontended/object_lock_named_mutex/wall|untraced|all/uncontended/object_lock_named_mutex/wall|none||
 Uncontended ObjectLock Lock(100) + Unlock, named semaphore, traced|traced/uncontended/object_lock_named_semaphore/wall|untraced|all/uncontended/object_lock_named_semaphore/wall|none||
 Ring hand-off wall, named events, threads, traced [all cores]|traced/ring/named_events/wall|untraced|all/ring/named_events/wall|none||

@@ -125,7 +125,8 @@ class EventObject final : public KernelObject {
             nullptr, existed, [](const EventState& found) { return found.manualReset <= 1; });
     }
 
-    WaitOutcome Wait(const Deadline& deadline) override {
+    WaitOutcome Wait(DWORD milliseconds) override {
+        const Deadline deadline = Deadline::After(milliseconds);
         EventState& event = state_.Get();
         return event.manualReset != 0 ? WaitManual(event, deadline) : WaitAuto(event, deadline);
     }

@@ -7,17 +7,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     if (trace::Wraps()) return trace::WaitForSingleObject(handle, milliseconds);
     const auto object = linux_layer::FromHandle(handle);
     if (object == nullptr) return WAIT_FAILED;
-    switch (object->Wait(linux_layer::Deadline::After(milliseconds))) {
-        case linux_layer::WaitOutcome::kObtained:
-            return WAIT_OBJECT_0;
-        case linux_layer::WaitOutcome::kAbandoned:
-            return WAIT_ABANDONED;
-        case linux_layer::WaitOutcome::kTimedOut:
-            return WAIT_TIMEOUT;
-        case linux_layer::WaitOutcome::kFailed:
-            break;
-    }
-    return WAIT_FAILED;
+    return static_cast<DWORD>(object->Wait(milliseconds));
 }
 
 BOOL CloseHandle(HANDLE handle) {

@@ -197,24 +197,16 @@ class MutexObject final : public KernelObject {
         return true;
     }
 
-    WaitOutcome Wait(const Deadline& deadline) override {
+    WaitOutcome Wait(DWORD milliseconds) override {
         MutexState& mutex = state_.Get();
-        int result = pthread_mutex_trylock(&mutex.lock);
-        if (result == 0 && mutex.depth != 0 &&
+        const int result = pthread_mutex_trylock(&mutex.lock);
+        if (result != 0) return WaitContended(mutex, result, milliseconds);
+        if (mutex.depth != 0 &&
             mutex.ownerThread.load(std::memory_order_relaxed) == CurrentThread()) {
             ++mutex.depth;  // the owner again
             return WaitOutcome::kObtained;
         }
-        if (result == EBUSY) {
-            deadline.Start();
-            if (!SpinUntil(
-                    [&] { return (result = pthread_mutex_trylock(&mutex.lock)) != EBUSY; })) {
-                state_.EndIfDamaged();
-                result = LockRobustMutexUntil(mutex.lock, deadline, state_.Region() != nullptr);
-                state_.EndIfDamaged();
-            }
-        }
-        return TakeOwnership(mutex, result, state_.Region() != nullptr);
+        return RecordOwner(mutex, state_.Region() != nullptr, false);
     }
 
     bool Release() {
@@ -222,13 +214,7 @@ class MutexObject final : public KernelObject {
         // Only the owner goes on to read the depth, which the owner alone writes.
         if (mutex.ownerThread.load(std::memory_order_relaxed) != CurrentThread() ||
             mutex.depth == 0) {
-            // Not the owner, unless the shared state was written over: this
-            // process recorded the ownership, or the kernel's word still
-            // names this thread.
-            state_.EndIfDamaged(t_owned.Has(&mutex) ||
-                                RobustMutexWordNames(mutex.lock, CurrentThread()));
-            SetLastError(ERROR_NOT_OWNER);
-            return false;
+            return RefuseRelease(mutex);
         }
         // The owner's two ids change together.
         assert(mutex.ownerProcess.load(std::memory_order_relaxed) == CurrentProcess());
@@ -245,14 +231,40 @@ class MutexObject final : public KernelObject {
     }
 
   private:
+    // The rest of a wait whose first try did not obtain the mutex free, with
+    // that try's result. Out of line, so that the uncontended path keeps a
+    // small frame and builds no deadline.
+    [[gnu::noinline]] WaitOutcome WaitContended(MutexState& mutex, int result, DWORD milliseconds) {
+        if (result == EBUSY) {
+            const Deadline deadline = Deadline::After(milliseconds);
+            deadline.Start();
+            if (!SpinUntil(
+                    [&] { return (result = pthread_mutex_trylock(&mutex.lock)) != EBUSY; })) {
+                state_.EndIfDamaged();
+                result = LockRobustMutexUntil(mutex.lock, deadline, state_.Region() != nullptr);
+                state_.EndIfDamaged();
+            }
+        }
+        return TakeOwnership(mutex, result, state_.Region() != nullptr);
+    }
+
+    // A release by a thread that does not own the mutex.
+    [[gnu::cold, gnu::noinline]] bool RefuseRelease(const MutexState& mutex) const {
+        // Not the owner, unless the shared state was written over: this
+        // process recorded the ownership, or the kernel's word still names
+        // this thread.
+        state_.EndIfDamaged(t_owned.Has(&mutex) ||
+                            RobustMutexWordNames(mutex.lock, CurrentThread()));
+        SetLastError(ERROR_NOT_OWNER);
+        return false;
+    }
+
     // Turns the result of taking the lock into the wait's outcome, recording
     // the new owner.
     static WaitOutcome TakeOwnership(MutexState& mutex, int result, bool named) {
         bool abandoned = false;
         switch (result) {
             case 0:
-                // A live owner clears its id before its last release.
-                assert(mutex.ownerThread.load(std::memory_order_relaxed) == 0);
                 break;
             case EOWNERDEAD:
                 // The owner ended holding it: the kernel marked the word.
@@ -264,6 +276,13 @@ class MutexObject final : public KernelObject {
             default:
                 FailFatally("pthread_mutex_lock", result, &mutex.lock);
         }
+        return RecordOwner(mutex, named, abandoned);
+    }
+
+    // Records this thread as the owner of the mutex it has just locked.
+    static WaitOutcome RecordOwner(MutexState& mutex, bool named, bool abandoned) {
+        // A live owner clears its id before its last release.
+        assert(abandoned || mutex.ownerThread.load(std::memory_order_relaxed) == 0);
         mutex.ownerThread.store(CurrentThread(), std::memory_order_relaxed);
         mutex.ownerProcess.store(CurrentProcess(), std::memory_order_relaxed);
         mutex.depth = 1;

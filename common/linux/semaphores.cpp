@@ -210,8 +210,41 @@ class SemaphoreObject final : public KernelObject {
             RecoverUnits, existed, IsSound);
     }
 
-    WaitOutcome Wait(const Deadline& deadline) override {
+    WaitOutcome Wait(DWORD milliseconds) override {
         if (TryTake()) return WaitOutcome::kObtained;
+        return WaitContended(milliseconds);
+    }
+
+    bool Release(LONG units, LPLONG previous) {
+        SemaphoreState& semaphore = state_.Get();
+        // The common release, of one unit this process took with no count
+        // asked for: a unit it holds proves that not every unit is free, so
+        // the count below could not refuse it.
+        if (units == 1 && previous == nullptr && FreeOwnUnit(semaphore)) {
+            AnnounceGiveback(semaphore, state_.Scope());
+            return true;
+        }
+        if (units < 1) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        // Compared before any sum, which could overflow.
+        const LONG freeBefore = CountFree();
+        if (units > static_cast<LONG>(Units(semaphore)) - freeBefore ||
+            !(units == 1 ? ReleaseOne(semaphore) : ReleaseSeveral(semaphore, units))) {
+            SetLastError(ERROR_TOO_MANY_POSTS);
+            return false;
+        }
+        AnnounceGiveback(semaphore, state_.Scope());
+        if (previous != nullptr) *previous = freeBefore;
+        return true;
+    }
+
+  private:
+    // The rest of a wait whose first try found no free unit. Out of line, so
+    // that the uncontended path keeps a small frame and builds no deadline.
+    [[gnu::noinline]] WaitOutcome WaitContended(DWORD milliseconds) {
+        const Deadline deadline = Deadline::After(milliseconds);
         deadline.Start();
         if (SpinUntil([this] { return TryTake(); })) return WaitOutcome::kObtained;
         SemaphoreState& semaphore = state_.Get();
@@ -244,25 +277,6 @@ class SemaphoreObject final : public KernelObject {
         }
     }
 
-    bool Release(LONG units, LPLONG previous) {
-        SemaphoreState& semaphore = state_.Get();
-        if (units < 1) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return false;
-        }
-        // Compared before any sum, which could overflow.
-        const LONG freeBefore = CountFree();
-        if (units > static_cast<LONG>(Units(semaphore)) - freeBefore ||
-            !(units == 1 ? ReleaseOne(semaphore) : ReleaseSeveral(semaphore, units))) {
-            SetLastError(ERROR_TOO_MANY_POSTS);
-            return false;
-        }
-        AnnounceGiveback(semaphore, state_.Scope());
-        if (previous != nullptr) *previous = freeBefore;
-        return true;
-    }
-
-  private:
     // An unnamed semaphore has a single process, which takes holder number 0.
     int Holder() const { return state_.Holder() >= 0 ? state_.Holder() : 0; }
 

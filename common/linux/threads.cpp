@@ -66,7 +66,8 @@ class ThreadObject final : public linux_layer::KernelObject {
         if (before == kFinished) delete state_;
     }
 
-    linux_layer::WaitOutcome Wait(const linux_layer::Deadline& deadline) override {
+    linux_layer::WaitOutcome Wait(DWORD milliseconds) override {
+        const auto deadline = linux_layer::Deadline::After(milliseconds);
         while (state_->word.load(std::memory_order_acquire) == kRunning) {
             if (linux_layer::FutexWait(state_->word, kRunning, deadline,
                                        linux_layer::FutexScope::kProcess) ==

@@ -38,8 +38,14 @@
 
 namespace linux_layer {
 
-// The outcome of a wait, before it is turned into a WAIT_* value.
-enum class WaitOutcome { kObtained, kAbandoned, kTimedOut, kFailed };
+// The outcome of a wait; each is the WAIT_* value it stands for, so that the
+// public call returns it without a translation.
+enum class WaitOutcome : DWORD {
+    kObtained = WAIT_OBJECT_0,
+    kAbandoned = WAIT_ABANDONED,
+    kTimedOut = WAIT_TIMEOUT,
+    kFailed = WAIT_FAILED,
+};
 
 // Every class of object gives its kind as `static constexpr ObjectKind kKind`.
 class KernelObject {
@@ -52,8 +58,9 @@ class KernelObject {
     ObjectKind Kind() const { return kind_; }
 
     // Waits until the object is obtained (what that means depends on its kind)
-    // or the deadline passes.
-    virtual WaitOutcome Wait(const Deadline& deadline) = 0;
+    // or `milliseconds` have passed (INFINITE: no limit). A kind that can
+    // succeed at once tries before it makes its deadline.
+    virtual WaitOutcome Wait(DWORD milliseconds) = 0;
 
     // What closing the handle does at once, in the closing thread, while calls
     // that found the object may go on (the deletion waits for them). Called
