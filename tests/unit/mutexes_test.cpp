@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform.h"
@@ -85,24 +86,53 @@ TEST_P(Mutexes, AThreadThatEndsOwningItAbandonsItToTheNextWaiter) {
     CloseHandle(mutex);
 }
 
+// Who owns a mutex, counted by its owners themselves: an owner that finds
+// another already counted has it at the same time.
+struct SharedOwnership {
+    HANDLE mutex;
+    std::atomic<int> owners{0};
+    std::atomic<bool> twice{false};
+
+    void Enter() {
+        if (owners.fetch_add(1) != 0) twice = true;
+    }
+    void Leave() { owners.fetch_sub(1); }
+};
+
+// Takes the mutex and keeps it a while, so that an owner at the same time
+// would be counted.
+void TakeHoldAndRelease(void* argument) {
+    auto& shared = *static_cast<SharedOwnership*>(argument);
+    WaitForSingleObject(shared.mutex, INFINITE);
+    shared.Enter();
+    Sleep(20);
+    shared.Leave();
+    ReleaseMutex(shared.mutex);
+}
+
 // The owner releases with a thread asleep on the mutex, then waits 0 ms: the
 // mutex goes to one of the two, never to both (which one is this layer's
 // deliberate difference from the platform, where the sleeper has it; see
-// mutexes.h).
+// mutexes.h). The sleeper may also have taken and released it before the
+// owner's second try, which is why ownership is counted, not inferred from
+// whether the sleeper has ended.
 TEST_P(Mutexes, AReleaseWithASleeperGoesToTheSleeperOrTheReleaserOnce) {
-    HANDLE mutex = Make(TRUE);
-    OnMutex call{mutex};
-    HANDLE sleeper = StartThread(TakeAndRelease, &call);
+    SharedOwnership shared{Make(TRUE)};
+    shared.Enter();
+    HANDLE sleeper = StartThread(TakeHoldAndRelease, &shared);
     EXPECT_EQ(WaitForSingleObject(sleeper, 50), WAIT_TIMEOUT);
-    ASSERT_TRUE(ReleaseMutex(mutex));
-    if (WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0) {
-        EXPECT_EQ(WaitForSingleObject(sleeper, 50), WAIT_TIMEOUT) << "owned twice";
-        ASSERT_TRUE(ReleaseMutex(mutex));
+    shared.Leave();
+    ASSERT_TRUE(ReleaseMutex(shared.mutex));
+    if (WaitForSingleObject(shared.mutex, 0) == WAIT_OBJECT_0) {
+        shared.Enter();
+        Sleep(50);  // time for a sleeper wrongly let in to be counted
+        shared.Leave();
+        ASSERT_TRUE(ReleaseMutex(shared.mutex));
     }
     EXPECT_EQ(FinishThread(sleeper), WAIT_OBJECT_0);
-    EXPECT_EQ(call.result, static_cast<DWORD>(WAIT_OBJECT_0));
-    EXPECT_EQ(OnAnotherThread(TakeAndRelease, mutex), WAIT_OBJECT_0) << "left owned";
-    CloseHandle(mutex);
+    EXPECT_FALSE(shared.twice) << "owned twice";
+    EXPECT_EQ(OnAnotherThread(TakeAndRelease, shared.mutex), WAIT_OBJECT_0) << "left owned";
+    CloseHandle(shared.mutex);
 }
 
 struct Counter {
