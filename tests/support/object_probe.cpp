@@ -30,7 +30,8 @@
 //                                  STATUS", or, where a command execs, "child PID | ANSWER
 //                                  | ... | exec" at once (a failed exec answers as usual)
 //   spawn SECONDS                  a fork() child that does nothing and exits after SECONDS,
-//                                  keeping all it inherited -> "child PID"
+//                                  keeping all it inherited but the probe's standard
+//                                  input and output -> "child PID"
 //   nofile                         -> "ok N": no descriptor can be opened from now on,
 //                                  N being the lowest free one, now the limit
 //                                  ("unsupported" in an AddressSanitizer build)
@@ -155,6 +156,9 @@ std::string Spawn(std::istream& in) {
     const pid_t child = fork();
     if (child == -1) return "error 0 fork failed";
     if (child == 0) {
+        // Off the probe's pipes, so that they end with the probe, not this child.
+        const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd <= 2; ++fd) dup2(nothing, fd);
         sleep(seconds);
         std::_Exit(0);
     }
