@@ -157,7 +157,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct EventCase {
     const char* name;
-    bool manual;
     bool named;
 };
 
@@ -195,8 +194,8 @@ class SetThenReset : public testing::TestWithParam<EventCase> {
   protected:
     HANDLE Make() {
         const std::wstring name = UniqueName(L"SetReset");
-        HANDLE event = CreateEventW(nullptr, GetParam().manual, FALSE,
-                                    GetParam().named ? name.c_str() : nullptr);
+        HANDLE event =
+            CreateEventW(nullptr, TRUE, FALSE, GetParam().named ? name.c_str() : nullptr);
         EXPECT_NE(event, nullptr);
         return event;
     }
@@ -219,8 +218,8 @@ TEST_P(SetThenReset, ReleasesAThreadAlreadyAsleepOnTheEvent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SetThenReset,
-                         testing::Values(EventCase{"ManualReset", true, false},
-                                         EventCase{"ManualResetNamed", true, true}),
+                         testing::Values(EventCase{"ManualReset", false},
+                                         EventCase{"ManualResetNamed", true}),
                          [](const testing::TestParamInfo<EventCase>& row) {
                              return std::string(row.param.name);
                          });
