@@ -4,7 +4,7 @@
 add_executable(instance_limit_tests instance_limit_test.cpp)
 # It takes the holder numbers of a semaphore's file as the layer lays them out.
 target_link_libraries(instance_limit_tests PRIVATE sync_demos_warnings test_support
-                                                   sync_platform_internal GTest::gtest_main)
+                                                   sync_platform_internal test_main)
 add_dependencies(instance_limit_tests mutex_instance_demo semaphore_instance_demo)
 foreach(variant IN ITEMS Mutex Semaphore)
   gtest_discover_tests(instance_limit_tests DISCOVERY_TIMEOUT 30 TEST_FILTER "*/${variant}*"

@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "private_namespace.h"
+#include "probe.h"
 #include "programs.h"
 
 namespace {
@@ -70,9 +71,8 @@ TEST(NamedObjectsView, ShowsAKilledOwnersMutexAsAbandonedWithNoOwner) {
     const testing_support::PrivateNamespace space;
     auto copy = CapturingCopy("mutex_instance_demo");
     // Another holder keeps the object, now abandoned, in being.
-    ChildProcess probe(OBJECT_PROBE);
-    probe.WriteInput("mutex MyAppMutex 0\n");
-    ASSERT_EQ(probe.NextLine(10s), "ok 0 existed");
+    testing_support::Probe probe;
+    ASSERT_EQ(probe.Ask("mutex MyAppMutex 0"), "ok 0 existed");
     copy->Signal(SIGKILL);
     EXPECT_EQ(copy->Finish(10s).signal, SIGKILL);
     const std::string json = View({"--json"});
@@ -80,8 +80,7 @@ TEST(NamedObjectsView, ShowsAKilledOwnersMutexAsAbandonedWithNoOwner) {
               std::string::npos)
         << json;
     EXPECT_NE(View().find("abandoned: its owner has ended"), std::string::npos);
-    probe.CloseInput();
-    probe.Finish(10s);
+    probe.Quit();
 }
 
 TEST(NamedObjectsView, CountsDownAsSemaphoreCopiesStartAndForgetsAKilledOne) {
@@ -203,18 +202,17 @@ TEST(NamedObjectsView, EndsWithStatusThreeWhenItsOutputIsLost) {
 
 TEST(NamedObjectsView, ShowsControlCharactersInNamesAsEscapes) {
     const testing_support::PrivateNamespace space;
-    ChildProcess probe(OBJECT_PROBE);
+    testing_support::Probe probe;
     // Clear the screen, set the terminal's title, a C1 control, turn the text around.
-    probe.WriteInput("event \x1b[2J\x1b]0;owned\x07\xc2\x9b\xe2\x80\xae 1 0\n");
-    ASSERT_EQ(probe.NextLine(10s).rfind("ok", 0), 0u);
+    ASSERT_EQ(probe.Ask("event \x1b[2J\x1b]0;owned\x07\xc2\x9b\xe2\x80\xae 1 0").rfind("ok", 0),
+              0u);
     const std::string table = View();
     EXPECT_NE(table.find("\\x1b[2J\\x1b]0;owned\\x07\\x9b\\u202e  event"), std::string::npos)
         << table;
     for (const char c : table) {
         EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << table;
     }
-    probe.CloseInput();
-    probe.Finish(10s);
+    probe.Quit();
 }
 
 TEST(NamedObjectsView, GivesValidJsonForAProgramNameThatIsNotUtf8) {
@@ -282,10 +280,9 @@ TEST(NamedObjectsView, MeasuresWideAndCombiningCharactersAndBreaksALongNameOverL
     std::string combined;  // 30 accented letters: 30 cells, 60 characters
     for (int i = 0; i < 24; ++i) wide += "\xe5\x90\x8d";
     for (int i = 0; i < 30; ++i) combined += "e\xcc\x81";
-    ChildProcess probe(OBJECT_PROBE);
+    testing_support::Probe probe;
     for (const std::string& name : {wide, combined}) {
-        probe.WriteInput("event " + name + " 1 0\n");
-        ASSERT_EQ(probe.NextLine(10s).rfind("ok", 0), 0u);
+        ASSERT_EQ(probe.Ask("event " + name + " 1 0").rfind("ok", 0), 0u);
     }
     const std::string unlimited = View();
     for (const std::string& name : {wide, combined}) {
@@ -303,8 +300,7 @@ TEST(NamedObjectsView, MeasuresWideAndCombiningCharactersAndBreaksALongNameOverL
     for (const std::string& name : {wide, combined}) {
         EXPECT_NE(joined.find(name), std::string::npos) << narrow;
     }
-    probe.CloseInput();
-    probe.Finish(10s);
+    probe.Quit();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "probe.h"
 #include "programs.h"
 
 namespace testing_support {
@@ -29,9 +30,8 @@ void ExpectSameOutputEveryRun(const std::string& program, const std::string& exp
 
 void ExpectBlockedObjectReported(const std::string& program, const std::string& probe_command,
                                  const std::string& error_line) {
-    ChildProcess holder(OBJECT_PROBE);
-    holder.WriteInput(probe_command + "\n");
-    ASSERT_EQ(holder.NextLine(std::chrono::seconds(10)).rfind("ok", 0), 0u);
+    Probe holder;
+    ASSERT_EQ(holder.Ask(probe_command).rfind("ok", 0), 0u);
     const auto outcome = RunToEnd(program);
     EXPECT_EQ(outcome.exitStatus, 2);
     EXPECT_EQ(outcome.out, "");

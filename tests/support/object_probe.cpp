@@ -2,7 +2,6 @@
 // input, one answer per line on standard output, so that a test can make
 // several processes meet through the layer and end any of them at any step.
 //
-//   root DIR                       place the namespace under DIR (first command only)
 //   event NAME MANUAL INITIAL      open an event    -> "ok INDEX created|existed"
 //   mutex NAME OWNED               open a mutex     -> same
 //   semaphore NAME INITIAL MAXIMUM open a semaphore -> same
@@ -15,9 +14,6 @@
 //   exit                           -> "exiting", then exit() with every handle still open
 //   release-at-exit INDEX          a global destructor releases the semaphore INDEX once,
 //                                  closes it and prints "at exit: ok" (or the error)
-//   forkrun [COMMAND; COMMAND ...] runs the commands in a fork() child, which then exits
-//                                  -> "ANSWER; ANSWER; ...; exit STATUS"
-//   forkexec PROGRAM [ARGUMENT...] starts PROGRAM in a fork() child by execv -> "pid PID"
 //   holdrelease INDEX              takes the release lock of the semaphore INDEX and keeps
 //                                  it, as a process stopped inside a release would
 //   droprelease INDEX              lets go of it again -> "ok" or "error"
@@ -29,11 +25,13 @@
 //   pid                            -> the probe's process id
 //   lasterror                      -> GetLastError's code as it stands
 //   exec PROGRAM [ARGUMENT...]     replaces the probe (PROGRAM found on PATH); no answer
-//   fork COMMAND [; COMMAND...]    a child runs the commands; the answer is the child's,
-//                                  "child PID | ANSWER | ANSWER ...", given once it has
-//                                  exited or exec'd (an exec ends the line)
+//   fork [COMMAND; COMMAND...]     a fork() child runs the commands, then exits with every
+//                                  handle still open -> "child PID | ANSWER | ... | exit
+//                                  STATUS", or, where a command execs, "child PID | ANSWER
+//                                  | ... | exec" at once (a failed exec answers as usual)
 //   spawn SECONDS                  a fork() child that does nothing and exits after SECONDS,
-//                                  keeping all it inherited -> "child PID"
+//                                  keeping all it inherited but the probe's standard
+//                                  input and output -> "child PID"
 //   nofile                         -> "ok N": no descriptor can be opened from now on,
 //                                  N being the lowest free one, now the limit
 //                                  ("unsupported" in an AddressSanitizer build)
@@ -137,47 +135,19 @@ std::string Exec(std::istream& in) {
     const ProgramLine line(in);
     if (line.Empty()) return "error 0 exec needs a program";
     std::cout.flush();
+    // A forked child's line ends here: its parent takes the exec as the end.
+    if (g_forkLinePipe != -1) g_forkLine += " | exec";
     SendForkLine();
     execvp(line.Program(), line.Argv());
-    return "error " + std::to_string(errno) + " exec failed";
+    const std::string failure = "error " + std::to_string(errno) + " exec failed";
+    if (g_forkLinePipe == -1) return failure;
+    // The parent has the line up to "exec": it reads on, and waits for the end.
+    g_forkLine = " failed: " + failure;
+    SendForkLine();
+    std::_Exit(127);
 }
 
-std::string Fork(std::istream& in) {
-    std::string script;
-    std::getline(in, script);
-    int line[2];
-    if (pipe2(line, O_CLOEXEC) == -1) return "error 0 pipe2 failed";
-    std::cout.flush();
-    const pid_t child = fork();
-    if (child == -1) return "error 0 fork failed";
-    if (child == 0) {
-        close(line[0]);
-        g_forkLinePipe = line[1];
-        g_forkLine = "child " + std::to_string(getpid());
-        std::istringstream commands(script);
-        for (std::string command; std::getline(commands, command, ';');) {
-            const std::string answer = Run(command);
-            g_forkLine += " | " + answer;
-        }
-        SendForkLine();
-        std::exit(0);
-    }
-    close(line[1]);
-    // The child's end closes when it exits or execs.
-    std::string answer;
-    char buffer[256];
-    for (;;) {
-        const ssize_t got = read(line[0], buffer, sizeof buffer);
-        if (got > 0) {
-            answer.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(line[0]);
-    waitpid(child, nullptr, WNOHANG);
-    return answer;
-}
+std::string Fork(std::istream& in);
 
 std::string Spawn(std::istream& in) {
     unsigned seconds = 0;
@@ -186,6 +156,9 @@ std::string Spawn(std::istream& in) {
     const pid_t child = fork();
     if (child == -1) return "error 0 fork failed";
     if (child == 0) {
+        // Off the probe's pipes, so that they end with the probe, not this child.
+        const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd <= 2; ++fd) dup2(nothing, fd);
         sleep(seconds);
         std::_Exit(0);
     }
@@ -266,44 +239,45 @@ ReleasedAtExit g_releasedAtExit;
     std::exit(0);
 }
 
-std::string InForkedChild(std::istream& in) {
-    std::string commands;
-    std::getline(in, commands);
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC) == -1) return "error 0 no pipe";
+// The forked child's answers go to its parent through a pipe, which closes
+// when the child exits or execs; the parent waits for an exit, not an exec.
+std::string Fork(std::istream& in) {
+    std::string script;
+    std::getline(in, script);
+    int line[2];
+    if (pipe2(line, O_CLOEXEC) == -1) return "error 0 pipe2 failed";
     std::cout.flush();
     const pid_t child = fork();
+    if (child == -1) return "error 0 fork failed";
     if (child == 0) {
-        close(channel[0]);
-        std::string answers;
-        std::istringstream list(commands);
-        for (std::string command; std::getline(list, command, ';');) {
-            if (command.find_first_not_of(' ') != std::string::npos) answers += Run(command) + "; ";
+        close(line[0]);
+        g_forkLinePipe = line[1];
+        g_forkLine = "child " + std::to_string(getpid());
+        std::istringstream commands(script);
+        for (std::string command; std::getline(commands, command, ';');) {
+            if (command.find_first_not_of(' ') == std::string::npos) continue;
+            const std::string answer = Run(command);
+            g_forkLine += " | " + answer;
         }
-        if (write(channel[1], answers.data(), answers.size()) < 0) std::_Exit(3);
+        SendForkLine();
         ExitWithHandlesOpen();
     }
-    close(channel[1]);
-    std::string answers;
+    close(line[1]);
+    std::string answer;
     char buffer[256];
-    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;) {
-        answers.append(buffer, static_cast<std::size_t>(got));
+    for (;;) {
+        const ssize_t got = read(line[0], buffer, sizeof buffer);
+        if (got > 0) {
+            answer.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
     }
-    close(channel[0]);
+    close(line[0]);
+    if (answer.size() >= 7 && answer.compare(answer.size() - 7, 7, " | exec") == 0) return answer;
     int status = 0;
-    if (child == -1 || waitpid(child, &status, 0) != child) return "error 0 no child";
-    return answers + "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-}
-
-std::string ExecutedInForkedChild(std::istream& in) {
-    const ProgramLine line(in);
-    if (line.Empty()) return "error 0 no program";
-    const pid_t child = fork();
-    if (child == 0) {
-        execv(line.Program(), line.Argv());
-        std::_Exit(127);
-    }
-    return "pid " + std::to_string(child);
+    if (waitpid(child, &status, 0) != child) return answer + " | error 0 no child";
+    return answer + " | exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
 std::string Churned(std::istream& in) {
@@ -359,8 +333,6 @@ std::optional<std::string> RunLifeCommand(const std::string& command, std::istre
         g_releasedAtExit.handles.push_back(handle);
         return "ok";
     }
-    if (command == "forkrun") return InForkedChild(in);
-    if (command == "forkexec") return ExecutedInForkedChild(in);
     if (command == "churn") return Churned(in);
     if (command == "sleeper") return Sleeper(in);
     if (command == "woken") return Woken(in);
@@ -377,14 +349,6 @@ std::string Run(const std::string& line) {
     std::istringstream in(line);
     std::string command;
     in >> command;
-    if (command == "root") {
-        std::string root;
-        in >> root;
-        // The root replaces the namespace the suite gives every test, too.
-        unsetenv("SYNC_DEMOS_NAMESPACE");
-        linux_layer::testing::UseNamespaceRoot(root);
-        return "ok";
-    }
     if (command == "event" || command == "mutex" || command == "semaphore") {
         std::string name;
         in >> name;

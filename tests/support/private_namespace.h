@@ -1,35 +1,34 @@
-// A namespace directory for one test's programs alone: the programs use fixed
-// object names, so copies started by a test must not meet those of other
-// tests. It is set through SYNC_DEMOS_NAMESPACE, which children inherit, and
-// removed with everything in it at the end.
+// A namespace directory of named objects for the tests alone, set through
+// SYNC_DEMOS_NAMESPACE, which the processes a test starts inherit. Every test
+// binary's main gives the whole process one (the layer in the process opens
+// its namespace once); a test whose programs use fixed names makes one of its
+// own, so that copies started by other tests never meet them.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace testing_support {
 
 class PrivateNamespace {
   public:
-    PrivateNamespace() {
-        const char* scratch = getenv("TMPDIR");
-        std::string pattern = std::string(scratch != nullptr ? scratch : "/tmp") + "/private-XXXXXX";
-        root_ = mkdtemp(pattern.data());
-        setenv("SYNC_DEMOS_NAMESPACE", Path().c_str(), 1);
-    }
-    ~PrivateNamespace() {
-        unsetenv("SYNC_DEMOS_NAMESPACE");
-        std::filesystem::remove_all(root_);
-    }
+    // A fresh directory under TMPDIR, removed with everything in it at the end.
+    PrivateNamespace();
+    // `path` itself, as it stands or made by the first open; left in place.
+    explicit PrivateNamespace(std::string path);
+    // SYNC_DEMOS_NAMESPACE is as it was before.
+    ~PrivateNamespace();
     PrivateNamespace(const PrivateNamespace&) = delete;
     PrivateNamespace& operator=(const PrivateNamespace&) = delete;
 
-    std::string Path() const { return root_ + "/namespace"; }
+    const std::string& Path() const { return path_; }
 
   private:
-    std::string root_;
+    void Use();
+
+    std::string scratch_;  // the directory this one made, if any
+    std::string path_;
+    std::optional<std::string> previous_;
 };
 
 }  // namespace testing_support

@@ -1,45 +1,35 @@
 // An auto-reset event in one process, named or not, by the rows of the table
-// both builds run (tests/windows/object_cases.py): a set with nobody waiting
-// stays until a wait or a reset takes it, and a set reset at once still
-// releases a thread already asleep on it; a set that finds a thread asleep
-// hands it the release, so neither the setter's own wait right after nor a
-// second set can leave a signal behind for a reset to miss.
+// both builds run (tests/windows/object_cases.py) and the hand-offs around a
+// thread asleep on it: a set with nobody waiting stays until a wait or a reset
+// takes it, and a set reset at once still releases a thread already asleep
+// on it, but only one of two; a set that finds a thread asleep hands it the
+// release, so neither the setter's own wait right after nor a second set can
+// leave a signal behind for a reset to miss.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
 
 #include "platform.h"
-#include "protocol_support.h"
 #include "test_threads.h"
+#include "thread_state.h"
+#include "unique_name.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using testing_support::FinishThread;
 using testing_support::StartThread;
 using testing_support::WaitUntilAsleep;
 
-class AutoResetEvent : public testing_support::NamedOrUnnamed {
-  protected:
-    void SetUp() override {
-        event_ = CreateEventW(nullptr, FALSE, FALSE, AsArgument(NameFor(L"AutoReset")));
-        ASSERT_NE(event_, nullptr);
-    }
-    void TearDown() override { CloseHandle(event_); }
-    HANDLE event_ = nullptr;
-};
-
-TEST_P(AutoResetEvent, ASetWithNobodyWaitingStaysUntilAWaitOrAResetTakesIt) {
-    EXPECT_TRUE(SetEvent(event_));
-    EXPECT_TRUE(SetEvent(event_)) << "a second set is harmless";
-    EXPECT_TRUE(ResetEvent(event_));
-    EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_TIMEOUT);
-    EXPECT_TRUE(SetEvent(event_));
-    EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_TIMEOUT);
-}
-
-// A thread asleep on the event for good, until a set releases it.
+// A thread asleep on the event in the kernel, past any spin, until a set
+// releases it.
 class AsleepOnEvent {
   public:
     explicit AsleepOnEvent(HANDLE event) : event_(event) {
@@ -52,12 +42,24 @@ class AsleepOnEvent {
             this);
         while (tid_ == 0) {
         }
-        EXPECT_GE(WaitUntilAsleep(getpid(), tid_), 0);
+        EXPECT_EQ(WaitUntilAsleep(getpid(), tid_), SYS_futex);
     }
+    AsleepOnEvent(const AsleepOnEvent&) = delete;
+    AsleepOnEvent& operator=(const AsleepOnEvent&) = delete;
+
+    bool Released() const { return result_ != WAIT_FAILED; }
     // The thread's wait's result once it has ended, or WAIT_TIMEOUT.
     DWORD Finish() {
         if (FinishThread(thread_, 10000) != WAIT_OBJECT_0) return WAIT_TIMEOUT;
         return result_;
+    }
+    // Sets the event until the thread has gone, so that it ends.
+    void Free() {
+        while (!Released()) {
+            SetEvent(event_);
+            std::this_thread::sleep_for(1ms);
+        }
+        Finish();
     }
 
   private:
@@ -67,44 +69,131 @@ class AsleepOnEvent {
     std::atomic<DWORD> result_{WAIT_FAILED};
 };
 
-TEST_P(AutoResetEvent, ASetResetAtOnceReleasesAThreadAsleepOnIt) {
-    AsleepOnEvent sleeper(event_);
-    EXPECT_TRUE(SetEvent(event_));
-    EXPECT_TRUE(ResetEvent(event_));
-    EXPECT_EQ(sleeper.Finish(), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_TIMEOUT) << "the one release took the set";
+void NobodyWaitingStaysUntilAWaitOrAResetTakesIt(HANDLE event) {
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_TRUE(SetEvent(event)) << "a second set is harmless";
+    EXPECT_TRUE(ResetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+}
+
+void NobodyWaitingOneWaitTakesItThenAResetTakesTwoSets(HANDLE event) {
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_TRUE(ResetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+}
+
+void CreatedSetOneWaitTakesIt(HANDLE event) {
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+}
+
+// The release of a set sleeper comes before the reset, round after round.
+void SetResetAtOnceReleasesAThreadAsleepOnIt(HANDLE event) {
+    for (int round = 0; round < 10; ++round) {
+        AsleepOnEvent sleeper(event);
+        EXPECT_TRUE(SetEvent(event));
+        EXPECT_TRUE(ResetEvent(event));
+        ASSERT_EQ(sleeper.Finish(), WAIT_OBJECT_0) << "round " << round << ": released nobody";
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "the one release took the set";
+    }
+}
+
+void SetResetAtOnceReleasesOnlyOneOfTwoSleepers(HANDLE event) {
+    AsleepOnEvent first(event), second(event);
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_TRUE(ResetEvent(event));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!first.Released() && !second.Released() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // Whichever went, the other still sleeps a while later.
+    std::this_thread::sleep_for(200ms);
+    const int released = int{first.Released()} + int{second.Released()};
+    first.Free();
+    second.Free();
+    EXPECT_EQ(released, 1);
 }
 
 // The first set releases the sleeper, the second finds nobody waiting and
 // leaves one signal, which a reset takes back.
-TEST_P(AutoResetEvent, TwoSetsWithOneSleeperReleaseItAndLeaveOneSignal) {
-    for (const bool reset : {false, true}) {
-        AsleepOnEvent sleeper(event_);
-        EXPECT_TRUE(SetEvent(event_));
-        EXPECT_TRUE(SetEvent(event_));
-        EXPECT_EQ(sleeper.Finish(), WAIT_OBJECT_0);
-        if (reset) {
-            EXPECT_TRUE(ResetEvent(event_));
-        }
-        EXPECT_EQ(WaitForSingleObject(event_, 0), reset ? WAIT_TIMEOUT : WAIT_OBJECT_0)
-            << (reset ? "the reset left a release behind" : "the second set was lost");
-        EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_TIMEOUT);
+void TwoSets(HANDLE event, bool reset) {
+    AsleepOnEvent sleeper(event);
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(sleeper.Finish(), WAIT_OBJECT_0);
+    if (reset) {
+        EXPECT_TRUE(ResetEvent(event));
     }
+    EXPECT_EQ(WaitForSingleObject(event, 0), reset ? WAIT_TIMEOUT : WAIT_OBJECT_0)
+        << (reset ? "the reset left a release behind" : "the second set was lost");
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+}
+void TwoSetsWithOneSleeperReleaseItAndLeaveOneSignal(HANDLE event) { TwoSets(event, false); }
+void TwoSetsWithOneSleeperThenAResetLeaveNoSignal(HANDLE event) { TwoSets(event, true); }
+
+// The setter waits at once after its set: the set belongs to the thread that
+// was asleep, so the setter's wait times out.
+void SetterWaits(HANDLE event, DWORD milliseconds) {
+    AsleepOnEvent sleeper(event);
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, milliseconds), WAIT_TIMEOUT)
+        << "the setter took the sleeper's release";
+    EXPECT_EQ(sleeper.Finish(), WAIT_OBJECT_0);
+}
+void ASetWithASleeperReleasesTheSleeperNotTheSettersPoll(HANDLE event) { SetterWaits(event, 0); }
+void ASetWithASleeperReleasesTheSleeperNotTheSettersWait(HANDLE event) { SetterWaits(event, 50); }
+
+struct AutoResetCase {
+    const char* name;
+    BOOL initiallySet;
+    void (*run)(HANDLE event);
+};
+
+const AutoResetCase kCases[] = {
+    {"NobodyWaitingStaysUntilAWaitOrAResetTakesIt", FALSE,
+     NobodyWaitingStaysUntilAWaitOrAResetTakesIt},
+    {"NobodyWaitingOneWaitTakesItThenAResetTakesTwoSets", FALSE,
+     NobodyWaitingOneWaitTakesItThenAResetTakesTwoSets},
+    {"CreatedSetOneWaitTakesIt", TRUE, CreatedSetOneWaitTakesIt},
+    {"SetResetAtOnceReleasesAThreadAsleepOnIt", FALSE, SetResetAtOnceReleasesAThreadAsleepOnIt},
+    {"SetResetAtOnceReleasesOnlyOneOfTwoSleepers", FALSE,
+     SetResetAtOnceReleasesOnlyOneOfTwoSleepers},
+    {"TwoSetsWithOneSleeperReleaseItAndLeaveOneSignal", FALSE,
+     TwoSetsWithOneSleeperReleaseItAndLeaveOneSignal},
+    {"TwoSetsWithOneSleeperThenAResetLeaveNoSignal", FALSE,
+     TwoSetsWithOneSleeperThenAResetLeaveNoSignal},
+    {"ASetWithASleeperReleasesTheSleeperNotTheSettersPoll", FALSE,
+     ASetWithASleeperReleasesTheSleeperNotTheSettersPoll},
+    {"ASetWithASleeperReleasesTheSleeperNotTheSettersWait", FALSE,
+     ASetWithASleeperReleasesTheSleeperNotTheSettersWait},
+};
+
+void PrintTo(const AutoResetCase& row, std::ostream* out) { *out << row.name; }
+
+// Each row on an unnamed event and on a named one.
+class AutoResetEvent : public testing::TestWithParam<std::tuple<AutoResetCase, bool>> {};
+
+TEST_P(AutoResetEvent, BehavesAsTheRowSays) {
+    const auto& [row, named] = GetParam();
+    const std::wstring name = named ? testing_support::UniqueName(L"AutoReset") : L"";
+    HANDLE event = CreateEventW(nullptr, FALSE, row.initiallySet, named ? name.c_str() : nullptr);
+    ASSERT_NE(event, nullptr);
+    row.run(event);
+    CloseHandle(event);
 }
 
-// The setter waits at once after its set, for 0 or 50 ms: the set belongs to
-// the thread that was asleep, so the setter's wait times out.
-TEST_P(AutoResetEvent, ASetWithASleeperReleasesTheSleeperNotTheSetter) {
-    for (const DWORD setterWait : {DWORD{0}, DWORD{50}}) {
-        AsleepOnEvent sleeper(event_);
-        EXPECT_TRUE(SetEvent(event_));
-        EXPECT_EQ(WaitForSingleObject(event_, setterWait), WAIT_TIMEOUT)
-            << "the setter took the sleeper's release, waiting " << setterWait << " ms";
-        EXPECT_EQ(sleeper.Finish(), WAIT_OBJECT_0) << setterWait << " ms";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, AutoResetEvent, ::testing::Bool(),
-                         testing_support::NamedOrUnnamedCase);
+INSTANTIATE_TEST_SUITE_P(Rows, AutoResetEvent,
+                         testing::Combine(testing::ValuesIn(kCases), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<AutoResetCase, bool>>& row) {
+                             return std::string(std::get<0>(row.param).name) +
+                                    (std::get<1>(row.param) ? "Named" : "Unnamed");
+                         });
 
 }  // namespace

@@ -2,7 +2,7 @@
 // are killed at the worst moment.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,15 +10,18 @@
 
 #include "platform.h"
 #include "probe.h"
-#include "unique_name.h"
+#include "probe_commands.h"
+#include "thread_state.h"
 
 namespace {
 
-using testing_support::Narrow;
+using namespace std::chrono_literals;
+using testing_support::Name;
 using testing_support::Probe;
-using testing_support::UniqueName;
+using testing_support::WaitUntilAsleep;
 
-std::string Name(const wchar_t* stem) { return Narrow(UniqueName(stem)); }
+// A wake that comes "at once" comes within this, far inside the waits' own limits.
+constexpr auto kWakeBound = 3s;
 
 TEST(CrossProcess, AnEventIsSeenByAnotherProcessInItsCurrentState) {
     const std::string name = Name(L"CrossEvent");
@@ -36,12 +39,11 @@ TEST(CrossProcess, ASetInOneProcessWakesAWaiterInAnother) {
     Probe waiter, setter;
     waiter.Ask("event " + name + " 1 0");
     setter.Ask("event " + name + " 1 0");
-    // The waiter blocks for up to 20 s; the answer comes as soon as the set does.
-    auto answer = waiter.AskLater("wait 0 20000");
-    const auto begin = std::chrono::steady_clock::now();
+    // The waiter blocks for up to a minute; the answer comes as soon as the set does.
+    auto answer = waiter.Send("wait 0 60000");
+    EXPECT_GE(WaitUntilAsleep(waiter.Pid(), waiter.Pid()), 0);
     EXPECT_EQ(setter.Ask("set 0"), "ok");
-    EXPECT_EQ(answer.get(), "object_0");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_EQ(waiter.AnswerWithin(answer, kWakeBound), "object_0");
 }
 
 TEST(CrossProcess, OnceEveryHolderHasGoneTheNextCreatorGetsFreshValues) {
@@ -84,43 +86,6 @@ TEST(CrossProcess, ANameHeldByAnotherKindInAnotherProcessFails) {
     EXPECT_NE(answer.find("semaphore"), std::string::npos) << answer;
 }
 
-TEST(CrossProcess, AMutexWhoseOwnerIsKilledIsAbandonedToTheNextWaiter) {
-    const std::string name = Name(L"CrossMutex");
-    Probe owner, other;
-    EXPECT_EQ(owner.Ask("mutex " + name + " 1"), "ok 0 created");
-    EXPECT_EQ(other.Ask("mutex " + name + " 0"), "ok 0 existed");
-    EXPECT_EQ(other.Ask("wait 0 100"), "timeout");
-    owner.Kill();
-    EXPECT_EQ(other.Ask("wait 0 0"), "abandoned");
-    EXPECT_EQ(other.Ask("release 0"), "ok");
-    EXPECT_EQ(other.Ask("wait 0 0"), "object_0") << "abandonment is told once";
-}
-
-// A waiter already asleep when a holder is killed is woken at once, not at
-// its deadline: the deadline here is far beyond the bound checked.
-TEST(CrossProcess, AWaiterAsleepWhenTheHolderIsKilledIsWokenAtOnce) {
-    struct Case {
-        const char* open;
-        const char* take;
-        const char* expected;
-    };
-    for (const Case c : {Case{"mutex %s 0", "wait 0 0", "abandoned"},
-                         Case{"semaphore %s 1 1", "wait 0 0", "object_0"}}) {
-        const std::string name = Name(L"CrossWake");
-        char open[128];
-        std::snprintf(open, sizeof open, c.open, name.c_str());
-        Probe holder, waiter;
-        holder.Ask(open);
-        EXPECT_EQ(holder.Ask(c.take), "object_0");
-        waiter.Ask(open);
-        auto answer = waiter.AskLater("wait 0 60000");
-        const auto begin = std::chrono::steady_clock::now();
-        holder.Kill();
-        EXPECT_EQ(answer.get(), c.expected) << c.open;
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20)) << c.open;
-    }
-}
-
 // A count given back in one process, by a release or by closing the last
 // handle, wakes a waiter asleep in another.
 TEST(CrossProcess, ASemaphoreCountGivenBackInOneProcessWakesAWaiterInAnother) {
@@ -130,9 +95,10 @@ TEST(CrossProcess, ASemaphoreCountGivenBackInOneProcessWakesAWaiterInAnother) {
         holder.Ask("semaphore " + name + " 1 1");
         EXPECT_EQ(holder.Ask("wait 0 0"), "object_0");
         waiter.Ask("semaphore " + name + " 1 1");
-        auto answer = waiter.AskLater("wait 0 60000");
+        auto answer = waiter.Send("wait 0 60000");
+        EXPECT_GE(WaitUntilAsleep(waiter.Pid(), waiter.Pid()), 0) << giveBack;
         EXPECT_EQ(holder.Ask(giveBack), "ok");
-        EXPECT_EQ(answer.get(), "object_0") << giveBack;
+        EXPECT_EQ(waiter.AnswerWithin(answer, kWakeBound), "object_0") << giveBack;
     }
 }
 
@@ -142,9 +108,10 @@ TEST(CrossProcess, AMutexReleasedInOneProcessIsObtainedInAnother) {
     owner.Ask("mutex " + name + " 1");
     other.Ask("mutex " + name + " 0");
     EXPECT_EQ(other.Ask("release 0").rfind("error 288 ", 0), 0u) << "not the owner";
-    auto answer = other.AskLater("wait 0 20000");
+    auto answer = other.Send("wait 0 60000");
+    EXPECT_GE(WaitUntilAsleep(other.Pid(), other.Pid()), 0);
     EXPECT_EQ(owner.Ask("release 0"), "ok");
-    EXPECT_EQ(answer.get(), "object_0");
+    EXPECT_EQ(other.AnswerWithin(answer, kWakeBound), "object_0");
     EXPECT_EQ(owner.Ask("wait 0 50"), "timeout");
 }
 

@@ -23,12 +23,15 @@
 
 #include "linux/internal/wide_text.h"
 #include "platform.h"
-#include "protocol_support.h"
+#include "probe.h"
+#include "probe_commands.h"
+#include "thread_state.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::Forked;
 using testing_support::Kind;
 using testing_support::kInfinite;
 using testing_support::kMutex;
@@ -36,18 +39,13 @@ using testing_support::kSemaphore;
 using testing_support::Name;
 using testing_support::Open;
 using testing_support::OpenAndTake;
-using testing_support::Parts;
-using testing_support::Peer;
+using testing_support::ParseFork;
+using testing_support::Probe;
 using testing_support::RowName;
 using testing_support::WaitFor;
 using testing_support::WaitUntilAsleep;
 
 constexpr char kExecSleep[] = "exec sleep 30";
-
-// The process id in a fork answer's first part, "child PID".
-pid_t ChildPid(const std::vector<std::string>& parts) {
-    return parts.empty() || parts[0].rfind("child ", 0) != 0 ? 0 : std::stoi(parts[0].substr(6));
-}
 
 struct ExecCase {
     const char* name;
@@ -63,7 +61,7 @@ class HolderThatExecs : public testing::TestWithParam<ExecCase> {};
 TEST_P(HolderThatExecs, GivesBackWhatItHeld) {
     const ExecCase& row = GetParam();
     const std::string name = Name(L"Exec");
-    Peer holder, waiter;
+    Probe holder, waiter;
     OpenAndTake(holder, row.kind, name);
     ASSERT_EQ(waiter.Ask(Open(row.kind, name)).rfind("ok 0", 0), 0u);
     if (!row.waiterAsleep) {
@@ -89,11 +87,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HolderThatExecs,
 // within the long slice of a sleep that has no other holder to look for.
 TEST(SemaphoreHolderThatExecs, GivesTheUnitBackPromptlyEveryTime) {
     const std::string name = Name(L"ExecPrompt");
-    Peer waiter;
+    Probe waiter;
     ASSERT_EQ(waiter.Ask(Open(kSemaphore, name)).rfind("ok 0", 0), 0u);
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        Peer holder;
+        Probe holder;
         OpenAndTake(holder, kSemaphore, name);
         auto answer = waiter.Send(WaitFor(kInfinite));
         ASSERT_GE(WaitUntilAsleep(waiter.Pid(), waiter.Pid()), 0);
@@ -115,7 +113,7 @@ TEST(SemaphoreHolderThatExecs, GivesTheUnitBackPromptlyEveryTime) {
 // that a thread holds while it waits for another. A hang ends the process.
 TEST(ForkDuringRecovery, NeitherForkNorTheWaitHangs) {
     const std::string name = Name(L"ForkRecovery");
-    Peer first;
+    Probe first;
     OpenAndTake(first, kSemaphore, name);
     first.Kill();
     const std::wstring wide = linux_layer::WideFromUtf8(name);
@@ -135,7 +133,7 @@ TEST(ForkDuringRecovery, NeitherForkNorTheWaitHangs) {
     std::uniform_int_distribution<int> delay(0, 3000);
     const auto end = Clock::now() + 4s;
     for (int round = 0; Clock::now() < end; ++round) {
-        Peer holder;
+        Probe holder;
         OpenAndTake(holder, kSemaphore, name);
         // Detached, so that a hang can end the process rather than the test.
         auto waited = std::make_shared<std::promise<DWORD>>();
@@ -177,10 +175,10 @@ class HolderWithALongLivedChild : public testing::TestWithParam<LongLivedChildCa
 TEST_P(HolderWithALongLivedChild, GivesBackWhatItHeldWhenItEnds) {
     const LongLivedChildCase& row = GetParam();
     const std::string name = Name(L"ForkLives");
-    Peer holder, waiter;
+    Probe holder, waiter;
     OpenAndTake(holder, row.kind, name);
     ASSERT_EQ(waiter.Ask(Open(row.kind, name)).rfind("ok 0", 0), 0u);
-    const pid_t child = ChildPid({holder.Ask("spawn 30")});
+    const pid_t child = ParseFork(holder.Ask("spawn 30")).child;
     ASSERT_NE(child, 0);
     if (row.execs) {
         EXPECT_EQ(holder.Ask(kExecSleep, 300ms), "") << "no answer from an exec";
@@ -189,7 +187,7 @@ TEST_P(HolderWithALongLivedChild, GivesBackWhatItHeldWhenItEnds) {
     }
     EXPECT_EQ(waiter.Ask("wait 0 2000"), row.kind.afterHolderGone);
     EXPECT_EQ(waiter.Ask("close 0"), "ok");
-    Peer third;
+    Probe third;
     EXPECT_EQ(third.Ask(Open(row.kind, name)).rfind("ok 0 created", 0), 0u)
         << "the child kept the name";
     kill(child, SIGKILL);
@@ -218,20 +216,22 @@ TEST_P(ForkedChild, IsRefusedItsInheritedHandlesAndClosingThemLeavesTheParentsOb
     const ForkCase& row = GetParam();
     const std::string name = Name(L"Fork");
     const Kind kind{row.name, row.open, "", ""};
-    Peer parent, third;
+    Probe parent, third;
     ASSERT_EQ(parent.Ask(Open(kind, name)), "ok 0 created");
     if (*row.take != '\0') {
         ASSERT_EQ(parent.Ask(row.take), "object_0");
     }
-    const std::vector<std::string> parts = Parts(
+    const Forked forked = ParseFork(
         parent.Ask(std::string("fork wait 0 0; lasterror; ") + row.use + "; lasterror; close 0"));
+    const std::vector<std::string>& parts = forked.answers;
     ASSERT_EQ(parts.size(), 6u) << parts[0];
-    EXPECT_NE(ChildPid(parts), 0);
-    EXPECT_EQ(parts[1], "failed") << "a wait on an inherited handle";
-    EXPECT_EQ(parts[2], "6");
-    EXPECT_EQ(parts[3].rfind("error 6 ", 0), 0u) << row.use << ": " << parts[3];
-    EXPECT_EQ(parts[4], "6");
-    EXPECT_EQ(parts[5], "ok") << "closing an inherited handle";
+    EXPECT_NE(forked.child, 0);
+    EXPECT_EQ(parts[0], "failed") << "a wait on an inherited handle";
+    EXPECT_EQ(parts[1], "6");
+    EXPECT_EQ(parts[2].rfind("error 6 ", 0), 0u) << row.use << ": " << parts[2];
+    EXPECT_EQ(parts[3], "6");
+    EXPECT_EQ(parts[4], "ok") << "closing an inherited handle";
+    EXPECT_EQ(parts[5], "exit 0");
     // The child has exited; the parent's object is still the one under the name.
     EXPECT_EQ(third.Ask(Open(kind, name)), "ok 0 existed");
 }
@@ -247,16 +247,18 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ForkedChild,
 // The parent keeps its mutex through the child's whole life.
 TEST(ForkedChildOfAnOwner, NeitherTakesNorFreesTheParentsMutex) {
     const std::string name = Name(L"ForkOwner");
-    Peer parent, third;
+    Probe parent, third;
     ASSERT_EQ(parent.Ask("mutex " + name + " 1"), "ok 0 created");
     const std::vector<std::string> parts =
-        Parts(parent.Ask("fork release 0; close 0; mutex " + name + " 0; wait 1 0; release 1"));
+        ParseFork(parent.Ask("fork release 0; close 0; mutex " + name + " 0; wait 1 0; release 1"))
+            .answers;
     ASSERT_EQ(parts.size(), 6u) << parts[0];
-    EXPECT_EQ(parts[1].rfind("error 6 ", 0), 0u) << "release through an inherited handle";
-    EXPECT_EQ(parts[2], "ok");
-    EXPECT_EQ(parts[3], "ok 1 existed") << "the child opens the parent's mutex anew";
-    EXPECT_EQ(parts[4], "timeout") << "the parent owns it";
-    EXPECT_EQ(parts[5].rfind("error 288 ", 0), 0u) << "the child never obtained it";
+    EXPECT_EQ(parts[0].rfind("error 6 ", 0), 0u) << "release through an inherited handle";
+    EXPECT_EQ(parts[1], "ok");
+    EXPECT_EQ(parts[2], "ok 1 existed") << "the child opens the parent's mutex anew";
+    EXPECT_EQ(parts[3], "timeout") << "the parent owns it";
+    EXPECT_EQ(parts[4].rfind("error 288 ", 0), 0u) << "the child never obtained it";
+    EXPECT_EQ(parts[5], "exit 0");
     ASSERT_EQ(third.Ask("mutex " + name + " 0"), "ok 0 existed");
     EXPECT_EQ(third.Ask("wait 0 0"), "timeout") << "the parent still owns it";
     EXPECT_EQ(parent.Ask("release 0"), "ok");
@@ -277,13 +279,15 @@ class ForkedChildThatReopens : public testing::TestWithParam<ReopenCase> {};
 
 TEST_P(ForkedChildThatReopens, HoldsWhatItOpensItselfAndGivesItUpOnExec) {
     const std::string name = Name(L"ForkExec");
-    Peer parent, waiter;
+    Probe parent, waiter;
     ASSERT_EQ(parent.Ask("mutex " + name + " 0"), "ok 0 created");
     ASSERT_EQ(waiter.Ask("mutex " + name + " 0"), "ok 0 existed");
-    const std::vector<std::string> parts = Parts(parent.Ask(
-        std::string("fork ") + GetParam().first + "mutex " + name + " 0; wait 1 0; " + kExecSleep));
-    const pid_t child = ChildPid(parts);
-    EXPECT_EQ(parts.back(), "object_0") << "the child obtains the free mutex";
+    const Forked forked = ParseFork(parent.Ask(std::string("fork ") + GetParam().first + "mutex " +
+                                               name + " 0; wait 1 0; " + kExecSleep));
+    const pid_t child = forked.child;
+    ASSERT_GE(forked.answers.size(), 2u) << forked.answers[0];
+    EXPECT_EQ(forked.answers.back(), "exec");
+    EXPECT_EQ(forked.answers.end()[-2], "object_0") << "the child obtains the free mutex";
     auto answer = waiter.Send(WaitFor(kInfinite));
     EXPECT_EQ(waiter.AnswerWithin(answer, 3s), "abandoned") << "the child's exec abandons it";
     if (child > 0) kill(child, SIGKILL);

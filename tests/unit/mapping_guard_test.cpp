@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "error_report.h"
 #include "private_namespace.h"
+#include "probe.h"
+#include "thread_state.h"
 
 namespace {
 
@@ -97,7 +98,8 @@ TEST(DamagedObject, ASleeperOnAnEventWrittenOverEndsNamingIt) {
     const struct {
         const char* what;
         const char* manualReset;
-        std::size_t offset;  // the header's marks fill the first 64 bytes, the event's state follows
+        std::size_t
+            offset;  // the header's marks fill the first 64 bytes, the event's state follows
         char byte;
         const char* reason;
     } rows[] = {
@@ -109,14 +111,15 @@ TEST(DamagedObject, ASleeperOnAnEventWrittenOverEndsNamingIt) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         const testing_support::PrivateNamespace space;
-        testing_support::ChildProcess probe(OBJECT_PROBE);
-        probe.WriteInput(std::string("event Damaged ") + row.manualReset + " 0\n");
-        ASSERT_EQ(probe.NextLine(std::chrono::seconds(10)), "ok 0 created");
-        probe.WriteInput("wait 0 60000\n");
-        // Asleep well before the file changes, though either order must end so.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        testing_support::Probe probe;
+        ASSERT_EQ(probe.Ask(std::string("event Damaged ") + row.manualReset + " 0"),
+                  "ok 0 created");
+        auto answer = probe.Send("wait 0 60000");
+        // Asleep before the file changes, though either order must end so.
+        EXPECT_GE(testing_support::WaitUntilAsleep(probe.Pid(), probe.Pid()), 0);
         Overwrite(space.Path() + "/Damaged", row.offset, row.byte);
-        const auto outcome = probe.Finish(std::chrono::seconds(30));
+        EXPECT_EQ(answer.get(), "") << "no answer from a wait on a damaged object";
+        const auto outcome = probe.Quit();
         EXPECT_EQ(outcome.signal, 0);
         EXPECT_EQ(outcome.exitStatus, 2);
         EXPECT_EQ(outcome.err, "object_probe: the named object in " + space.Path() +

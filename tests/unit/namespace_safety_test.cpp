@@ -1,7 +1,8 @@
 // The namespace is private to the user: it is created closed to others, and a
 // directory or file that another user could have planted or changed is refused,
 // never opened, written or trusted. Each case runs a probe whose namespace lives
-// under a fresh directory of the test's own.
+// under a fresh directory of the test's own, where the layer would place it
+// under /dev/shm.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,14 +14,17 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "private_namespace.h"
 #include "probe.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::PrivateNamespace;
 using testing_support::Probe;
 
 constexpr uid_t kOtherUser = 65534;
@@ -32,14 +36,22 @@ class NamespaceSafety : public ::testing::Test {
         std::string pattern = (fs::temp_directory_path() / "namespace-test-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
-        space_ = root_ + "/named-objects-" + std::to_string(geteuid());
+        space_ = SpaceUnder(root_);
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    std::string Open(const std::string& command) {
-        Probe probe(root_);
-        return probe.Ask(command);
+    // The namespace's place under `root`, as under /dev/shm.
+    static std::string SpaceUnder(const std::string& root) {
+        return root + "/named-objects-" + std::to_string(geteuid());
     }
+
+    // A probe whose namespace is SpaceUnder(root), which it takes at its start.
+    static std::unique_ptr<Probe> ProbeUnder(const std::string& root) {
+        const PrivateNamespace space(SpaceUnder(root));
+        return std::make_unique<Probe>();
+    }
+
+    std::string Open(const std::string& command) { return ProbeUnder(root_)->Ask(command); }
 
     static mode_t Mode(const std::string& path) {
         struct stat info {};
@@ -65,22 +77,22 @@ class NamespaceSafety : public ::testing::Test {
 TEST_F(NamespaceSafety, CreatesItsDirectoryAndFilesForTheUserAlone) {
     EXPECT_EQ(Open("event Plain 1 0"), "ok 0 created");
     EXPECT_EQ(Mode(space_), 0700u);
-    Probe holder(root_);
-    holder.Ask("event Held 1 0");
+    const auto holder = ProbeUnder(root_);
+    holder->Ask("event Held 1 0");
     EXPECT_EQ(Mode(space_ + "/Held"), 0600u);
 }
 
 TEST_F(NamespaceSafety, HostileNamesStayInsideTheNamespace) {
-    Probe probe(root_);
+    const auto probe = ProbeUnder(root_);
     for (const char* name : {"../escape", "/tmp/absolute", "a/../../b", "..", ".lock", "%2E%2E"}) {
-        EXPECT_EQ(probe.Ask(std::string("event ") + name + " 1 0").rfind("ok", 0), 0u) << name;
+        EXPECT_EQ(probe->Ask(std::string("event ") + name + " 1 0").rfind("ok", 0), 0u) << name;
     }
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
         EXPECT_EQ(entry.path().parent_path(),
                   entry.is_directory() ? fs::path(root_) : fs::path(space_))
             << entry.path();
     }
-    EXPECT_EQ(probe.Ask("event .lock 1 0"), "ok 6 existed") << "the same name is the same object";
+    EXPECT_EQ(probe->Ask("event .lock 1 0"), "ok 6 existed") << "the same name is the same object";
 }
 
 // Ways another user could have prepared the namespace or an object in it.
@@ -176,8 +188,8 @@ TEST_F(NamespaceSafety, AParentReachedThroughALinkIsCheckedWhereTheLinkLeads) {
     fs::create_directories(root_ + "/open/inner");
     chmod((root_ + "/open").c_str(), 0777);
     fs::create_directory_symlink(root_ + "/open/inner", root_ + "/link");
-    Probe probe(root_ + "/link");
-    const std::string answer = probe.Ask("event Victim 1 0");
+    const auto probe = ProbeUnder(root_ + "/link");
+    const std::string answer = probe->Ask("event Victim 1 0");
     EXPECT_EQ(answer.rfind("error 5 " + root_ + "/open can be written by other users", 0), 0u)
         << answer;
     EXPECT_FALSE(fs::exists(root_ + "/open/inner/named-objects-" + std::to_string(geteuid())));
@@ -213,8 +225,8 @@ TEST_P(LinkedNamespace, IsFollowedOnlyWhereOnlyTheUserCouldHaveMadeIt) {
     std::string expected = link.answer;
     if (expected.find("ROOT") != std::string::npos)
         expected.replace(expected.find("ROOT"), 4, root_);
-    Probe probe(root_ + "/link");
-    const std::string answer = probe.Ask("event Victim 1 0");
+    const auto probe = ProbeUnder(root_ + "/link");
+    const std::string answer = probe->Ask("event Victim 1 0");
     EXPECT_EQ(answer.rfind(expected, 0), 0u) << answer;
     const bool opened = expected.rfind("ok", 0) == 0;
     EXPECT_EQ(fs::exists(root_ + "/real/named-objects-" + std::to_string(geteuid())), opened);
@@ -247,8 +259,8 @@ TEST_F(NamespaceSafety, AParentMadeByOthersWhileStartingIsNeverUsed) {
         }
     });
     for (int round = 0; round < 100; ++round) {
-        Probe probe(parent);
-        const std::string answer = probe.Ask("event Victim 1 0");
+        const auto probe = ProbeUnder(parent);
+        const std::string answer = probe->Ask("event Victim 1 0");
         EXPECT_EQ(answer.rfind("error ", 0), 0u) << "round " << round << ": " << answer;
     }
     done = true;
@@ -268,11 +280,11 @@ TEST_F(NamespaceSafety, AnUnheldFileWithGarbageIsReplacedNotTrusted) {
     for (const std::string& content : {std::string("abc"), std::string(8192, '\xff')}) {
         { std::ofstream(space_ + "/Garbage", std::ios::binary) << content; }
         chmod((space_ + "/Garbage").c_str(), 0600);
-        Probe probe(root_);
-        EXPECT_EQ(probe.Ask("semaphore Garbage 2 2"), "ok 0 created");
-        EXPECT_EQ(probe.Ask("wait 0 0"), "object_0");
-        EXPECT_EQ(probe.Ask("wait 0 0"), "object_0");
-        EXPECT_EQ(probe.Ask("wait 0 0"), "timeout");
+        const auto probe = ProbeUnder(root_);
+        EXPECT_EQ(probe->Ask("semaphore Garbage 2 2"), "ok 0 created");
+        EXPECT_EQ(probe->Ask("wait 0 0"), "object_0");
+        EXPECT_EQ(probe->Ask("wait 0 0"), "object_0");
+        EXPECT_EQ(probe->Ask("wait 0 0"), "timeout");
     }
 }
 

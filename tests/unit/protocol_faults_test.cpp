@@ -19,7 +19,10 @@
 
 #include "linux/internal/wide_text.h"
 #include "platform.h"
-#include "protocol_support.h"
+#include "probe.h"
+#include "probe_commands.h"
+#include "syscall_fault.h"
+#include "thread_state.h"
 
 namespace {
 
@@ -32,26 +35,44 @@ using testing_support::kSemaphore;
 using testing_support::Name;
 using testing_support::Open;
 using testing_support::OpenAndTake;
-using testing_support::Peer;
+using testing_support::Probe;
 using testing_support::RowName;
 using testing_support::SyscallFault;
 using testing_support::WaitFor;
 using testing_support::WaitUntilAsleep;
 
-// ---- A holder killed at any moment around the waiter's arrival ----
+// ---- A killed holder hands what it held to its waiter ----
 
-class KilledHolder : public testing::TestWithParam<Kind> {};
+// The waiter arrives after the kill: the first wait is told the holder has
+// gone, and only once.
+void WaiterAfterTheKill(Probe& waiter, const Kind& kind, const std::string& name) {
+    Probe holder;
+    OpenAndTake(holder, kind, name);
+    ASSERT_EQ(waiter.Ask("wait 0 100"), "timeout") << "the holder has it";
+    holder.Kill();
+    EXPECT_EQ(waiter.Ask("wait 0 0"), kind.afterHolderGone);
+    ASSERT_EQ(waiter.Ask(kind.giveBack), "ok");
+    EXPECT_EQ(waiter.Ask("wait 0 0"), "object_0") << "the holder's end is told once";
+}
 
-TEST_P(KilledHolder, WakesAWaiterWithInfiniteAtOnceWhateverTheMoment) {
-    const Kind& kind = GetParam();
-    const std::string name = Name(L"KilledHolder");
-    Peer waiter;
-    ASSERT_EQ(waiter.Ask(Open(kind, name)).rfind("ok 0", 0), 0u);
+// The waiter is asleep when the holder is killed: it is woken at once, not at
+// its deadline, which lies far beyond the bound checked.
+void WaiterAsleep(Probe& waiter, const Kind& kind, const std::string& name) {
+    Probe holder;
+    OpenAndTake(holder, kind, name);
+    auto answer = waiter.Send("wait 0 60000");
+    ASSERT_GE(WaitUntilAsleep(waiter.Pid(), waiter.Pid()), 0);
+    holder.Kill();
+    EXPECT_EQ(waiter.AnswerWithin(answer, 3s), kind.afterHolderGone);
+}
+
+// The kill comes at any moment around the waiter's arrival, round after round.
+void WaiterArrivingAnyMoment(Probe& waiter, const Kind& kind, const std::string& name) {
     std::mt19937 random(777);
     std::uniform_int_distribution<int> delay(0, 4000);
     const auto end = Clock::now() + 3s;
     for (int round = 0; Clock::now() < end; ++round) {
-        Peer holder;
+        Probe holder;
         OpenAndTake(holder, kind, name);
         auto answer = waiter.Send(WaitFor(kInfinite));
         std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
@@ -61,7 +82,33 @@ TEST_P(KilledHolder, WakesAWaiterWithInfiniteAtOnceWhateverTheMoment) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, KilledHolder, testing::Values(kMutex, kSemaphore), RowName<Kind>);
+struct KilledHolderCase {
+    const char* name;
+    Kind kind;
+    void (*run)(Probe& waiter, const Kind& kind, const std::string& name);
+};
+
+void PrintTo(const KilledHolderCase& row, std::ostream* out) { *out << row.name; }
+
+class KilledHolder : public testing::TestWithParam<KilledHolderCase> {};
+
+TEST_P(KilledHolder, HandsWhatItHeldToItsWaiter) {
+    const KilledHolderCase& row = GetParam();
+    const std::string name = Name(L"KilledHolder");
+    Probe waiter;
+    ASSERT_EQ(waiter.Ask(Open(row.kind, name)).rfind("ok 0", 0), 0u);
+    row.run(waiter, row.kind, name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KilledHolder,
+    testing::Values(KilledHolderCase{"MutexWaiterAfterTheKill", kMutex, WaiterAfterTheKill},
+                    KilledHolderCase{"SemaphoreWaiterAfterTheKill", kSemaphore, WaiterAfterTheKill},
+                    KilledHolderCase{"MutexWaiterAsleep", kMutex, WaiterAsleep},
+                    KilledHolderCase{"SemaphoreWaiterAsleep", kSemaphore, WaiterAsleep},
+                    KilledHolderCase{"MutexAnyMoment", kMutex, WaiterArrivingAnyMoment},
+                    KilledHolderCase{"SemaphoreAnyMoment", kSemaphore, WaiterArrivingAnyMoment}),
+    RowName<KilledHolderCase>);
 
 // The same with one of the waiter's system calls around its sleep slowed
 // down, and the holder killed while the call is held up.
@@ -79,11 +126,11 @@ class KilledHolderWhileTheWaiterIsSlowed : public testing::TestWithParam<Slowdow
 TEST_P(KilledHolderWhileTheWaiterIsSlowed, StillWakesTheWaiterWithinACoupleOfSeconds) {
     const Slowdown& row = GetParam();
     const std::string name = Name(L"SlowWaiter");
-    Peer waiter;
+    Probe waiter;
     ASSERT_EQ(waiter.Ask(Open(row.kind, name)).rfind("ok 0", 0), 0u);
     {
         // A first refused wait sets up whatever the waiter keeps for watching.
-        Peer holder;
+        Probe holder;
         OpenAndTake(holder, row.kind, name);
         ASSERT_EQ(waiter.Ask("wait 0 50"), "timeout");
     }
@@ -95,7 +142,7 @@ TEST_P(KilledHolderWhileTheWaiterIsSlowed, StillWakesTheWaiterWithinACoupleOfSec
     // comes in the first delay, then in the second.
     for (const auto killAfter : {250ms, 750ms}) {
         SCOPED_TRACE("killed after " + std::to_string(killAfter.count()) + " ms");
-        Peer holder;
+        Probe holder;
         OpenAndTake(holder, row.kind, name);
         auto answer = waiter.Send(WaitFor(kInfinite));
         std::this_thread::sleep_for(killAfter);
@@ -134,7 +181,7 @@ class MutexHandedOn : public testing::TestWithParam<Handover> {};
 TEST_P(MutexHandedOn, KillingTheNewOwnerWakesTheWaiter) {
     const Handover& row = GetParam();
     const std::string name = Name(L"HandedOn");
-    Peer first, second, waiter;
+    Probe first, second, waiter;
     OpenAndTake(first, kMutex, name);
     ASSERT_EQ(waiter.Ask(Open(kMutex, name)).rfind("ok 0", 0), 0u);
     for (const std::string& command : row.letGo) ASSERT_EQ(first.Ask(command), "ok");
@@ -160,7 +207,7 @@ TEST(SemaphoreHandedOn, KillingTheProcessThatTookTheUnitNextWakesTheWaiter) {
     int decided = 0;
     const auto end = Clock::now() + 4s;
     while (decided < 3 && Clock::now() < end) {
-        Peer first, next, waiter;
+        Probe first, next, waiter;
         OpenAndTake(first, kSemaphore, name);
         ASSERT_EQ(waiter.Ask(Open(kSemaphore, name)).rfind("ok 0", 0), 0u);
         ASSERT_EQ(next.Ask(Open(kSemaphore, name)).rfind("ok 0", 0), 0u);
@@ -199,7 +246,7 @@ TEST(MutexClosedByItsOwner, TheNextOwnerGetsItAbandoned) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string name = Name(L"ClosedOwned");
-        Peer owner, waiter;
+        Probe owner, waiter;
         OpenAndTake(owner, kMutex, name);
         ASSERT_EQ(waiter.Ask(Open(kMutex, name)).rfind("ok 0", 0), 0u);
         if (row.waiterAsleep) {
@@ -217,7 +264,7 @@ TEST(MutexClosedByItsOwner, TheNextOwnerGetsItAbandoned) {
 // The close races a waiter arriving in another process.
 TEST(MutexClosedByItsOwner, NeverLeavesTheMutexOwnedByNobody) {
     const std::string name = Name(L"ClosedOwnedRace");
-    Peer owner, waiter;
+    Probe owner, waiter;
     ASSERT_EQ(waiter.Ask(Open(kMutex, name)).rfind("ok 0", 0), 0u);
     std::mt19937 random(99);
     std::uniform_int_distribution<int> delay(0, 1000);
@@ -271,7 +318,7 @@ class WaitingThread {
 // released by another process, and keeps it until its thread ends.
 TEST(MutexClosedDuringAWait, AWaitThatObtainsItAfterwardsKeepsIt) {
     const std::string name = Name(L"ClosedWaited");
-    Peer owner, third;
+    Probe owner, third;
     ASSERT_EQ(owner.Ask("mutex " + name + " 1"), "ok 0 created");
     HANDLE mutex = CreateMutexW(nullptr, FALSE, linux_layer::WideFromUtf8(name).c_str());
     ASSERT_NE(mutex, nullptr);
@@ -288,11 +335,10 @@ TEST(MutexClosedDuringAWait, AWaitThatObtainsItAfterwardsKeepsIt) {
 // The owner closes the last handle: it lets go at once, and the thread asleep
 // on that handle obtains the mutex abandoned.
 TEST(MutexClosedDuringAWait, TheOwnersCloseAbandonsItToTheWaitingThread) {
-    testing_support::NamespaceRoot();  // the probes' namespace, for this process's own open
     const std::string name = Name(L"ClosedByOwnerWaited");
     HANDLE mutex = CreateMutexW(nullptr, TRUE, linux_layer::WideFromUtf8(name).c_str());
     ASSERT_NE(mutex, nullptr);
-    Peer third;
+    Probe third;
     ASSERT_EQ(third.Ask(Open(kMutex, name)), "ok 0 existed");
     WaitingThread waiter(mutex, 10000);
     ASSERT_TRUE(CloseHandle(mutex));
@@ -308,7 +354,7 @@ class CreatedOwned : public testing::TestWithParam<bool> {};
 
 TEST_P(CreatedOwned, AProcessOpeningTheNewNameAtOnceNeverObtainsIt) {
     const bool slowed = GetParam();
-    Peer creator, opener;
+    Probe creator, opener;
     std::unique_ptr<SyscallFault> delay;
     if (slowed) {
         delay = std::make_unique<SyscallFault>(creator.Pid(), "all", 20ms);
@@ -364,7 +410,7 @@ class StoppedProcess : public testing::TestWithParam<StoppedIn> {};
 TEST_P(StoppedProcess, DoesNotBlockCreatingOpeningOrClosingAnotherName) {
     const StoppedIn& row = GetParam();
     const std::string x = Name(L"StoppedX");
-    Peer stopped, first, second;
+    Probe stopped, first, second;
     // The namespace is open before the slowdown.
     ASSERT_EQ(stopped.Ask("event " + Name(L"Opened") + " 1 0").rfind("ok", 0), 0u);
     if (row.before != nullptr) {
@@ -399,7 +445,7 @@ TEST(StoppedHolder, ARefusedTimedWaitStillEndsAfterItsLimit) {
     for (const Kind& kind : {kMutex, kSemaphore}) {
         SCOPED_TRACE(kind.name);
         const std::string name = Name(L"StoppedHolder");
-        Peer holder, waiter;
+        Probe holder, waiter;
         OpenAndTake(holder, kind, name);
         ASSERT_EQ(waiter.Ask(Open(kind, name)).rfind("ok 0", 0), 0u);
         holder.Signal(SIGSTOP);
@@ -420,12 +466,12 @@ TEST(StoppedReleaser, TimedWaitsPastManyGoneHoldersEndNearTheirLimit) {
     const std::string name = Name(L"StoppedReleaser");
     const std::string open =
         "semaphore " + name + " " + std::to_string(kHolders) + " " + std::to_string(kHolders);
-    Peer releaser, waiter;
+    Probe releaser, waiter;
     ASSERT_EQ(releaser.Ask(open), "ok 0 created");
     {
-        std::vector<std::unique_ptr<Peer>> holders;
+        std::vector<std::unique_ptr<Probe>> holders;
         for (int i = 0; i < kHolders; ++i) {
-            holders.push_back(std::make_unique<Peer>());
+            holders.push_back(std::make_unique<Probe>());
             ASSERT_EQ(holders.back()->Ask(open), "ok 0 existed");
             ASSERT_EQ(holders.back()->Ask("wait 0 0"), "object_0");
         }
@@ -465,7 +511,7 @@ class UnwatchingWaiter : public testing::TestWithParam<Unwatched> {};
 TEST_P(UnwatchingWaiter, StillObtainsWhatAKilledHolderHeld) {
     const Unwatched& row = GetParam();
     const std::string name = Name(L"Unwatched");
-    Peer holder, waiter;
+    Probe holder, waiter;
     OpenAndTake(holder, row.kind, name);
     ASSERT_EQ(waiter.Ask(Open(row.kind, name)).rfind("ok 0", 0), 0u);
     std::unique_ptr<SyscallFault> refusal;

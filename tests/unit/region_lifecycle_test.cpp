@@ -28,63 +28,30 @@
 #include "linux/internal/object_namespace.h"
 #include "linux/internal/object_state.h"
 #include "platform.h"
+#include "private_namespace.h"
+#include "probe.h"
+#include "probe_commands.h"
 #include "programs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ChildOutcome;
-using testing_support::ChildProcess;
+using testing_support::ParseFork;
+using testing_support::PrivateNamespace;
+using testing_support::Probe;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kVariable = "SYNC_DEMOS_NAMESPACE";
-
-// The namespace of the layer inside this test process, the same for every
-// test of the binary (the layer opens it once per process).
+// The layer inside this test process opens its namespace, the one main gives
+// the process, before any test points SYNC_DEMOS_NAMESPACE elsewhere for the
+// processes it starts (the layer opens it once per process).
 class LayerNamespace : public ::testing::Environment {
   public:
     void SetUp() override {
-        char pattern[] = "/tmp/region-layer-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        setenv(kVariable, (root_ + "/space").c_str(), 1);
         ASSERT_NE(linux_layer::NamespaceDirectory(), -1) << linux_layer::LastErrorDetail();
     }
-    void TearDown() override { fs::remove_all(root_); }
-
-  private:
-    std::string root_;
 };
 const auto* const g_layerNamespace = ::testing::AddGlobalTestEnvironment(new LayerNamespace);
-
-// A probe process that opens and works objects on command (see object_probe.cpp).
-class Probe {
-  public:
-    Probe() : child_(OBJECT_PROBE) {}
-    explicit Probe(const std::vector<std::string>& launcher)
-        : child_(launcher.front(), Launched(launcher)) {}
-
-    std::string Ask(const std::string& command,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        child_.WriteInput(command + "\n");
-        return child_.NextLine(timeout);
-    }
-    pid_t Pid() const { return child_.Pid(); }
-    void Signal(int signal) { child_.Signal(signal); }
-    // Ends it normally, as its last command "exit" or the end of its input does.
-    ChildOutcome Finish() {
-        child_.CloseInput();
-        return child_.Finish();
-    }
-
-  private:
-    static std::vector<std::string> Launched(const std::vector<std::string>& launcher) {
-        std::vector<std::string> arguments(launcher.begin() + 1, launcher.end());
-        arguments.push_back(OBJECT_PROBE);
-        return arguments;
-    }
-    ChildProcess child_;
-};
 
 bool StartsWith(const std::string& text, const std::string& start) {
     return text.rfind(start, 0) == 0;
@@ -119,13 +86,9 @@ class FileLock {
 class RegionLifecycle : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/region-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        space_ = root_ + "/space";
-        setenv(kVariable, space_.c_str(), 1);
+        space_ = namespace_.Path();
+        root_ = fs::path(space_).parent_path();
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     std::string Path(const std::string& name) const { return space_ + "/" + name; }
 
@@ -143,7 +106,8 @@ class RegionLifecycle : public ::testing::Test {
         chmod(space_.c_str(), 0700);
     }
 
-    std::string root_;
+    const PrivateNamespace namespace_;
+    std::string root_;  // the directory the namespace lies in, the test's own
     std::string space_;
 };
 
@@ -314,7 +278,7 @@ TEST_F(RegionLifecycle, AFullFileSystemRefusesTheObjectAtItsCreate) {
     EXPECT_LT(made, 8) << "the file system never filled";
     EXPECT_NE(answer.find("No space left on device"), std::string::npos) << answer;
     EXPECT_EQ(probe.Ask("wait 0 0"), "object_0");
-    probe.Finish();
+    probe.Quit();
 }
 
 // --- Holder numbers, validation and undoing an initialisation ------------
@@ -420,8 +384,7 @@ class NamespacePlacement : public RegionLifecycle,
                            public ::testing::WithParamInterface<Placement> {};
 
 TEST_P(NamespacePlacement, IsTheDirectoryTheVariableNamesCheckedLikeTheDefault) {
-    const std::string value = GetParam().prepare(root_);
-    setenv(kVariable, value.c_str(), 1);
+    const PrivateNamespace placed(GetParam().prepare(root_));
     Probe probe;
     const std::string answer = probe.Ask("event Placed 1 0");
     EXPECT_TRUE(StartsWith(answer, GetParam().answer)) << answer;
@@ -470,13 +433,21 @@ INSTANTIATE_TEST_SUITE_P(Placements, NamespacePlacement, ::testing::ValuesIn(kPl
 // be examined; the error still says whose it is.
 TEST_F(RegionLifecycle, ADirectoryOfAnotherUserIsReportedAsSuch) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    chmod(root_.c_str(), 0755);
-    MakeSpace();
+    // Under /tmp, which the other user may pass through, unlike the run's own directory.
+    char pattern[] = "/tmp/region-theirs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const struct Removed {
+        std::string root;
+        ~Removed() { fs::remove_all(root); }
+    } removed{pattern};
+    chmod(pattern, 0755);
+    const std::string space = removed.root + "/space";
+    ASSERT_EQ(mkdir(space.c_str(), 0700), 0);
+    const PrivateNamespace theirs(space);
     Probe probe({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     const std::string answer = probe.Ask("event Theirs 1 0");
     EXPECT_TRUE(StartsWith(answer, "error 5 ")) << answer;
-    EXPECT_NE(answer.find(space_ + " belongs to another user (uid 0)"), std::string::npos)
-        << answer;
+    EXPECT_NE(answer.find(space + " belongs to another user (uid 0)"), std::string::npos) << answer;
 }
 
 // --- The end of a process ---------------------------------------------------
@@ -497,10 +468,10 @@ TEST_F(RegionLifecycle, AnExitWithHandlesOpenLetsGoOfThemAsTheirCloseWould) {
     EXPECT_EQ(leaving.Ask("mutex OwnMutex 1"), "ok 2 created");
     EXPECT_EQ(leaving.Ask("semaphore OwnSemaphore 2 2"), "ok 3 created");
     EXPECT_EQ(leaving.Ask("exit"), "exiting");
-    EXPECT_EQ(leaving.Finish().exitStatus, 0);
+    EXPECT_EQ(leaving.Quit().exitStatus, 0);
     EXPECT_EQ(Entries(), std::vector<std::string>{"Shared"}) << "the other holder keeps its own";
     EXPECT_EQ(staying.Ask("exit"), "exiting");
-    staying.Finish();
+    staying.Quit();
     EXPECT_TRUE(Entries().empty());
 }
 
@@ -512,7 +483,7 @@ TEST_F(RegionLifecycle, GlobalDestructorsCloseTheirHandlesBeforeTheLayerLetsGo) 
     EXPECT_EQ(probe.Ask("wait 0 0"), "object_0");
     EXPECT_EQ(probe.Ask("release-at-exit 0"), "ok");
     EXPECT_EQ(probe.Ask("exit"), "exiting");
-    const ChildOutcome outcome = probe.Finish();
+    const ChildOutcome outcome = probe.Quit();
     EXPECT_EQ(outcome.out.substr(outcome.out.find("exiting")), "exiting\nat exit: ok\n");
     EXPECT_TRUE(Entries().empty());
 }
@@ -524,29 +495,30 @@ TEST_F(RegionLifecycle, GlobalDestructorsCloseTheirHandlesBeforeTheLayerLetsGo) 
 TEST_F(RegionLifecycle, AForkedChildHoldsNothingOfItsParents) {
     struct Case {
         const char* child;
-        const char* answer;
+        std::vector<std::string> answers;
     };
-    for (const Case c : {
-             Case{"", "exit 0"},
-             Case{"close 0", "ok; exit 0"},
+    for (const Case& c : {
+             Case{"", {"exit 0"}},
+             Case{"close 0", {"ok", "exit 0"}},
              Case{"event Forked 1 0; wait 2 0; close 2; close 0",
-                  "ok 2 existed; object_0; ok; ok; exit 0"},
-             Case{"semaphore ForkedCount 1 1; wait 2 0", "ok 2 existed; timeout; exit 0"},
+                  {"ok 2 existed", "object_0", "ok", "ok", "exit 0"}},
+             Case{"semaphore ForkedCount 1 1; wait 2 0", {"ok 2 existed", "timeout", "exit 0"}},
          }) {
         Probe parent, third;
         ASSERT_EQ(parent.Ask("event Forked 1 0"), "ok 0 created");
         ASSERT_EQ(parent.Ask("semaphore ForkedCount 1 1"), "ok 1 created");
         ASSERT_EQ(parent.Ask("wait 1 0"), "object_0");
         ASSERT_EQ(parent.Ask("set 0"), "ok");
-        EXPECT_EQ(parent.Ask(std::string("forkrun ") + c.child), c.answer) << c.child;
+        EXPECT_EQ(ParseFork(parent.Ask(std::string("fork ") + c.child)).answers, c.answers)
+            << c.child;
         EXPECT_EQ(third.Ask("event Forked 1 0"), "ok 0 existed") << c.child;
         EXPECT_EQ(third.Ask("wait 0 0"), "object_0") << c.child;
         EXPECT_EQ(third.Ask("semaphore ForkedCount 1 1"), "ok 1 existed") << c.child;
         EXPECT_EQ(third.Ask("wait 1 0"), "timeout") << "the parent's unit is still its own";
         EXPECT_EQ(parent.Ask("post 1 1"), "ok") << c.child;
         EXPECT_EQ(third.Ask("wait 1 0"), "object_0") << c.child;
-        parent.Finish();
-        third.Finish();
+        parent.Quit();
+        third.Quit();
         EXPECT_TRUE(Entries().empty()) << c.child;
     }
 }
@@ -556,8 +528,8 @@ TEST_F(RegionLifecycle, AForkedChildHoldsNothingOfItsParents) {
 TEST_F(RegionLifecycle, AForkedChildThatReopensANameHoldsItOnItsOwn) {
     Probe parent;
     ASSERT_EQ(parent.Ask("semaphore Reopened 1 1"), "ok 0 created");
-    EXPECT_EQ(parent.Ask("forkrun semaphore Reopened 1 1; wait 1 0"),
-              "ok 1 existed; object_0; exit 0");
+    EXPECT_EQ(ParseFork(parent.Ask("fork semaphore Reopened 1 1; wait 1 0")).answers,
+              (std::vector<std::string>{"ok 1 existed", "object_0", "exit 0"}));
     EXPECT_EQ(parent.Ask("wait 0 0"), "object_0") << "the child's unit came back at its end";
 }
 
@@ -574,9 +546,10 @@ TEST_F(RegionLifecycle, AProgramStartedByForkAndExecInheritsNoDescriptorOfTheLay
     Probe parent;
     ASSERT_EQ(parent.Ask("semaphore Executed 1 1"), "ok 0 created");
     ASSERT_EQ(parent.Ask("event ExecutedEvent 1 0"), "ok 1 created");
-    const std::string answer = parent.Ask("forkexec /bin/sleep 60");
-    ASSERT_TRUE(StartsWith(answer, "pid ")) << answer;
-    const pid_t child = std::stoi(answer.substr(4));
+    const std::string answer = parent.Ask("fork exec /bin/sleep 60");
+    const pid_t child = ParseFork(answer).child;
+    ASSERT_NE(child, 0) << answer;
+    EXPECT_EQ(ParseFork(answer).answers, std::vector<std::string>{"exec"}) << answer;
     // Its image is replaced once /proc shows the new program.
     for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(child) + "/exe") !=
                                    fs::path("/usr/bin/sleep");

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "platform.h"
-#include "protocol_support.h"
+#include "probe.h"
+#include "probe_commands.h"
 #include "test_threads.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Name;
-using testing_support::NamespaceRoot;
-using testing_support::Peer;
+using testing_support::Probe;
 using testing_support::RowName;
 
 // How many units a series of waits of 0 obtains; they are kept.
@@ -37,7 +37,6 @@ constexpr LONG kMost = std::numeric_limits<LONG>::max();
 class RefusedRelease : public testing_support::NamedOrUnnamed {};
 
 TEST_P(RefusedRelease, ChangesNothingAndAnAllowedOneFillsUpToTheMaximum) {
-    NamespaceRoot();
     const struct {
         LONG release;
         bool allowed;
@@ -65,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, RefusedRelease, testing::Bool(),
 // A producer that only releases and a consumer that only takes, in two processes.
 TEST(SemaphoreAcrossProcesses, AProducerNeverStarvesWhileTheCountIsBelowTheMaximum) {
     const std::string name = Name(L"Produce");
-    Peer producer, consumer;
+    Probe producer, consumer;
     ASSERT_EQ(producer.Ask("semaphore " + name + " 0 3"), "ok 0 created");
     ASSERT_EQ(consumer.Ask("semaphore " + name + " 0 3"), "ok 0 existed");
     for (int item = 0; item < 10; ++item) {
@@ -106,9 +105,9 @@ class KilledUnitHolder : public testing::TestWithParam<GiveBackCase> {};
 TEST_P(KilledUnitHolder, GetsItsUnitsBackOnlyInLockStyleUse) {
     const GiveBackCase& row = GetParam();
     const std::string open = "semaphore " + Name(L"GiveBack") + " " + row.open;
-    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::unique_ptr<Probe>> peers;
     for (std::size_t i = 0; i < 3; ++i) {
-        peers.push_back(std::make_unique<Peer>());
+        peers.push_back(std::make_unique<Probe>());
         ASSERT_EQ(peers.back()->Ask(open).rfind("ok 0", 0), 0u);
     }
     for (const Step& step : row.steps) {
@@ -116,7 +115,7 @@ TEST_P(KilledUnitHolder, GetsItsUnitsBackOnlyInLockStyleUse) {
             << "peer " << step.peer << ": " << step.command;
     }
     peers[row.killed]->Kill();
-    Peer late;
+    Probe late;
     ASSERT_EQ(late.Ask(open), "ok 0 existed");
     EXPECT_EQ(late.Ask("wait 0 2000"), row.lateWait);
     EXPECT_EQ(late.Ask("wait 0 0"), row.lateAgain);
@@ -135,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Uses, KilledUnitHolder,
                                           0,
                                           "object_0",
                                           "timeout"},
-                             // Peer 0 produces what peer 1 consumes: peer 1's unit is not its to
+                             // Probe 0 produces what peer 1 consumes: peer 1's unit is not its to
                              // give back, so it does not come back when peer 1 is killed.
                              GiveBackCase{"AfterAReleaseByAnotherProcess",
                                           "0 2",

@@ -20,7 +20,9 @@
 
 #include "linux/internal/wide_text.h"
 #include "platform.h"
-#include "protocol_support.h"
+#include "probe.h"
+#include "probe_commands.h"
+#include "thread_state.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ using testing_support::kInfinite;
 using testing_support::kSemaphore;
 using testing_support::Name;
 using testing_support::OpenAndTake;
-using testing_support::Peer;
+using testing_support::Probe;
 using testing_support::RowName;
 using testing_support::WaitFor;
 using testing_support::WaitUntilAsleep;
@@ -52,13 +54,13 @@ bool EndsWithin(pid_t pid, std::chrono::milliseconds bound) {
 }
 
 // A probe that opens the semaphore `name` (one unit) and keeps its release lock.
-void HoldReleaseLock(Peer& stopped, const std::string& name) {
+void HoldReleaseLock(Probe& stopped, const std::string& name) {
     ASSERT_EQ(stopped.Ask("semaphore " + name + " 1 1").rfind("ok 0", 0), 0u);
     ASSERT_EQ(stopped.Ask("holdrelease 0"), "ok");
     stopped.Signal(SIGSTOP);
 }
 
-void LetGo(Peer& stopped) {
+void LetGo(Probe& stopped) {
     stopped.Signal(SIGCONT);
     ASSERT_EQ(stopped.Ask("droprelease 0"), "ok");
 }
@@ -80,7 +82,7 @@ class StoppedInsideTheReleaseLock : public testing::TestWithParam<EndOfUse> {};
 TEST_P(StoppedInsideTheReleaseLock, NeitherDelaysAnotherProcesssOpenCloseOrExit) {
     const EndOfUse& row = GetParam();
     const std::string name = Name(L"StoppedRelease");
-    Peer stopped, subject, next;
+    Probe stopped, subject, next;
     if (row.holdsTheUnit) {
         OpenAndTake(subject, kSemaphore, name);
     } else if (std::string(row.act).rfind("semaphore", 0) != 0) {
@@ -118,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Acts, StoppedInsideTheReleaseLock,
 TEST(StoppedInsideTheReleaseLock, DoesNotDelayAWaitOnAnotherSemaphore) {
     const std::string a = Name(L"StoppedA");
     const std::string b = Name(L"StoppedB");
-    Peer holderOfA, holderOfB, stopped;
+    Probe holderOfA, holderOfB, stopped;
     OpenAndTake(holderOfA, kSemaphore, a);
     OpenAndTake(holderOfB, kSemaphore, b);
     const std::wstring wideA = linux_layer::WideFromUtf8(a);
@@ -168,7 +170,7 @@ TEST(StoppedInsideTheReleaseLock, ARecoveryAndTheReleaseThatEndsLockStyleUseTake
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string name = Name(L"LockStyleEnd");
         const std::string open = "semaphore " + name + " 2 3";
-        Peer holder, releaser, waiter, stopped, counter;
+        Probe holder, releaser, waiter, stopped, counter;
         ASSERT_EQ(holder.Ask(open).rfind("ok 0", 0), 0u);
         ASSERT_EQ(holder.Ask("wait 0 0"), "object_0");
         ASSERT_EQ(holder.Ask("wait 0 0"), "object_0");

@@ -17,14 +17,13 @@
 
 #include "linux/internal/futex.h"
 #include "platform.h"
-#include "protocol_support.h"
+#include "thread_state.h"
 #include "unique_name.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing_support::NamespaceRoot;
 using testing_support::UniqueName;
 using testing_support::WaitUntilAsleep;
 
@@ -96,7 +95,6 @@ class ThreadAbandonment : public testing::TestWithParam<AbandonCase> {};
 
 TEST_P(ThreadAbandonment, TheWaiterObtainsTheMutexAbandonedEveryRound) {
     const AbandonCase& row = GetParam();
-    NamespaceRoot();
     std::mt19937 random(12345);
     std::uniform_int_distribution<unsigned> jitter(0, 2000);
     const std::wstring name = row.named ? UniqueName(L"ThreadAbandon") : L"";
@@ -154,11 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
         AbandonCase{"StdThreadWaiterArriving", Starter::kStdThread, false, false, 2s}),
     [](const testing::TestParamInfo<AbandonCase>& row) { return std::string(row.param.name); });
 
-// ---- An event set and reset at once ----
+// ---- A manual-reset event set and reset at once ----
+// (The auto-reset event's hand-offs are rows of auto_reset_test.cpp.)
 
 struct EventCase {
     const char* name;
-    bool manual;
     bool named;
 };
 
@@ -195,10 +193,9 @@ struct EventSleeper {
 class SetThenReset : public testing::TestWithParam<EventCase> {
   protected:
     HANDLE Make() {
-        NamespaceRoot();
         const std::wstring name = UniqueName(L"SetReset");
-        HANDLE event = CreateEventW(nullptr, GetParam().manual, FALSE,
-                                    GetParam().named ? name.c_str() : nullptr);
+        HANDLE event =
+            CreateEventW(nullptr, TRUE, FALSE, GetParam().named ? name.c_str() : nullptr);
         EXPECT_NE(event, nullptr);
         return event;
     }
@@ -221,45 +218,11 @@ TEST_P(SetThenReset, ReleasesAThreadAlreadyAsleepOnTheEvent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SetThenReset,
-                         testing::Values(EventCase{"AutoReset", false, false},
-                                         EventCase{"AutoResetNamed", false, true},
-                                         EventCase{"ManualReset", true, false},
-                                         EventCase{"ManualResetNamed", true, true}),
+                         testing::Values(EventCase{"ManualReset", false},
+                                         EventCase{"ManualResetNamed", true}),
                          [](const testing::TestParamInfo<EventCase>& row) {
                              return std::string(row.param.name);
                          });
-
-// An auto-reset set releases one sleeper, not two, even when reset at once.
-TEST(AutoResetEvent, ASetThenResetReleasesExactlyOneOfTwoSleepers) {
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    EventSleeper first(event), second(event);
-    first.WaitUntilAsleepInFutex();
-    second.WaitUntilAsleepInFutex();
-    SetEvent(event);
-    ResetEvent(event);
-    const auto deadline = Clock::now() + kReleaseBound;
-    while (!first.done && !second.done && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    // Whichever went, the other still sleeps a while later.
-    std::this_thread::sleep_for(200ms);
-    const int released = int{first.done.load()} + int{second.done.load()};
-    first.Free(event);
-    second.Free(event);
-    EXPECT_EQ(released, 1);
-    CloseHandle(event);
-}
-
-// With nobody waiting, an auto-reset set stays until a wait or a reset takes it.
-TEST(AutoResetEvent, ASetWithNobodyWaitingStaysUntilTakenOrReset) {
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    EXPECT_TRUE(SetEvent(event));
-    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
-    EXPECT_TRUE(SetEvent(event));
-    EXPECT_TRUE(SetEvent(event));
-    EXPECT_TRUE(ResetEvent(event));
-    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
-    CloseHandle(event);
-}
 
 // ---- The last handle closed while another thread waits on it ----
 
@@ -281,7 +244,6 @@ HANDLE OwnedMutex(LPCWSTR name) { return CreateMutexW(nullptr, TRUE, name); }
 class ClosedUnderWait : public testing::TestWithParam<ClosedUnderWaitCase> {};
 
 TEST_P(ClosedUnderWait, TheSleeperWaitsOnItsOwnObjectUntilItsLimit) {
-    NamespaceRoot();
     const std::wstring name = UniqueName(L"ClosedUnderWait");
     HANDLE object = GetParam().make(GetParam().named ? name.c_str() : nullptr);
     ASSERT_NE(object, nullptr);

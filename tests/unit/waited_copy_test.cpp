@@ -21,9 +21,10 @@
 
 #include "child_process.h"
 #include "private_namespace.h"
+#include "probe_commands.h"
 #include "programs.h"
-#include "protocol_support.h"
 #include "pseudo_terminal.h"
+#include "thread_state.h"
 
 namespace {
 

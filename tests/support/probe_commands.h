@@ -1,0 +1,61 @@
+// The probe commands and answers the tests of the layer's protocols build on.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "probe.h"
+
+namespace testing_support {
+
+// A wait without a time limit, as a probe command takes it.
+inline constexpr char kInfinite[] = "4294967295";
+
+// "wait 0 MILLISECONDS": a wait on a probe's first object.
+inline std::string WaitFor(const char* milliseconds) {
+    return std::string("wait 0 ") + milliseconds;
+}
+
+// What a holder holds: the mutex, or the only unit of a semaphore.
+struct Kind {
+    const char* name;
+    const char* open;  // a probe command with %s for the object's name
+    const char* giveBack;
+    // What a waiter's wait returns once a vanished holder's hold comes to it.
+    const char* afterHolderGone;
+};
+
+inline const Kind kMutex{"Mutex", "mutex %s 0", "release 0", "abandoned"};
+inline const Kind kSemaphore{"Semaphore", "semaphore %s 1 1", "post 0 1", "object_0"};
+
+void PrintTo(const Kind& kind, std::ostream* out);
+
+// A fresh object name, as UTF-8 for a probe.
+std::string Name(const wchar_t* stem);
+
+// The probe command that opens `name` as `kind`.
+std::string Open(const Kind& kind, const std::string& name);
+
+// Opens `name` in the probe (its first object) and takes it.
+void OpenAndTake(Probe& probe, const Kind& kind, const std::string& name);
+
+// Names a parameterised case after its row's `name`.
+template <typename Row>
+std::string RowName(const testing::TestParamInfo<Row>& row) {
+    return row.param.name;
+}
+
+// The answer to "fork COMMAND; COMMAND...": the child's process id, and the
+// answers of its commands in order, then "exit STATUS" or, where it execs,
+// "exec". A child pid of 0 means the fork failed (the answer is then its one part).
+struct Forked {
+    pid_t child = 0;
+    std::vector<std::string> answers;
+};
+Forked ParseFork(const std::string& line);
+
+}  // namespace testing_support

@@ -1,0 +1,42 @@
+#include "thread_state.h"
+
+#include <sys/syscall.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace testing_support {
+
+namespace {
+
+// The state letter and the current system call of a thread, or {0, -1}.
+std::pair<char, long> ThreadActivity(pid_t pid, pid_t tid) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold spaces; the state follows it.
+    const std::size_t close = all.rfind(')');
+    if (close == std::string::npos || close + 2 >= all.size()) return {0, -1};
+    const char state = all[close + 2];
+    std::ifstream syscall(task + "/syscall");
+    long number = -1;
+    if (!(syscall >> number)) number = -1;
+    return {state, number};
+}
+
+}  // namespace
+
+long WaitUntilAsleep(pid_t pid, pid_t tid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto [state, number] = ThreadActivity(pid, tid);
+        if (state == 'S' && number >= 0 && number != SYS_read) return number;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,16 @@
+// Whether a thread sleeps in the kernel, as /proc shows it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+
+namespace testing_support {
+
+// Waits up to `timeout` until thread `tid` of process `pid` sleeps in a system
+// call other than read(2) (with which a probe waits for its next command), and
+// returns that call's number, or -1 when it never did.
+long WaitUntilAsleep(pid_t pid, pid_t tid,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace testing_support
