@@ -73,6 +73,7 @@
 #include "linux/events.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 
 #include "linux/internal/kernel_object.h"
@@ -139,7 +140,17 @@ class EventObject final : public KernelObject {
         }
     }
 
-    void Reset() { state_.Get().word.fetch_and(~kSignalled, std::memory_order_relaxed); }
+    void Reset() {
+        EventState& event = state_.Get();
+        [[maybe_unused]] const std::uint32_t before =
+            event.word.fetch_and(~kSignalled, std::memory_order_relaxed);
+        // What holds (above): every grant has a sleeper of its own, so a reset
+        // that finds no sleeper leaves nothing to take; and the signal is set
+        // only with every sleeper covered.
+        assert(event.manualReset != 0 ||
+               (Grants(before) <= Sleepers(before) &&
+                ((before & kSignalled) == 0 || Grants(before) == Sleepers(before))));
+    }
 
   private:
     // After each sleep: a named event's file written over, or a word that no
