@@ -76,11 +76,11 @@ HandleCounts& Counts() {
 }
 
 // A fork while another thread counts must not leave the child's copy locked.
-void HoldCountsForFork() NO_THREAD_SAFETY_ANALYSIS { Counts().mutex.lock(); }
-void ReleaseCountsAfterFork() NO_THREAD_SAFETY_ANALYSIS { Counts().mutex.unlock(); }
+void HoldCountsForFork() ACQUIRE(Counts().mutex) { Counts().mutex.lock(); }
+void ReleaseCountsAfterFork() RELEASE(Counts().mutex) { Counts().mutex.unlock(); }
 // The parent's counts are not the child's: a state the child opens anew may
 // be mapped where one of the parent's was.
-void ReleaseCountsInChild() NO_THREAD_SAFETY_ANALYSIS {
+void ReleaseCountsInChild() RELEASE(Counts().mutex) {
     Counts().counts.clear();
     Counts().mutex.unlock();
 }
