@@ -116,6 +116,8 @@
 
 namespace linux_layer {
 
+class SharedRegionTable;
+
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
@@ -262,6 +264,8 @@ class RegionDescriptors {
     }
 
   private:
+    // For the table's fork handlers, which name the mutex they hold.
+    friend class linux_layer::SharedRegionTable;
     Mutex mutex_;
     std::set<int> open_ GUARDED_BY(mutex_);
 };
@@ -289,10 +293,10 @@ class SharedRegionTable {
                        bool& created);
     void Close(SharedRegion* region, bool keepMemory);
     void LetGoAtExit();
-    // They hold the table's lock from one handler to the other, which the
-    // analysis cannot follow.
-    void PrepareFork() NO_THREAD_SAFETY_ANALYSIS;
-    void AfterFork(bool inChild) NO_THREAD_SAFETY_ANALYSIS;
+    // The fork handlers, which hold the table's locks from one to the other.
+    static void PrepareFork() ACQUIRE(Instance().mutex_, Instance().descriptors_.mutex_);
+    static void AfterForkInParent() RELEASE(Instance().mutex_, Instance().descriptors_.mutex_);
+    static void AfterForkInChild() RELEASE(Instance().mutex_, Instance().descriptors_.mutex_);
 
   private:
     SharedRegion* Attach(const std::string& fileName, ObjectKind kind,
@@ -307,6 +311,7 @@ class SharedRegionTable {
     static bool IsNamed(int directory, const SharedRegion& region, struct stat& named);
     static std::optional<Attempt> CheckLink(int directory, const SharedRegion& region,
                                             const std::string& path, struct stat& info);
+    void AfterFork(bool inChild) RELEASE(mutex_, descriptors_.mutex_);
     static void LetGo(SharedRegion& region, const Deadline& giveBack);
     static bool Map(SharedRegion& region, const std::string& path);
     static void Unmap(SharedRegion& region);
@@ -326,9 +331,8 @@ std::atomic<bool> g_anyOpened{false};
 void WatchForkAndExit() {
     static std::once_flag s_once;
     std::call_once(s_once, [] {
-        pthread_atfork([] { SharedRegionTable::Instance().PrepareFork(); },
-                       [] { SharedRegionTable::Instance().AfterFork(false); },
-                       [] { SharedRegionTable::Instance().AfterFork(true); });
+        pthread_atfork(SharedRegionTable::PrepareFork, SharedRegionTable::AfterForkInParent,
+                       SharedRegionTable::AfterForkInChild);
         g_anyOpened.store(true, std::memory_order_release);
     });
 }
@@ -617,10 +621,13 @@ void SharedRegionTable::LetGoAtExit() {
 // The layer's locks in their one order (README.md, "Locks"); the handle
 // table's lock, taken by its own handler, is a leaf held around no other.
 void SharedRegionTable::PrepareFork() {
-    mutex_.lock();
+    Instance().mutex_.lock();
     HoldNamespaceForFork();
-    descriptors_.HoldForFork();
+    Instance().descriptors_.HoldForFork();
 }
+
+void SharedRegionTable::AfterForkInParent() { Instance().AfterFork(false); }
+void SharedRegionTable::AfterForkInChild() { Instance().AfterFork(true); }
 
 void SharedRegionTable::AfterFork(bool inChild) {
     descriptors_.ReleaseAfterFork(inChild);
