@@ -319,6 +319,8 @@ class SharedRegionTable {
     Mutex mutex_;
     // A null region marks a name that a thread of this process is opening.
     std::map<std::string, SharedRegion*> regions_ GUARDED_BY(mutex_);
+    // Told when such a name's opening has ended, with or without a region.
+    ConditionVariable attached_;
     RegionDescriptors descriptors_;
 };
 
@@ -354,19 +356,16 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
     if (!fileName) return nullptr;
     WatchForkAndExit();
     {
-        MutexLock lock(mutex_);
-        auto pause = std::chrono::microseconds(kFirstPause);
-        for (auto found = regions_.find(*fileName); found != regions_.end();
-             found = regions_.find(*fileName)) {
+        MutexLock guard(mutex_);
+        auto found = regions_.find(*fileName);
+        // Another thread is opening the name: its region serves this thread
+        // too, and if it fails, this thread tries in its turn.
+        while (found != regions_.end() && found->second == nullptr) {
+            attached_.Wait(mutex_);
+            found = regions_.find(*fileName);
+        }
+        if (found != regions_.end()) {
             SharedRegion* region = found->second;
-            if (region == nullptr) {
-                // Another thread is opening the name; its region serves this thread too.
-                lock.Unlock();
-                std::this_thread::sleep_for(pause);
-                pause = std::min(pause * 2, kLongestPause);
-                lock.Lock();
-                continue;
-            }
             if (region->kind_ != kind) {
                 SetLastErrorDetail(ERROR_INVALID_HANDLE, InUseBy(region->kind_));
                 return nullptr;
@@ -384,6 +383,7 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
     } else {
         regions_[*fileName] = region;
     }
+    attached_.NotifyAll();
     return region;
 }
 
@@ -647,7 +647,10 @@ void SharedRegionTable::AfterFork(bool inChild) {
             region->data_ = nullptr;
         }
     }
-    if (inChild) regions_.clear();
+    if (inChild) {
+        regions_.clear();
+        attached_.ForgetWaitersAfterFork();
+    }
     mutex_.unlock();
 }
 
