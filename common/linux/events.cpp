@@ -111,10 +111,10 @@ struct EventState {
     std::uint32_t manualReset = 0;
 };
 
-class EventObject final : public KernelObject {
+class EventKernelObject final : public KernelObject {
   public:
     static constexpr ObjectKind kKind = ObjectKind::kEvent;
-    EventObject() : KernelObject(kKind) {}
+    EventKernelObject() : KernelObject(kKind) {}
 
     bool Open(LPCWSTR name, BOOL manualReset, BOOL initialState, bool& existed) {
         return state_.Open(
@@ -308,12 +308,13 @@ void view::DescribeEvent(const void* state, EventView& view) {
 }  // namespace linux_layer
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
-    return linux_layer::CreateObject<linux_layer::EventObject>(name, manual_reset, initial_state);
+    return linux_layer::CreateObject<linux_layer::EventKernelObject>(name, manual_reset,
+                                                                     initial_state);
 }
 
 BOOL SetEvent(HANDLE handle) {
     trace::Signal("SetEvent", handle);
-    const auto event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(handle);
+    const auto event = linux_layer::FromHandleOfKind<linux_layer::EventKernelObject>(handle);
     if (event == nullptr) return FALSE;
     event->Set();
     return TRUE;
@@ -321,7 +322,7 @@ BOOL SetEvent(HANDLE handle) {
 
 BOOL ResetEvent(HANDLE handle) {
     trace::Signal("ResetEvent", handle);
-    const auto event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(handle);
+    const auto event = linux_layer::FromHandleOfKind<linux_layer::EventKernelObject>(handle);
     if (event == nullptr) return FALSE;
     event->Reset();
     return TRUE;

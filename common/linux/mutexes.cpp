@@ -121,10 +121,10 @@ thread_local OwnedByThisThread t_owned;
 pid_t CurrentThread() { return static_cast<pid_t>(GetCurrentThreadId()); }
 pid_t CurrentProcess() { return static_cast<pid_t>(GetCurrentProcessId()); }
 
-class MutexObject final : public KernelObject {
+class MutexKernelObject final : public KernelObject {
   public:
     static constexpr ObjectKind kKind = ObjectKind::kMutex;
-    MutexObject() : KernelObject(kKind) {}
+    MutexKernelObject() : KernelObject(kKind) {}
 
     // The owner that closes its process's last handle lets go, and the next
     // owner is told the mutex was abandoned. Decided here, in the closing
@@ -154,7 +154,7 @@ class MutexObject final : public KernelObject {
         for (std::uint32_t level = 0; level < levels; ++level) pthread_mutex_unlock(&mutex.lock);
     }
 
-    ~MutexObject() override {
+    ~MutexKernelObject() override {
         OnClose();  // for an object deleted without a close
         if (!last_) return;
         MutexState& mutex = state_.Get();
@@ -300,12 +300,12 @@ void view::DescribeMutex(const void* state, MutexView& view) {
 }  // namespace linux_layer
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
-    return linux_layer::CreateObject<linux_layer::MutexObject>(name, initial_owner != FALSE);
+    return linux_layer::CreateObject<linux_layer::MutexKernelObject>(name, initial_owner != FALSE);
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
     if (trace::Wraps()) return trace::ReleaseMutex(handle);
-    const auto mutex = linux_layer::FromHandleOfKind<linux_layer::MutexObject>(handle);
+    const auto mutex = linux_layer::FromHandleOfKind<linux_layer::MutexKernelObject>(handle);
     if (mutex == nullptr) return FALSE;
     return mutex->Release() ? TRUE : FALSE;
 }
