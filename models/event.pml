@@ -70,7 +70,7 @@ end_asleep:
 
 #ifdef MANUAL
 
-/* EventObject::Wait, manual reset. */
+/* EventKernelObject::Wait, manual reset. */
 proctype Waiter(byte me) {
     byte w, start, seenSets;
     bool timed, expired;
@@ -150,7 +150,7 @@ bool covered[3];    /* ghost: counted at a Set that gave a grant */
 byte grantsGiven;   /* ghost: Sets that gave a grant */
 byte grantsTaken;
 
-/* EventObject::WaitAuto then SleepForGrant, for waiter `me`; `zero` for a
+/* EventKernelObject::WaitAuto then SleepForGrant, for waiter `me`; `zero` for a
  * 0 ms wait (the setter's), whose sleep times out at once. */
 inline wait_auto(me, zero) {
     /* Take the signal only; else register (CAS sleepers + 1). */

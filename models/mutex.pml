@@ -36,7 +36,7 @@
 #endif
 
 byte word;              /* the mutex word: owner thread id | WAITERS | OWNER_DIED */
-bool abandoned;      /* MutexObject's own flag: the owner closed its last handle */
+bool abandoned;      /* MutexKernelObject's own flag: the owner closed its last handle */
 bool queued[NT + 1]; /* in the kernel's futex queue for word */
 bool pending[NT + 1]; /* robust_list.list_op_pending points at this mutex */
 bool dying[NT + 1];  /* the killer chose this thread */
@@ -71,7 +71,7 @@ inline futex_wake_one() {
 #endif
 
 /*
- * FUTEX_WAIT(word, val) as called from MutexObject::Wait (through the pthread
+ * FUTEX_WAIT(word, val) as called from MutexKernelObject::Wait (through the pthread
  * timed lock). Ends woken, at the deadline (timed), or at the end of a slice
  * (untimed: Wait then calls the lock again, which starts afresh).
  */
@@ -89,7 +89,7 @@ inline futex_wait(val) {
     fi
 }
 
-/* MutexObject::Wait: leaves depth > 0 when it owns the mutex, 0 on timeout. */
+/* MutexKernelObject::Wait: leaves depth > 0 when it owns the mutex, 0 on timeout. */
 inline mutex_wait() {
     if
     :: TID(word) == me -> assert(holder == me); depth++ /* recursion */
@@ -145,7 +145,7 @@ inline mutex_wait() {
     fi
 }
 
-/* MutexObject::Release, one level; `closing` when the destructor calls it. */
+/* MutexKernelObject::Release, one level; `closing` when the destructor calls it. */
 inline mutex_release() {
     if
     :: TID(word) != me -> assert(holder != me) /* ERROR_NOT_OWNER, nothing changes */

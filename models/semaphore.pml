@@ -221,7 +221,7 @@ inline recover_token_taker(i) {
     t = 0
 }
 
-/* SemaphoreObject::Wait, untimed: sets done once it holds a unit. */
+/* SemaphoreKernelObject::Wait, untimed: sets done once it holds a unit. */
 inline semaphore_wait() {
     do
     :: g = G;

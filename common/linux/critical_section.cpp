@@ -1,15 +1,29 @@
 #include "linux/critical_section.h"
 
+#include "linux/internal/fatal.h"
 #include "linux/threads.h"
 #include "trace.h"
 
+namespace {
+
+// A process-local default mutex fails only when the section was never
+// initialised, was deleted or written over, or is deleted while held: a bug,
+// and carrying on would take the failure for a hold the thread does not have.
+void Check(const char* call, int result) {
+    if (result != 0) linux_layer::FailFatally(call, result);
+}
+
+}  // namespace
+
 void InitializeCriticalSection(LPCRITICAL_SECTION section) {
-    pthread_mutex_init(&section->mutex, nullptr);
+    Check("pthread_mutex_init", pthread_mutex_init(&section->mutex, nullptr));
     section->owner.store(0, std::memory_order_relaxed);
     section->recursion = 0;
 }
 
-void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(&section->mutex); }
+void DeleteCriticalSection(LPCRITICAL_SECTION section) {
+    Check("pthread_mutex_destroy", pthread_mutex_destroy(&section->mutex));
+}
 
 void EnterCriticalSection(LPCRITICAL_SECTION section) {
     if (trace::Wraps()) return trace::EnterCriticalSection(section);
@@ -19,7 +33,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION section) {
         ++section->recursion;
         return;
     }
-    pthread_mutex_lock(&section->mutex);
+    Check("pthread_mutex_lock", pthread_mutex_lock(&section->mutex));
     section->owner.store(self, std::memory_order_relaxed);
     section->recursion = 1;
 }
@@ -29,5 +43,5 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section) {
     if (section->owner.load(std::memory_order_relaxed) != GetCurrentThreadId()) return;
     if (--section->recursion > 0) return;
     section->owner.store(0, std::memory_order_relaxed);
-    pthread_mutex_unlock(&section->mutex);
+    Check("pthread_mutex_unlock", pthread_mutex_unlock(&section->mutex));
 }

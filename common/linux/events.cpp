@@ -73,6 +73,7 @@
 #include "linux/events.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 
 #include "linux/internal/kernel_object.h"
@@ -110,10 +111,10 @@ struct EventState {
     std::uint32_t manualReset = 0;
 };
 
-class EventObject final : public KernelObject {
+class EventKernelObject final : public KernelObject {
   public:
     static constexpr ObjectKind kKind = ObjectKind::kEvent;
-    EventObject() : KernelObject(kKind) {}
+    EventKernelObject() : KernelObject(kKind) {}
 
     bool Open(LPCWSTR name, BOOL manualReset, BOOL initialState, bool& existed) {
         return state_.Open(
@@ -140,7 +141,17 @@ class EventObject final : public KernelObject {
         }
     }
 
-    void Reset() { state_.Get().word.fetch_and(~kSignalled, std::memory_order_relaxed); }
+    void Reset() {
+        EventState& event = state_.Get();
+        [[maybe_unused]] const std::uint32_t before =
+            event.word.fetch_and(~kSignalled, std::memory_order_relaxed);
+        // What holds (above): every grant has a sleeper of its own, so a reset
+        // that finds no sleeper leaves nothing to take; and the signal is set
+        // only with every sleeper covered.
+        assert(event.manualReset != 0 ||
+               (Grants(before) <= Sleepers(before) &&
+                ((before & kSignalled) == 0 || Grants(before) == Sleepers(before))));
+    }
 
   private:
     // After each sleep: a named event's file written over, or a word that no
@@ -298,12 +309,13 @@ void view::DescribeEvent(const void* state, EventView& view) {
 }  // namespace linux_layer
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
-    return linux_layer::CreateObject<linux_layer::EventObject>(name, manual_reset, initial_state);
+    return linux_layer::CreateObject<linux_layer::EventKernelObject>(name, manual_reset,
+                                                                     initial_state);
 }
 
 BOOL SetEvent(HANDLE handle) {
     trace::Signal("SetEvent", handle);
-    const auto event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(handle);
+    const auto event = linux_layer::FromHandleOfKind<linux_layer::EventKernelObject>(handle);
     if (event == nullptr) return FALSE;
     event->Set();
     return TRUE;
@@ -311,7 +323,7 @@ BOOL SetEvent(HANDLE handle) {
 
 BOOL ResetEvent(HANDLE handle) {
     trace::Signal("ResetEvent", handle);
-    const auto event = linux_layer::FromHandleOfKind<linux_layer::EventObject>(handle);
+    const auto event = linux_layer::FromHandleOfKind<linux_layer::EventKernelObject>(handle);
     if (event == nullptr) return FALSE;
     event->Reset();
     return TRUE;

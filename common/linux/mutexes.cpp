@@ -76,11 +76,11 @@ HandleCounts& Counts() {
 }
 
 // A fork while another thread counts must not leave the child's copy locked.
-void HoldCountsForFork() NO_THREAD_SAFETY_ANALYSIS { Counts().mutex.lock(); }
-void ReleaseCountsAfterFork() NO_THREAD_SAFETY_ANALYSIS { Counts().mutex.unlock(); }
+void HoldCountsForFork() ACQUIRE(Counts().mutex) { Counts().mutex.lock(); }
+void ReleaseCountsAfterFork() RELEASE(Counts().mutex) { Counts().mutex.unlock(); }
 // The parent's counts are not the child's: a state the child opens anew may
 // be mapped where one of the parent's was.
-void ReleaseCountsInChild() NO_THREAD_SAFETY_ANALYSIS {
+void ReleaseCountsInChild() RELEASE(Counts().mutex) {
     Counts().counts.clear();
     Counts().mutex.unlock();
 }
@@ -121,10 +121,10 @@ thread_local OwnedByThisThread t_owned;
 pid_t CurrentThread() { return static_cast<pid_t>(GetCurrentThreadId()); }
 pid_t CurrentProcess() { return static_cast<pid_t>(GetCurrentProcessId()); }
 
-class MutexObject final : public KernelObject {
+class MutexKernelObject final : public KernelObject {
   public:
     static constexpr ObjectKind kKind = ObjectKind::kMutex;
-    MutexObject() : KernelObject(kKind) {}
+    MutexKernelObject() : KernelObject(kKind) {}
 
     // The owner that closes its process's last handle lets go, and the next
     // owner is told the mutex was abandoned. Decided here, in the closing
@@ -154,7 +154,7 @@ class MutexObject final : public KernelObject {
         for (std::uint32_t level = 0; level < levels; ++level) pthread_mutex_unlock(&mutex.lock);
     }
 
-    ~MutexObject() override {
+    ~MutexKernelObject() override {
         OnClose();  // for an object deleted without a close
         if (!last_) return;
         MutexState& mutex = state_.Get();
@@ -319,12 +319,12 @@ void view::DescribeMutex(const void* state, MutexView& view) {
 }  // namespace linux_layer
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
-    return linux_layer::CreateObject<linux_layer::MutexObject>(name, initial_owner != FALSE);
+    return linux_layer::CreateObject<linux_layer::MutexKernelObject>(name, initial_owner != FALSE);
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
     if (trace::Wraps()) return trace::ReleaseMutex(handle);
-    const auto mutex = linux_layer::FromHandleOfKind<linux_layer::MutexObject>(handle);
+    const auto mutex = linux_layer::FromHandleOfKind<linux_layer::MutexKernelObject>(handle);
     if (mutex == nullptr) return FALSE;
     return mutex->Release() ? TRUE : FALSE;
 }

@@ -191,10 +191,10 @@ bool IsSound(const SemaphoreState& semaphore) {
     return true;
 }
 
-class SemaphoreObject final : public KernelObject {
+class SemaphoreKernelObject final : public KernelObject {
   public:
     static constexpr ObjectKind kKind = ObjectKind::kSemaphore;
-    SemaphoreObject() : KernelObject(kKind) {}
+    SemaphoreKernelObject() : KernelObject(kKind) {}
 
     bool Open(LPCWSTR name, LONG initial, LONG maximum, bool& existed) {
         const bool shared = name != nullptr && *name != L'\0';
@@ -403,12 +403,12 @@ class SemaphoreObject final : public KernelObject {
 }  // namespace
 
 bool testing::HoldReleaseLock(HANDLE handle) {
-    const auto semaphore = FromHandleOfKind<SemaphoreObject>(handle);
+    const auto semaphore = FromHandleOfKind<SemaphoreKernelObject>(handle);
     return semaphore != nullptr && pthread_mutex_lock(&semaphore->state_.Get().releaseLock) == 0;
 }
 
 bool testing::DropReleaseLock(HANDLE handle) {
-    const auto semaphore = FromHandleOfKind<SemaphoreObject>(handle);
+    const auto semaphore = FromHandleOfKind<SemaphoreKernelObject>(handle);
     return semaphore != nullptr && pthread_mutex_unlock(&semaphore->state_.Get().releaseLock) == 0;
 }
 
@@ -442,13 +442,14 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG maximum_
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    return linux_layer::CreateObject<linux_layer::SemaphoreObject>(name, initial_count,
-                                                                   maximum_count);
+    return linux_layer::CreateObject<linux_layer::SemaphoreKernelObject>(name, initial_count,
+                                                                         maximum_count);
 }
 
 BOOL ReleaseSemaphore(HANDLE handle, LONG release_count, LPLONG previous_count) {
     if (trace::Wraps()) return trace::ReleaseSemaphore(handle, release_count, previous_count);
-    const auto semaphore = linux_layer::FromHandleOfKind<linux_layer::SemaphoreObject>(handle);
+    const auto semaphore =
+        linux_layer::FromHandleOfKind<linux_layer::SemaphoreKernelObject>(handle);
     if (semaphore == nullptr) return FALSE;
     return semaphore->Release(release_count, previous_count) ? TRUE : FALSE;
 }

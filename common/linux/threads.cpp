@@ -53,12 +53,12 @@ constexpr std::uint32_t kRunning = 0;
 constexpr std::uint32_t kFinished = 1;
 constexpr std::uint32_t kHandleClosed = 2;
 
-class ThreadObject final : public linux_layer::KernelObject {
+class ThreadKernelObject final : public linux_layer::KernelObject {
   public:
     static constexpr linux_layer::ObjectKind kKind = linux_layer::ObjectKind::kThread;
-    explicit ThreadObject(ThreadState* state) : KernelObject(kKind), state_(state) {}
+    explicit ThreadKernelObject(ThreadState* state) : KernelObject(kKind), state_(state) {}
 
-    ~ThreadObject() override {
+    ~ThreadKernelObject() override {
         const std::uint32_t before =
             state_->word.exchange(kHandleClosed, std::memory_order_acq_rel);
         // The handle closes once, so the word cannot already say so.
@@ -142,7 +142,7 @@ std::uintptr_t _beginthread(void (*procedure)(void*), unsigned stack_size, void*
     }
     // The handle comes first, so that a thread never runs without one.
     auto* state = new ThreadState{procedure, argument};
-    HANDLE handle = linux_layer::ToHandle(new ThreadObject(state));
+    HANDLE handle = linux_layer::ToHandle(new ThreadKernelObject(state));
     if (handle == nullptr) {
         pthread_attr_destroy(&attributes);
         delete state;

@@ -44,5 +44,3 @@ inline constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 inline constexpr DWORD ERROR_GEN_FAILURE = 31;
 inline constexpr DWORD ERROR_BAD_ENVIRONMENT = 10;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
-
-#define WINAPI

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -366,6 +368,52 @@ TEST(RegionStateChecks, PastTheLastHolderNumberTheOpenFailsAndItsInitialisationI
         << linux_layer::LastErrorDetail();
     EXPECT_EQ(state.Holder(), 4000);
     EXPECT_EQ(g_undone, 1);
+}
+
+// Threads of one process opening one name at once: one creates the object,
+// the others wait for its region and share it; when the first open is
+// refused, each of the others tries in its turn, and none is left waiting.
+TEST(RegionStateChecks, ThreadsOpeningOneNameAtOnceShareOneOpenOrAreEachRefused) {
+    constexpr int kThreads = 8;
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "fresh");
+        const std::string fileName = (refused ? "Refused" : "Shared") + std::to_string(getpid());
+        if (refused) {
+            // Open to other users, as no object's file may be.
+            std::ofstream(LayerPath(fileName)) << "not an object";
+            ASSERT_EQ(chmod(LayerPath(fileName).c_str(), 0644), 0);
+        }
+        std::atomic<int> ready{0};
+        std::vector<std::future<std::pair<HANDLE, DWORD>>> opens;
+        for (int i = 0; i < kThreads; ++i) {
+            opens.push_back(std::async(std::launch::async, [&] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                HANDLE event = CreateEventW(nullptr, TRUE, FALSE, Wide(fileName).c_str());
+                return std::make_pair(event, GetLastError());
+            }));
+        }
+        std::vector<HANDLE> handles;
+        int creators = 0;
+        for (auto& open : opens) {
+            const auto [handle, error] = open.get();
+            if (refused) {
+                EXPECT_EQ(handle, nullptr);
+                EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+                continue;
+            }
+            ASSERT_NE(handle, nullptr) << error;
+            handles.push_back(handle);
+            creators += error == ERROR_SUCCESS;
+        }
+        if (refused) continue;
+        EXPECT_EQ(creators, 1);
+        EXPECT_TRUE(SetEvent(handles.front()));
+        for (HANDLE handle : handles) {
+            EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_OBJECT_0) << "one event";
+            EXPECT_TRUE(CloseHandle(handle));
+        }
+    }
 }
 
 // --- Where the namespace lies --------------------------------------------

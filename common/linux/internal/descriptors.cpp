@@ -18,4 +18,8 @@ int KeepAboveStandardDescriptors(int fd) {
     return moved;
 }
 
+ScopedDescriptor::~ScopedDescriptor() {
+    if (fd_ != -1) close(fd_);
+}
+
 }  // namespace linux_layer

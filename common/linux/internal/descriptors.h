@@ -10,4 +10,18 @@ namespace linux_layer {
 // (with errno, and `fd` closed) when it cannot be moved, and passes -1 through.
 int KeepAboveStandardDescriptors(int fd);
 
+// Closes the descriptor it was given, unless -1, when it goes out of scope.
+class ScopedDescriptor {
+  public:
+    explicit ScopedDescriptor(int fd) noexcept : fd_(fd) {}
+    ~ScopedDescriptor();
+    ScopedDescriptor(const ScopedDescriptor&) = delete;
+    ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+
+    int Get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
 }  // namespace linux_layer

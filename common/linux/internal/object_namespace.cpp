@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "linux/internal/directory_walk.h"
 #include "linux/internal/error_detail.h"
 #include "linux/internal/private_file.h"
+#include "linux/internal/thread_safety.h"
 #include "linux/last_error.h"
 
 namespace linux_layer {
@@ -81,19 +81,16 @@ struct Namespace {
     std::string errorDetail;
 };
 
-// Both never destroyed, so that global destructors can still close objects.
-std::mutex& NamespaceMutex() {
-    static std::mutex& s_mutex = *new std::mutex();
-    return s_mutex;
-}
+// Trivially destructible, so still usable by global destructors that close objects.
+constinit Mutex g_mutex;
 
-// With NamespaceMutex held, as everything below.
-Namespace& StoredNamespace() {
+// Never destroyed, for the same reason.
+Namespace& StoredNamespace() REQUIRES(g_mutex) {
     static Namespace& s_namespace = *new Namespace();
     return s_namespace;
 }
 
-Namespace& TheNamespace() {
+Namespace& TheNamespace() REQUIRES(g_mutex) {
     Namespace& space = StoredNamespace();
     if (!space.opened) {
         space.opened = true;
@@ -109,12 +106,12 @@ Namespace& TheNamespace() {
 }  // namespace
 
 std::string NamespacePath() {
-    std::lock_guard<std::mutex> guard(NamespaceMutex());
+    MutexLock guard(g_mutex);
     return TheNamespace().path;
 }
 
 int NamespaceDirectory() {
-    std::lock_guard<std::mutex> guard(NamespaceMutex());
+    MutexLock guard(g_mutex);
     const Namespace& space = TheNamespace();
     if (space.directory == -1) SetLastErrorDetail(space.errorCode, space.errorDetail);
     return space.directory;
@@ -129,15 +126,15 @@ int LookAtNamespace(std::string& path, bool& missing) {
     return fd;
 }
 
-void HoldNamespaceForFork() { NamespaceMutex().lock(); }
+void HoldNamespaceForFork() ACQUIRE(g_mutex) { g_mutex.lock(); }
 
-void ReleaseNamespaceAfterFork(bool inChild) {
+void ReleaseNamespaceAfterFork(bool inChild) RELEASE(g_mutex) {
     if (inChild) {
         Namespace& space = StoredNamespace();
         if (space.directory != -1) close(space.directory);
         space = Namespace();
     }
-    NamespaceMutex().unlock();
+    g_mutex.unlock();
 }
 
 namespace testing {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 
+#include "linux/internal/descriptors.h"
 #include "linux/internal/error_detail.h"
 #include "linux/internal/object_namespace.h"
 #include "linux/internal/private_file.h"
@@ -109,17 +110,12 @@ std::map<FileId, std::vector<pid_t>> OpenFilesOfTheUser() {
 // The object in the file `file` of the directory, if it is one.
 std::optional<ObjectView> LookAt(int directory, const std::string& file,
                                  const std::map<FileId, std::vector<pid_t>>& openFiles) {
-    const int fd = openat(directory, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const ScopedDescriptor open(
+        openat(directory, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const int fd = open.Get();
     if (fd == -1) return std::nullopt;
-    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* open) {
-        close(*open);
-        delete open;
-    });
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-        (info.st_mode & 077) != 0 || info.st_nlink != 1) {
-        return std::nullopt;
-    }
+    if (!IsPrivateToUser(fd, FileType::kRegular, file, info)) return std::nullopt;
     RegionSnapshot snapshot;
     if (!ReadRegionSnapshot(fd, snapshot)) return std::nullopt;
     ObjectView object;

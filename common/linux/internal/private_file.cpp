@@ -52,9 +52,13 @@ bool Examine(int fd, const std::string& path, struct stat& info) {
 
 }  // namespace
 
+bool IsPrivateToUser(int fd, FileType type, const std::string& path, struct stat& info) {
+    return Examine(fd, path, info) && IsPrivate(info, type, path);
+}
+
 bool IsPrivateToUser(int fd, FileType type, const std::string& path) {
     struct stat info {};
-    return Examine(fd, path, info) && IsPrivate(info, type, path);
+    return IsPrivateToUser(fd, type, path, info);
 }
 
 int OpenPrivateFile(int directory, const std::string& name, const std::string& path,
@@ -65,7 +69,7 @@ int OpenPrivateFile(int directory, const std::string& name, const std::string& p
         SetLastErrorFromErrno(errno, "cannot open", path);
         return -1;
     }
-    if (!Examine(fd, path, info) || !IsPrivate(info, FileType::kRegular, path)) {
+    if (!IsPrivateToUser(fd, FileType::kRegular, path, info)) {
         close(fd);
         return -1;
     }

@@ -14,6 +14,8 @@ enum class FileType { kDirectory, kRegular };
 // elsewhere would let writes through this name change that file too);
 // otherwise false with ERROR_ACCESS_DENIED and a detail naming `path`.
 bool IsPrivateToUser(int fd, FileType type, const std::string& path);
+// The same, leaving what fstat said of `fd` in `info`.
+bool IsPrivateToUser(int fd, FileType type, const std::string& path, struct stat& info);
 
 // The hard-link part of the check above, for a file examined again later.
 bool HasNoOtherNames(const struct stat& info, const std::string& path);

@@ -116,6 +116,8 @@
 
 namespace linux_layer {
 
+class SharedRegionTable;
+
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
@@ -262,6 +264,8 @@ class RegionDescriptors {
     }
 
   private:
+    // For the table's fork handlers, which name the mutex they hold.
+    friend class linux_layer::SharedRegionTable;
     Mutex mutex_;
     std::set<int> open_ GUARDED_BY(mutex_);
 };
@@ -289,10 +293,10 @@ class SharedRegionTable {
                        bool& created);
     void Close(SharedRegion* region, bool keepMemory);
     void LetGoAtExit();
-    // They hold the table's lock from one handler to the other, which the
-    // analysis cannot follow.
-    void PrepareFork() NO_THREAD_SAFETY_ANALYSIS;
-    void AfterFork(bool inChild) NO_THREAD_SAFETY_ANALYSIS;
+    // The fork handlers, which hold the table's locks from one to the other.
+    static void PrepareFork() ACQUIRE(Instance().mutex_, Instance().descriptors_.mutex_);
+    static void AfterForkInParent() RELEASE(Instance().mutex_, Instance().descriptors_.mutex_);
+    static void AfterForkInChild() RELEASE(Instance().mutex_, Instance().descriptors_.mutex_);
 
   private:
     SharedRegion* Attach(const std::string& fileName, ObjectKind kind,
@@ -307,6 +311,7 @@ class SharedRegionTable {
     static bool IsNamed(int directory, const SharedRegion& region, struct stat& named);
     static std::optional<Attempt> CheckLink(int directory, const SharedRegion& region,
                                             const std::string& path, struct stat& info);
+    void AfterFork(bool inChild) RELEASE(mutex_, descriptors_.mutex_);
     static void LetGo(SharedRegion& region, const Deadline& giveBack);
     static bool Map(SharedRegion& region, const std::string& path);
     static void Unmap(SharedRegion& region);
@@ -314,6 +319,8 @@ class SharedRegionTable {
     Mutex mutex_;
     // A null region marks a name that a thread of this process is opening.
     std::map<std::string, SharedRegion*> regions_ GUARDED_BY(mutex_);
+    // Told when such a name's opening has ended, with or without a region.
+    ConditionVariable attached_;
     RegionDescriptors descriptors_;
 };
 
@@ -326,9 +333,8 @@ std::atomic<bool> g_anyOpened{false};
 void WatchForkAndExit() {
     static std::once_flag s_once;
     std::call_once(s_once, [] {
-        pthread_atfork([] { SharedRegionTable::Instance().PrepareFork(); },
-                       [] { SharedRegionTable::Instance().AfterFork(false); },
-                       [] { SharedRegionTable::Instance().AfterFork(true); });
+        pthread_atfork(SharedRegionTable::PrepareFork, SharedRegionTable::AfterForkInParent,
+                       SharedRegionTable::AfterForkInChild);
         g_anyOpened.store(true, std::memory_order_release);
     });
 }
@@ -350,19 +356,16 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
     if (!fileName) return nullptr;
     WatchForkAndExit();
     {
-        MutexLock lock(mutex_);
-        auto pause = std::chrono::microseconds(kFirstPause);
-        for (auto found = regions_.find(*fileName); found != regions_.end();
-             found = regions_.find(*fileName)) {
+        MutexLock guard(mutex_);
+        auto found = regions_.find(*fileName);
+        // Another thread is opening the name: its region serves this thread
+        // too, and if it fails, this thread tries in its turn.
+        while (found != regions_.end() && found->second == nullptr) {
+            attached_.Wait(mutex_);
+            found = regions_.find(*fileName);
+        }
+        if (found != regions_.end()) {
             SharedRegion* region = found->second;
-            if (region == nullptr) {
-                // Another thread is opening the name; its region serves this thread too.
-                lock.Unlock();
-                std::this_thread::sleep_for(pause);
-                pause = std::min(pause * 2, kLongestPause);
-                lock.Lock();
-                continue;
-            }
             if (region->kind_ != kind) {
                 SetLastErrorDetail(ERROR_INVALID_HANDLE, InUseBy(region->kind_));
                 return nullptr;
@@ -380,6 +383,7 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
     } else {
         regions_[*fileName] = region;
     }
+    attached_.NotifyAll();
     return region;
 }
 
@@ -617,10 +621,13 @@ void SharedRegionTable::LetGoAtExit() {
 // The layer's locks in their one order (README.md, "Locks"); the handle
 // table's lock, taken by its own handler, is a leaf held around no other.
 void SharedRegionTable::PrepareFork() {
-    mutex_.lock();
+    Instance().mutex_.lock();
     HoldNamespaceForFork();
-    descriptors_.HoldForFork();
+    Instance().descriptors_.HoldForFork();
 }
+
+void SharedRegionTable::AfterForkInParent() { Instance().AfterFork(false); }
+void SharedRegionTable::AfterForkInChild() { Instance().AfterFork(true); }
 
 void SharedRegionTable::AfterFork(bool inChild) {
     descriptors_.ReleaseAfterFork(inChild);
@@ -640,7 +647,10 @@ void SharedRegionTable::AfterFork(bool inChild) {
             region->data_ = nullptr;
         }
     }
-    if (inChild) regions_.clear();
+    if (inChild) {
+        regions_.clear();
+        attached_.ForgetWaitersAfterFork();
+    }
     mutex_.unlock();
 }
 

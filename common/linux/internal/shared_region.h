@@ -40,7 +40,6 @@ inline constexpr int kMaxHolders = 4096;
 
 // Where the record locks of an object's file lie, past its end: the holding
 // byte, then one byte per holder number. For tests that act as other processes.
-// (Earlier layouts kept holder numbers from 1 MiB on; these stay clear of them.)
 inline constexpr off_t kHoldingLockOffset = off_t{1} << 21;
 inline constexpr off_t kHolderLockOffset = kHoldingLockOffset + 1;
 

@@ -4,7 +4,9 @@
 // macros are empty and Mutex is a plain std::mutex.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
+#include <new>
 
 #if defined(__clang__)
 #define LAYER_THREAD_ATTRIBUTE(x) __attribute__((x))
@@ -19,9 +21,6 @@
 #define ACQUIRE(...) LAYER_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) LAYER_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) LAYER_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
-// For the fork handlers, which take a mutex in one function and let it go in
-// another: the analysis follows one function at a time.
-#define NO_THREAD_SAFETY_ANALYSIS LAYER_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 namespace linux_layer {
 
@@ -36,32 +35,41 @@ class CAPABILITY("mutex") Mutex {
     void unlock() RELEASE() { mutex_.unlock(); }
 
   private:
+    friend class ConditionVariable;
     std::mutex mutex_;
 };
 
-// Holds a Mutex for its scope; Unlock and Lock let it go and take it again
-// within the scope.
+// Holds a Mutex for its scope.
 class SCOPED_CAPABILITY MutexLock {
   public:
     explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~MutexLock() RELEASE() {
-        if (held_) mutex_.unlock();
-    }
+    ~MutexLock() RELEASE() { mutex_.unlock(); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
-    void Unlock() RELEASE() {
-        mutex_.unlock();
-        held_ = false;
-    }
-    void Lock() ACQUIRE() {
-        mutex_.lock();
-        held_ = true;
-    }
-
   private:
     Mutex& mutex_;
-    bool held_ = true;
+};
+
+// Waits for a change that another thread makes under a Mutex. The waiter
+// states what it waits for in its own loop, where the analysis checks it:
+//     while (!condition) changed.Wait(mutex);
+class ConditionVariable {
+  public:
+    // Lets `mutex` go while it sleeps and holds it again before it returns,
+    // which it may also do without a change (a spurious wake).
+    void Wait(Mutex& mutex) REQUIRES(mutex) {
+        std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
+        changed_.wait(held);
+        held.release();
+    }
+    void NotifyAll() { changed_.notify_all(); }
+    // In a fork child, whose copy may still count the parent's other threads
+    // as waiters: gives it a fresh state, as nobody waits on it there.
+    void ForgetWaitersAfterFork() { new (&changed_) std::condition_variable(); }
+
+  private:
+    std::condition_variable changed_;
 };
 
 }  // namespace linux_layer
