@@ -499,10 +499,30 @@ constexpr linux_layer::trace::Hooks kLayerHooks{
 
 // --- Start and end of the process ---------------------------------------------
 
+// Runs after the destructors of the programs' globals, which release what the
+// programs still hold. Threads still running lose what they have not written.
+[[gnu::destructor(101)]] void FinishTrace() {
+    if (!g_on) return;
+    ThreadLog& log = Log();
+    Event(log, 'i', Now()).Field("s", "p").Field("cat", "process").Field("name", "exit");
+    // The last event closes the array: its "," gives way to "]".
+    log.used -= 2;
+    std::lock_guard<std::mutex> guard(g_fileMutex);
+    WriteLocked(log.data, log.used);
+    log.used = 0;
+    WriteLocked("\n]\n", 3);
+    g_closed = true;
+}
+
+}  // namespace
+
 // Runs before the constructors of every global of the programs, which create
 // and wait on objects already, and after the closed standard descriptors are
-// taken (priority 101), so the file never becomes standard output.
-[[gnu::constructor(102)]] void StartTrace() {
+// taken (priority 101), so the file never becomes standard output. Nothing
+// calls it, and it has a C name: whatever links the platform library asks the
+// linker for it by that name (common/CMakeLists.txt), so that the writer comes
+// with the platform, also into a program that uses none of the frame's hooks.
+extern "C" [[gnu::constructor(102)]] void SyncDemosStartTrace() {
     const char* directory = std::getenv("SYNC_DEMOS_TRACE");
     if (!g_tracesItself || directory == nullptr || *directory == '\0') return;
     g_pid = static_cast<long>(getpid());
@@ -524,23 +544,6 @@ constexpr linux_layer::trace::Hooks kLayerHooks{
     ThreadLog& log = Log();
     Event(log, 'M', Now()).Field("name", "process_name").Args().Text("name", program.c_str());
 }
-
-// Runs after the destructors of the programs' globals, which release what the
-// programs still hold. Threads still running lose what they have not written.
-[[gnu::destructor(101)]] void FinishTrace() {
-    if (!g_on) return;
-    ThreadLog& log = Log();
-    Event(log, 'i', Now()).Field("s", "p").Field("cat", "process").Field("name", "exit");
-    // The last event closes the array: its "," gives way to "]".
-    log.used -= 2;
-    std::lock_guard<std::mutex> guard(g_fileMutex);
-    WriteLocked(log.data, log.used);
-    log.used = 0;
-    WriteLocked("\n]\n", 3);
-    g_closed = true;
-}
-
-}  // namespace
 
 // --- The frame's recorders (trace.h) ------------------------------------------
 
