@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "linux/internal/internal_only.h"
 #include "linux/internal/trace_hooks.h"
 #include "linux/last_error.h"
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "linux/internal/internal_only.h"
+
 namespace linux_layer {
 
 // The last part of the name the program was started under (argv[0]), as

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "linux/critical_section.h"
+#include "linux/internal/internal_only.h"
 #include "linux/win32_types.h"
 
 namespace linux_layer::trace {
