@@ -33,6 +33,12 @@ accepted|common/linux/internal/internal_only.h|#pragma once
 ]=])
 
 set(tree "${SCRATCH_DIR}/include_lines_case")
+# Runs the check over the tree: `result` its exit status, `output` what it said.
+macro(check_tree)
+  execute_process(COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${tree}"
+                          -P "${CMAKE_CURRENT_LIST_DIR}/check.cmake"
+                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+endmacro()
 set(wrong 0)
 string(REPLACE "\n" ";" rows "${cases}")
 foreach(row IN LISTS rows)
@@ -45,9 +51,7 @@ foreach(row IN LISTS rows)
   set(line "${CMAKE_MATCH_3}")
   file(REMOVE_RECURSE "${tree}")
   file(WRITE "${tree}/${file}" "${line}\n")
-  execute_process(COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${tree}"
-                          -P "${CMAKE_CURRENT_LIST_DIR}/check.cmake"
-                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  check_tree()
   if(result EQUAL 0)
     set(said accepted)
   else()
@@ -67,9 +71,7 @@ endforeach()
 file(REMOVE_RECURSE "${tree}")
 file(WRITE "${tree}/build/CMakeCache.txt" "")
 file(WRITE "${tree}/build/_deps/any/any.cpp" "#include \"linux/internal/futex.h\"\n")
-execute_process(COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${tree}"
-                        -P "${CMAKE_CURRENT_LIST_DIR}/check.cmake"
-                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+check_tree()
 if(NOT result EQUAL 0)
   message(SEND_ERROR "a build tree's file was checked:\n${output}")
   math(EXPR wrong "${wrong} + 1")
