@@ -1,6 +1,6 @@
 // Error reports. Not kernel operations of the original platform, but both
-// backends provide them (win32/error_report.cpp, linux/error_report.cpp), so
-// that the framework reports a failure the same way on both.
+// backends provide them (win32/error_report.cpp, linux_backend/error_report.cpp),
+// so that the framework reports a failure the same way on both.
 #pragma once
 
 #include <string>

@@ -1,9 +1,10 @@
 // The kernel and runtime interface the programs are written against. On the
 // original desktop system these are the system's own headers; on Linux they
 // are the public headers of the layer under linux/, which provides the same
-// names with the same meaning (its machinery lies in linux/internal/, which
-// nothing outside the layer includes but its own tests and benchmarks). The
-// error reports both give are in error_report.h.
+// names with the same meaning and includes nothing above this header (its
+// machinery lies in linux/internal/, which only the targets that link
+// sync_platform_internal can include). The error reports both give are in
+// error_report.h.
 #pragma once
 
 #if defined(_WIN32)

@@ -4,10 +4,14 @@
 // lane per thread. Without it every hook below is a single branch on a flag
 // that is set before any global object is constructed.
 //
-// The hooks sit at the public calls. A wrapping hook reads
+// These are the frame's and the framework's hooks. The layer's public calls
+// have their own, of plain types (linux/internal/trace_hooks.h), which the
+// trace writer (linux_backend/trace.cpp) fills in at the same time.
+//
+// A wrapping hook reads
 //     if (trace::Wraps()) return trace::Call(arguments);
-// where trace::Call records around a call of the same public function, during
-// which Wraps() is false on that thread.
+// where trace::Call records around a call of the same function, during which
+// Wraps() is false on that thread.
 #pragma once
 
 #include "platform.h"
@@ -41,42 +45,15 @@ extern bool g_tracesItself;
 TRACE_RECORDER bool OutsideRecordedCall();
 inline bool Wraps() { return __builtin_expect(g_on, false) && OutsideRecordedCall(); }
 
-// The recording counterparts of the public calls.
-TRACE_RECORDER DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-TRACE_RECORDER BOOL ReleaseMutex(HANDLE mutex);
-TRACE_RECORDER BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count);
-TRACE_RECORDER void EnterCriticalSection(LPCRITICAL_SECTION section);
-TRACE_RECORDER void LeaveCriticalSection(LPCRITICAL_SECTION section);
-// `print` is the frame's PrintLabelLine, which the layer does not link.
+// `print` is the frame's PrintLabelLine, which the platform library does not link.
 TRACE_RECORDER void PrintLabelLine(const char* label, void (*print)(const char*));
-
-// Instants: a call that changes an object's state without waiting.
-TRACE_RECORDER void RecordSignal(const char* call, HANDLE handle);
-inline void Signal(const char* call, HANDLE handle) {
-    if (__builtin_expect(g_on, false)) RecordSignal(call, handle);
-}
 
 // Remembers the kind and name of the object behind `handle` for the trace,
 // and returns `handle`. A null handle (a failed creation) is passed through.
-TRACE_RECORDER void RecordName(HANDLE handle, const char* kind, LPCWSTR name);
 TRACE_RECORDER void RecordName(HANDLE handle, const char* kind, const char* name);
-template <typename Name>
-HANDLE Named(HANDLE handle, const char* kind, Name name) {
+inline HANDLE Named(HANDLE handle, const char* kind, const char* name) {
     if (g_on && handle != nullptr) RecordName(handle, kind, name);
     return handle;
-}
-// The handle is gone; a later object may get the same value.
-TRACE_RECORDER void RecordClose(HANDLE handle);
-inline void Closing(HANDLE handle) {
-    if (__builtin_expect(g_on, false)) RecordClose(handle);
-}
-
-// Runs a thread's procedure, its events written out before the thread is
-// seen to finish.
-TRACE_RECORDER void RunRecordedThread(void (*procedure)(void*), void* argument);
-inline void RunThread(void (*procedure)(void*), void* argument) {
-    if (__builtin_expect(g_on, false)) return RunRecordedThread(procedure, argument);
-    procedure(argument);
 }
 
 // An instance-limit copy captured its object or was refused; returns
@@ -86,13 +63,6 @@ TRACE_RECORDER void RecordInstanceOutcome(BOOL captured);
 inline BOOL InstanceOutcome(BOOL captured) {
     if (__builtin_expect(g_on, false)) RecordInstanceOutcome(captured);
     return captured;
-}
-
-// A sleeper found that a holder had gone (ended or called exec) and took
-// back what it held.
-TRACE_RECORDER void RecordWatchedProcessEnd();
-inline void WatchedProcessEnded() {
-    if (__builtin_expect(g_on, false)) RecordWatchedProcessEnd();
 }
 
 }  // namespace trace

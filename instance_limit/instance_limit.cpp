@@ -1,8 +1,8 @@
 #include "instance_limit.h"
 
+#include "framework/instance_capture.h"
 #include "framework/required_object.h"
 #include "program_frame.h"
-#include "trace.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr DWORD kCaptureMilliseconds = 100;
 }  // namespace
 
 int RunInstanceLimit(ObjectLock& lock, const char* refusal_message) {
-    if (trace::InstanceOutcome(lock.Lock(kCaptureMilliseconds))) {
+    if (CaptureInstance(lock, kCaptureMilliseconds)) {
         PrintText("Captured the lock, press a key to exit\n");
         _getch();
     } else {

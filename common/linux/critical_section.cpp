@@ -1,8 +1,8 @@
 #include "linux/critical_section.h"
 
 #include "linux/internal/fatal.h"
+#include "linux/internal/trace_hooks.h"
 #include "linux/threads.h"
-#include "trace.h"
 
 namespace {
 
@@ -26,7 +26,9 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION section) {
-    if (trace::Wraps()) return trace::EnterCriticalSection(section);
+    if (linux_layer::trace::Wraps()) {
+        return linux_layer::trace::g_hooks->enterCriticalSection(section);
+    }
     const DWORD self = GetCurrentThreadId();
     // Only this thread can have stored its own id, so a relaxed read suffices.
     if (section->owner.load(std::memory_order_relaxed) == self) {
@@ -39,7 +41,9 @@ void EnterCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section) {
-    if (trace::Wraps()) return trace::LeaveCriticalSection(section);
+    if (linux_layer::trace::Wraps()) {
+        return linux_layer::trace::g_hooks->leaveCriticalSection(section);
+    }
     if (section->owner.load(std::memory_order_relaxed) != GetCurrentThreadId()) return;
     if (--section->recursion > 0) return;
     section->owner.store(0, std::memory_order_relaxed);

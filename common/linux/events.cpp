@@ -80,7 +80,7 @@
 #include "linux/internal/object_state.h"
 #include "linux/internal/object_view.h"
 #include "linux/internal/spin.h"
-#include "trace.h"
+#include "linux/internal/trace_hooks.h"
 
 namespace linux_layer {
 
@@ -314,7 +314,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state
 }
 
 BOOL SetEvent(HANDLE handle) {
-    trace::Signal("SetEvent", handle);
+    if (linux_layer::trace::On()) linux_layer::trace::g_hooks->signal("SetEvent", handle);
     const auto event = linux_layer::FromHandleOfKind<linux_layer::EventKernelObject>(handle);
     if (event == nullptr) return FALSE;
     event->Set();
@@ -322,7 +322,7 @@ BOOL SetEvent(HANDLE handle) {
 }
 
 BOOL ResetEvent(HANDLE handle) {
-    trace::Signal("ResetEvent", handle);
+    if (linux_layer::trace::On()) linux_layer::trace::g_hooks->signal("ResetEvent", handle);
     const auto event = linux_layer::FromHandleOfKind<linux_layer::EventKernelObject>(handle);
     if (event == nullptr) return FALSE;
     event->Reset();

@@ -48,8 +48,8 @@
 #include "linux/internal/robust_mutex.h"
 #include "linux/internal/spin.h"
 #include "linux/internal/thread_safety.h"
+#include "linux/internal/trace_hooks.h"
 #include "linux/threads.h"
-#include "trace.h"
 
 namespace linux_layer {
 
@@ -323,7 +323,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
-    if (trace::Wraps()) return trace::ReleaseMutex(handle);
+    if (linux_layer::trace::Wraps()) return linux_layer::trace::g_hooks->releaseMutex(handle);
     const auto mutex = linux_layer::FromHandleOfKind<linux_layer::MutexKernelObject>(handle);
     if (mutex == nullptr) return FALSE;
     return mutex->Release() ? TRUE : FALSE;

@@ -68,7 +68,7 @@
 #include "linux/internal/robust_mutex.h"
 #include "linux/internal/semaphore_testing.h"
 #include "linux/internal/spin.h"
-#include "trace.h"
+#include "linux/internal/trace_hooks.h"
 
 namespace linux_layer {
 
@@ -387,7 +387,7 @@ class SemaphoreKernelObject final : public KernelObject {
         const Deadline& giveBack = own.Before(wait) ? own : wait;
         for (const int holder : takers) {
             if (state_.Region()->RecoverIfGone(holder, giveBack)) {
-                trace::WatchedProcessEnded();
+                if (trace::On()) trace::g_hooks->holderGone();
                 recovered = true;
             }
         }
@@ -447,7 +447,9 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG maximum_
 }
 
 BOOL ReleaseSemaphore(HANDLE handle, LONG release_count, LPLONG previous_count) {
-    if (trace::Wraps()) return trace::ReleaseSemaphore(handle, release_count, previous_count);
+    if (linux_layer::trace::Wraps()) {
+        return linux_layer::trace::g_hooks->releaseSemaphore(handle, release_count, previous_count);
+    }
     const auto semaphore =
         linux_layer::FromHandleOfKind<linux_layer::SemaphoreKernelObject>(handle);
     if (semaphore == nullptr) return FALSE;

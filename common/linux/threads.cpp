@@ -32,8 +32,8 @@
 #include "linux/internal/error_detail.h"
 #include "linux/internal/futex.h"
 #include "linux/internal/kernel_object.h"
+#include "linux/internal/trace_hooks.h"
 #include "linux/last_error.h"
-#include "trace.h"
 
 namespace {
 
@@ -85,7 +85,11 @@ class ThreadKernelObject final : public linux_layer::KernelObject {
 
 void* RunThread(void* raw) {
     auto* state = static_cast<ThreadState*>(raw);
-    trace::RunThread(state->procedure, state->argument);
+    if (linux_layer::trace::On()) {
+        linux_layer::trace::g_hooks->runThread(state->procedure, state->argument);
+    } else {
+        state->procedure(state->argument);
+    }
     const std::atomic<std::uint32_t>& word = state->word;
     const std::uint32_t before = state->word.exchange(kFinished, std::memory_order_acq_rel);
     // The thread finishes once, so the word cannot already say so.

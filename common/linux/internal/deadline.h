@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include "linux/internal/internal_only.h"
 #include "linux/win32_types.h"
 
 namespace linux_layer {

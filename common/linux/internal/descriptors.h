@@ -1,6 +1,8 @@
 // Descriptors the layer opens for its own use.
 #pragma once
 
+#include "linux/internal/internal_only.h"
+
 namespace linux_layer {
 
 // Moves `fd` above the standard descriptors when it is one of them, so that a

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "linux/internal/internal_only.h"
+
 namespace linux_layer {
 
 // Opens `path` (absolute) one component at a time from /, each step relative

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "linux/internal/internal_only.h"
 #include "linux/win32_types.h"
 
 namespace linux_layer {

@@ -3,6 +3,8 @@
 // take the error for a wake-up or an ownership it is not.
 #pragma once
 
+#include "linux/internal/internal_only.h"
+
 namespace linux_layer {
 
 // Writes "sync layer: <call> failed: <reason>" to standard error and aborts.

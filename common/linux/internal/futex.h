@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "linux/internal/deadline.h"
+#include "linux/internal/internal_only.h"
 
 namespace linux_layer {
 

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "linux/internal/internal_only.h"
 #include "linux/win32_types.h"
 
 namespace linux_layer {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "linux/internal/internal_only.h"
+
 namespace linux_layer {
 
 // Writes one character as JSON string content at `out`, unless that would

@@ -33,6 +33,7 @@
 
 #include "linux/internal/deadline.h"
 #include "linux/internal/handle_table.h"
+#include "linux/internal/internal_only.h"
 #include "linux/internal/object_kind.h"
 #include "linux/win32_types.h"
 

@@ -2,8 +2,9 @@
 
 #include <memory>
 
+#include "linux/internal/internal_only.h"
+#include "linux/internal/trace_hooks.h"
 #include "linux/last_error.h"
-#include "trace.h"
 
 namespace linux_layer {
 
@@ -25,7 +26,9 @@ HANDLE CreateObject(LPCWSTR name, const Arguments&... arguments) {
     bool existed = false;
     if (!object->Open(name, arguments..., existed)) return nullptr;
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return trace::Named(ToHandle(object.release()), KindName(T::kKind), name);
+    const HANDLE handle = ToHandle(object.release());
+    if (trace::On()) trace::g_hooks->named(handle, KindName(T::kKind), name);
+    return handle;
 }
 
 }  // namespace linux_layer

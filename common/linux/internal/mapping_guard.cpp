@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "error_report.h"
+#include "linux/internal/program_name.h"
 
 namespace linux_layer {
 

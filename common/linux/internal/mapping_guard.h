@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <string>
 
+#include "linux/internal/internal_only.h"
+
 namespace linux_layer {
 
 // `size` bytes at `start` map the file at `path`; until Forget, a SIGBUS in

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "linux/internal/internal_only.h"
+
 namespace linux_layer {
 
 // Longest file name the encoding produces; longer names are refused.

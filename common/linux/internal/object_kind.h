@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "linux/internal/internal_only.h"
+
 namespace linux_layer {
 
 enum class ObjectKind : std::uint32_t { kEvent = 1, kMutex = 2, kSemaphore = 3, kThread = 4 };

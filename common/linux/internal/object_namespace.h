@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "linux/internal/internal_only.h"
+
 namespace linux_layer {
 
 // A descriptor of the verified directory, opened once per process (and once

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "linux/internal/futex.h"
+#include "linux/internal/internal_only.h"
 #include "linux/internal/mapping_guard.h"
 #include "linux/internal/shared_region.h"
 #include "linux/last_error.h"

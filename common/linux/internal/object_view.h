@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "linux/internal/internal_only.h"
+
 namespace linux_layer::view {
 
 struct Process {

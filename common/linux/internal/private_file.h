@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "linux/internal/internal_only.h"
+
 namespace linux_layer {
 
 enum class FileType { kDirectory, kRegular };

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "linux/internal/deadline.h"
+#include "linux/internal/internal_only.h"
 
 namespace linux_layer {
 

@@ -3,6 +3,7 @@
 // microseconds, made to hold it for as long as a test needs.
 #pragma once
 
+#include "linux/internal/internal_only.h"
 #include "linux/win32_types.h"
 
 namespace linux_layer::testing {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "linux/internal/deadline.h"
+#include "linux/internal/internal_only.h"
 #include "linux/internal/object_kind.h"
 #include "linux/internal/thread_safety.h"
 

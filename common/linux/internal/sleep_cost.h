@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "linux/internal/internal_only.h"
+
 namespace linux_layer {
 
 // A clock's reading in nanoseconds.

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "linux/internal/futex.h"
+#include "linux/internal/internal_only.h"
 #include "linux/internal/sleep_cost.h"
 
 namespace linux_layer {

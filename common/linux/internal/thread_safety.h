@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include "linux/internal/internal_only.h"
+
 #if defined(__clang__)
 #define LAYER_THREAD_ATTRIBUTE(x) __attribute__((x))
 #else

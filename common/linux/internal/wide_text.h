@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "linux/internal/internal_only.h"
+
 namespace linux_layer {
 
 // How many continuation bytes follow `lead` in UTF-8: 0 for an ASCII byte, 1

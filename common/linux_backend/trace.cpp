@@ -19,6 +19,7 @@
 #include "error_report.h"
 #include "linux/internal/descriptors.h"
 #include "linux/internal/json_text.h"
+#include "linux/internal/trace_hooks.h"
 #include "linux/internal/wide_text.h"
 
 // The file is a JSON array of events, one event to a line, each line ending in
@@ -355,53 +356,18 @@ bool IsHeld(const char* kind) {
     return std::strcmp(kind, "mutex") == 0 || std::strcmp(kind, "semaphore") == 0;
 }
 
-// --- Start and end of the process ---------------------------------------------
-
-// Runs before the constructors of every global of the programs, which create
-// and wait on objects already, and after the closed standard descriptors are
-// taken (priority 101), so the file never becomes standard output.
-[[gnu::constructor(102)]] void StartTrace() {
-    const char* directory = std::getenv("SYNC_DEMOS_TRACE");
-    if (!g_tracesItself || directory == nullptr || *directory == '\0') return;
-    g_pid = static_cast<long>(getpid());
-    const std::string program = ProgramName();
-    g_path = new std::string(std::string(directory) + "/" + program + "-" + std::to_string(g_pid) +
-                             ".json");
-    // Always a new file: whatever already has the name (a file, a link, a FIFO
-    // that would block the open, perhaps another user's in a shared
-    // directory) is left alone and the run goes untraced.
-    g_file = linux_layer::KeepAboveStandardDescriptors(open(
-        g_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (g_file == -1) {
-        ReportLostTrace(errno);
-        return;
-    }
-    WriteOut("[\n", 2);
-    g_on = true;
-    ThreadLog& log = Log();
-    Event(log, 'M', Now()).Field("name", "process_name").Args().Text("name", program.c_str());
-}
-
-// Runs after the destructors of the programs' globals, which release what the
-// programs still hold. Threads still running lose what they have not written.
-[[gnu::destructor(101)]] void FinishTrace() {
-    if (!g_on) return;
-    ThreadLog& log = Log();
-    Event(log, 'i', Now()).Field("s", "p").Field("cat", "process").Field("name", "exit");
-    // The last event closes the array: its "," gives way to "]".
-    log.used -= 2;
-    std::lock_guard<std::mutex> guard(g_fileMutex);
-    WriteLocked(log.data, log.used);
-    log.used = 0;
-    WriteLocked("\n]\n", 3);
-    g_closed = true;
-}
-
 }  // namespace
 
 bool OutsideRecordedCall() { return !t_inRecordedCall; }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+namespace {
+
+// --- The layer's recorders ------------------------------------------------
+
+// The layer reaches them through kLayerHooks (linux/internal/trace_hooks.h),
+// which StartTrace hands it.
+
+TRACE_RECORDER DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     const Subject subject = SubjectOf(handle);
     ThreadLog& log = Log();
     Event(log, 'B', Now()).Field("cat", "wait").Name("wait", subject).Args().About(subject);
@@ -420,7 +386,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return result;
 }
 
-BOOL ReleaseMutex(HANDLE mutex) {
+TRACE_RECORDER BOOL ReleaseMutex(HANDLE mutex) {
     const std::uint64_t at = Now();
     BOOL released;
     {
@@ -431,7 +397,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
     return released;
 }
 
-BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count) {
+TRACE_RECORDER BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count) {
     const std::uint64_t at = Now();
     LONG previous = 0;
     BOOL released;
@@ -456,7 +422,7 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_coun
     return TRUE;
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION section) {
+TRACE_RECORDER void EnterCriticalSection(LPCRITICAL_SECTION section) {
     const Subject subject = SubjectOf(section);
     ThreadLog& log = Log();
     Event(log, 'B', Now()).Field("cat", "wait").Name("enter", subject).Args().About(subject);
@@ -469,7 +435,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION section) {
     BeginHold(log, subject, end);
 }
 
-void LeaveCriticalSection(LPCRITICAL_SECTION section) {
+TRACE_RECORDER void LeaveCriticalSection(LPCRITICAL_SECTION section) {
     const std::uint64_t at = Now();
     {
         const RecordedCall call;
@@ -477,6 +443,109 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section) {
     }
     EndHold(Log(), section, at);
 }
+
+TRACE_RECORDER void RecordSignal(const char* call, HANDLE handle) {
+    const Subject subject = SubjectOf(handle);
+    Event(Log(), 'i', Now())
+        .Field("s", "t")
+        .Field("cat", "signal")
+        .Name(call, subject)
+        .Args()
+        .About(subject);
+}
+
+TRACE_RECORDER void RecordWideName(HANDLE handle, const char* kind, LPCWSTR name) {
+    Remember(handle, kind, name);
+}
+
+TRACE_RECORDER void RecordClose(HANDLE handle) {
+    for (std::size_t i = 0; i < g_nameCount.load(std::memory_order_acquire); ++i) {
+        const void* expected = handle;
+        g_names[i].handle.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    }
+}
+
+TRACE_RECORDER void RunRecordedThread(void (*procedure)(void*), void* argument) {
+    procedure(argument);
+    if (t_log == nullptr) return;
+    Flush(*t_log);
+    t_log->~ThreadLog();
+    munmap(t_log, sizeof(ThreadLog));
+    t_log = nullptr;
+}
+
+TRACE_RECORDER void RecordHolderGone() {
+    ThreadLog& log = Log();
+    Event(log, 'i', Now())
+        .Field("s", "t")
+        .Field("cat", "layer")
+        .Field("name", "watched process ended");
+    Flush(log);
+}
+
+constexpr linux_layer::trace::Hooks kLayerHooks{
+    .outsideRecordedCall = OutsideRecordedCall,
+    .waitForSingleObject = WaitForSingleObject,
+    .releaseMutex = ReleaseMutex,
+    .releaseSemaphore = ReleaseSemaphore,
+    .enterCriticalSection = EnterCriticalSection,
+    .leaveCriticalSection = LeaveCriticalSection,
+    .signal = RecordSignal,
+    .named = RecordWideName,
+    .closing = RecordClose,
+    .runThread = RunRecordedThread,
+    .holderGone = RecordHolderGone,
+};
+
+// --- Start and end of the process ---------------------------------------------
+
+// Runs after the destructors of the programs' globals, which release what the
+// programs still hold. Threads still running lose what they have not written.
+[[gnu::destructor(101)]] void FinishTrace() {
+    if (!g_on) return;
+    ThreadLog& log = Log();
+    Event(log, 'i', Now()).Field("s", "p").Field("cat", "process").Field("name", "exit");
+    // The last event closes the array: its "," gives way to "]".
+    log.used -= 2;
+    std::lock_guard<std::mutex> guard(g_fileMutex);
+    WriteLocked(log.data, log.used);
+    log.used = 0;
+    WriteLocked("\n]\n", 3);
+    g_closed = true;
+}
+
+}  // namespace
+
+// Runs before the constructors of every global of the programs, which create
+// and wait on objects already, and after the closed standard descriptors are
+// taken (priority 101), so the file never becomes standard output. Nothing
+// calls it, and it has a C name: whatever links the platform library asks the
+// linker for it by that name (common/CMakeLists.txt), so that the writer comes
+// with the platform, also into a program that uses none of the frame's hooks.
+extern "C" [[gnu::constructor(102)]] void SyncDemosStartTrace() {
+    const char* directory = std::getenv("SYNC_DEMOS_TRACE");
+    if (!g_tracesItself || directory == nullptr || *directory == '\0') return;
+    g_pid = static_cast<long>(getpid());
+    const std::string program = ProgramName();
+    g_path = new std::string(std::string(directory) + "/" + program + "-" + std::to_string(g_pid) +
+                             ".json");
+    // Always a new file: whatever already has the name (a file, a link, a FIFO
+    // that would block the open, perhaps another user's in a shared
+    // directory) is left alone and the run goes untraced.
+    g_file = linux_layer::KeepAboveStandardDescriptors(open(
+        g_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (g_file == -1) {
+        ReportLostTrace(errno);
+        return;
+    }
+    WriteOut("[\n", 2);
+    g_on = true;
+    linux_layer::trace::g_hooks = &kLayerHooks;
+    ThreadLog& log = Log();
+    Event(log, 'M', Now()).Field("name", "process_name").Args().Text("name", program.c_str());
+}
+
+// --- The frame's recorders (trace.h) ------------------------------------------
 
 void PrintLabelLine(const char* label, void (*print)(const char*)) {
     ThreadLog& log = Log();
@@ -490,35 +559,7 @@ void PrintLabelLine(const char* label, void (*print)(const char*)) {
     Event(log, 'E', Now());
 }
 
-void RecordSignal(const char* call, HANDLE handle) {
-    const Subject subject = SubjectOf(handle);
-    Event(Log(), 'i', Now())
-        .Field("s", "t")
-        .Field("cat", "signal")
-        .Name(call, subject)
-        .Args()
-        .About(subject);
-}
-
-void RecordName(HANDLE handle, const char* kind, LPCWSTR name) { Remember(handle, kind, name); }
-
 void RecordName(HANDLE handle, const char* kind, const char* name) { Remember(handle, kind, name); }
-
-void RecordClose(HANDLE handle) {
-    for (std::size_t i = 0; i < g_nameCount.load(std::memory_order_acquire); ++i) {
-        const void* expected = handle;
-        g_names[i].handle.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
-    }
-}
-
-void RunRecordedThread(void (*procedure)(void*), void* argument) {
-    procedure(argument);
-    if (t_log == nullptr) return;
-    Flush(*t_log);
-    t_log->~ThreadLog();
-    munmap(t_log, sizeof(ThreadLog));
-    t_log = nullptr;
-}
 
 void RecordInstanceOutcome(BOOL captured) {
     ThreadLog& log = Log();
@@ -526,15 +567,6 @@ void RecordInstanceOutcome(BOOL captured) {
         .Field("s", "t")
         .Field("cat", "instance")
         .Field("name", captured ? "captured" : "refused");
-    Flush(log);
-}
-
-void RecordWatchedProcessEnd() {
-    ThreadLog& log = Log();
-    Event(log, 'i', Now())
-        .Field("s", "t")
-        .Field("cat", "layer")
-        .Field("name", "watched process ended");
     Flush(log);
 }
 

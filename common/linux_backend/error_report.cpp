@@ -1,10 +1,7 @@
 #include "error_report.h"
 
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
-
 #include "linux/internal/error_detail.h"
+#include "linux/internal/program_name.h"
 #include "linux/internal/wide_text.h"
 
 namespace {
@@ -61,10 +58,4 @@ std::string TextForReport(LPCWSTR text) {
     return report;
 }
 
-std::string ProgramName() {
-    // The C library sets it from argv[0] before any constructor runs.
-    if (*program_invocation_short_name != '\0') return program_invocation_short_name;
-    std::error_code error;
-    const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string("program") : file.filename().string();
-}
+std::string ProgramName() { return linux_layer::ProgramName(); }

@@ -1,0 +1,7 @@
+#include "framework/instance_capture.h"
+
+#include "trace.h"
+
+BOOL CaptureInstance(ObjectLock& lock, DWORD milliseconds) {
+    return trace::InstanceOutcome(lock.Lock(milliseconds));
+}

@@ -1,0 +1,53 @@
+// How the layer's public calls reach a trace of the run. The layer writes no
+// trace itself and knows nothing of how one is written: when SYNC_DEMOS_TRACE
+// asks for a trace, the trace writer above the layer points g_hooks at its
+// recorders before any global object of the programs is constructed, and
+// never changes it after. In an untraced process it stays null, and each hook
+// is one branch on it.
+//
+// A wrapping hook reads
+//     if (linux_layer::trace::Wraps()) return linux_layer::trace::g_hooks->call(arguments);
+// where the recorder records around a call of the same public function, during
+// which Wraps() is false on that thread.
+#pragma once
+
+#include "linux/critical_section.h"
+#include "linux/internal/internal_only.h"
+#include "linux/win32_types.h"
+
+namespace linux_layer::trace {
+
+struct Hooks {
+    // False on a thread inside a recorded call.
+    bool (*outsideRecordedCall)();
+
+    // Each records around a call of the public function of its name.
+    DWORD (*waitForSingleObject)(HANDLE handle, DWORD milliseconds);
+    BOOL (*releaseMutex)(HANDLE mutex);
+    BOOL (*releaseSemaphore)(HANDLE semaphore, LONG release_count, LPLONG previous_count);
+    void (*enterCriticalSection)(LPCRITICAL_SECTION section);
+    void (*leaveCriticalSection)(LPCRITICAL_SECTION section);
+
+    // A call that changes an object's state without waiting (SetEvent, ResetEvent).
+    void (*signal)(const char* call, HANDLE handle);
+    // A new object's handle, with its kind and its name (null when unnamed).
+    void (*named)(HANDLE handle, const char* kind, LPCWSTR name);
+    // The handle is gone; a later object may get the same value.
+    void (*closing)(HANDLE handle);
+    // Runs a thread's procedure, its events written out before the thread is
+    // seen to finish.
+    void (*runThread)(void (*procedure)(void*), void* argument);
+    // A sleeper found that a holder had gone (ended or called exec) and took
+    // back what it held.
+    void (*holderGone)();
+};
+
+// The recorders of a traced process, or null.
+extern const Hooks* g_hooks;
+
+inline bool On() { return __builtin_expect(g_hooks != nullptr, false); }
+
+// True when the calling thread's public call is to be recorded around.
+inline bool Wraps() { return On() && g_hooks->outsideRecordedCall(); }
+
+}  // namespace linux_layer::trace
