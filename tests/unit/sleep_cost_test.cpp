@@ -10,8 +10,10 @@ namespace {
 
 using linux_layer::kMaxSpinShift;
 using linux_layer::NextCostEstimate;
-using linux_layer::NextSpinShift;
+using linux_layer::NextSpinState;
 using linux_layer::SpinBudgetFor;
+using linux_layer::SpinEnd;
+using linux_layer::SpinState;
 
 // Feeds `sample` until the estimate passes `goal` in the direction it moves;
 // returns how many samples that took, or -1 after `limit`.
@@ -72,28 +74,52 @@ TEST(SleepCost, BudgetIsTwiceASleepAndAWakeWithinItsBounds) {
     }
 }
 
-TEST(SleepCost, ThreadsSpinLessAfterLongWaitsAndWholeAfterNearMisses) {
+TEST(SleepCost, ThreadsSpinLessAfterLongWaitsOrPreemptionsAndWholeAfterNearMisses) {
     struct Case {
-        int shift;
-        bool succeeded;
+        const char* what;
+        SpinState state;
+        SpinEnd end;
         std::uint64_t sleptNs;
-        int next;
+        SpinState next;
     };
     constexpr std::uint64_t kBudget = 40'000;
+    constexpr std::uint64_t kTick = 4'000'000;
+    constexpr std::uint64_t kNow = 1'000'000'000;
+    // A preemption long enough ago to be forgotten, and one within the tick.
+    constexpr std::uint64_t kOld = kNow - kTick;
+    constexpr std::uint64_t kRecent = kNow - kTick + 1;
     const Case cases[] = {
-        // A spin that succeeded earns back one halving, down to none.
-        {3, true, 0, 2},
-        {0, true, 0, 0},
-        // The wake came soon after the spin gave up: a tipping ring.
-        {5, false, 2 * kBudget, 0},
-        {0, false, 1, 0},
-        // A long wait, or a partner that was not running: halve, down to the least.
-        {0, false, 2 * kBudget + 1, 1},
-        {kMaxSpinShift, false, 10'000'000, kMaxSpinShift},
+        {"a success earns back one halving", {3, kOld}, SpinEnd::kSucceeded, 0, {2, kOld}},
+        {"a success with none to earn back", {0, kOld}, SpinEnd::kSucceeded, 0, {0, kOld}},
+        {"a near miss: a tipping ring", {5, kOld}, SpinEnd::kFailed, 2 * kBudget, {0, kOld}},
+        {"the nearest miss", {0, kOld}, SpinEnd::kFailed, 1, {0, kOld}},
+        {"a long wait halves", {0, kOld}, SpinEnd::kFailed, 2 * kBudget + 1, {1, kOld}},
+        {"down to the least",
+         {kMaxSpinShift, kOld},
+         SpinEnd::kFailed,
+         10'000'000,
+         {kMaxSpinShift, kOld}},
+        {"a preempted spin: the least at once",
+         {0, kOld},
+         SpinEnd::kPreempted,
+         0,
+         {kMaxSpinShift, kNow}},
+        {"a success soon after a preemption",
+         {kMaxSpinShift, kRecent},
+         SpinEnd::kSucceeded,
+         0,
+         {kMaxSpinShift, kRecent}},
+        {"a near miss soon after a preemption",
+         {kMaxSpinShift, kRecent},
+         SpinEnd::kFailed,
+         1,
+         {kMaxSpinShift, kRecent}},
+        {"a near miss a tick after it", {kMaxSpinShift, kOld}, SpinEnd::kFailed, 1, {0, kOld}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(NextSpinShift(c.shift, c.succeeded, c.sleptNs, kBudget), c.next)
-            << c.shift << (c.succeeded ? " succeeded" : " failed, slept ") << c.sleptNs;
+        const SpinState next = NextSpinState(c.state, c.end, kNow, c.sleptNs, kBudget, kTick);
+        EXPECT_EQ(next.shift, c.next.shift) << c.what;
+        EXPECT_EQ(next.preemptedAtNs, c.next.preemptedAtNs) << c.what;
     }
 }
 
