@@ -74,7 +74,7 @@ TEST(SleepCost, BudgetIsTwiceASleepAndAWakeWithinItsBounds) {
     }
 }
 
-TEST(SleepCost, ThreadsSpinLessAfterLongWaitsOrPreemptionsAndWholeAfterNearMisses) {
+TEST(SleepCost, ThreadsSpinLessAfterLongWaitsOrRepeatedPreemptionsAndWholeAfterNearMisses) {
     struct Case {
         const char* what;
         SpinState state;
@@ -85,41 +85,70 @@ TEST(SleepCost, ThreadsSpinLessAfterLongWaitsOrPreemptionsAndWholeAfterNearMisse
     constexpr std::uint64_t kBudget = 40'000;
     constexpr std::uint64_t kTick = 4'000'000;
     constexpr std::uint64_t kNow = 1'000'000'000;
-    // A preemption long enough ago to be forgotten, and one within the tick.
+    // A preemption a tick ago, and one just within the tick.
     constexpr std::uint64_t kOld = kNow - kTick;
     constexpr std::uint64_t kRecent = kNow - kTick + 1;
+    // Shortest spins that are over, and ones that still last.
+    constexpr std::uint64_t kOver = kNow;
+    constexpr std::uint64_t kLasting = kNow + 1;
     const Case cases[] = {
-        {"a success earns back one halving", {3, kOld}, SpinEnd::kSucceeded, 0, {2, kOld}},
-        {"a success with none to earn back", {0, kOld}, SpinEnd::kSucceeded, 0, {0, kOld}},
-        {"a near miss: a tipping ring", {5, kOld}, SpinEnd::kFailed, 2 * kBudget, {0, kOld}},
-        {"the nearest miss", {0, kOld}, SpinEnd::kFailed, 1, {0, kOld}},
-        {"a long wait halves", {0, kOld}, SpinEnd::kFailed, 2 * kBudget + 1, {1, kOld}},
-        {"down to the least",
-         {kMaxSpinShift, kOld},
-         SpinEnd::kFailed,
-         10'000'000,
-         {kMaxSpinShift, kOld}},
-        {"a preempted spin: the least at once",
-         {0, kOld},
-         SpinEnd::kPreempted,
-         0,
-         {kMaxSpinShift, kNow}},
-        {"a success soon after a preemption",
-         {kMaxSpinShift, kRecent},
+        {"a success earns back one halving",
+         {3, kOld, kOver},
          SpinEnd::kSucceeded,
          0,
-         {kMaxSpinShift, kRecent}},
-        {"a near miss soon after a preemption",
-         {kMaxSpinShift, kRecent},
+         {2, kOld, kOver}},
+        {"a success with none to earn back",
+         {0, kOld, kOver},
+         SpinEnd::kSucceeded,
+         0,
+         {0, kOld, kOver}},
+        {"a near miss: a tipping ring",
+         {5, kOld, kOver},
+         SpinEnd::kFailed,
+         2 * kBudget,
+         {0, kOld, kOver}},
+        {"the nearest miss", {0, kOld, kOver}, SpinEnd::kFailed, 1, {0, kOld, kOver}},
+        {"a long wait halves",
+         {0, kOld, kOver},
+         SpinEnd::kFailed,
+         2 * kBudget + 1,
+         {1, kOld, kOver}},
+        {"down to the least",
+         {kMaxSpinShift, kOld, kOver},
+         SpinEnd::kFailed,
+         10'000'000,
+         {kMaxSpinShift, kOld, kOver}},
+        {"a lone preemption is only noted",
+         {2, kOld, kOver},
+         SpinEnd::kPreempted,
+         0,
+         {2, kNow, kOver}},
+        {"a second within a tick: the least, for a tick",
+         {2, kRecent, kOver},
+         SpinEnd::kPreempted,
+         0,
+         {kMaxSpinShift, kNow, kNow + kTick}},
+        {"a success while they last",
+         {kMaxSpinShift, kRecent, kLasting},
+         SpinEnd::kSucceeded,
+         0,
+         {kMaxSpinShift, kRecent, kLasting}},
+        {"a near miss while they last",
+         {kMaxSpinShift, kRecent, kLasting},
          SpinEnd::kFailed,
          1,
-         {kMaxSpinShift, kRecent}},
-        {"a near miss a tick after it", {kMaxSpinShift, kOld}, SpinEnd::kFailed, 1, {0, kOld}},
+         {kMaxSpinShift, kRecent, kLasting}},
+        {"a near miss once they are over",
+         {kMaxSpinShift, kRecent, kOver},
+         SpinEnd::kFailed,
+         1,
+         {0, kRecent, kOver}},
     };
     for (const Case& c : cases) {
         const SpinState next = NextSpinState(c.state, c.end, kNow, c.sleptNs, kBudget, kTick);
         EXPECT_EQ(next.shift, c.next.shift) << c.what;
         EXPECT_EQ(next.preemptedAtNs, c.next.preemptedAtNs) << c.what;
+        EXPECT_EQ(next.shortUntilNs, c.next.shortUntilNs) << c.what;
     }
 }
 

@@ -95,14 +95,21 @@ std::uint64_t SpinBudgetFor(std::uint64_t sleepNs, std::uint64_t wakeNs, std::ui
 
 SpinState NextSpinState(SpinState state, SpinEnd end, std::uint64_t nowNs, std::uint64_t sleptNs,
                         std::uint64_t budgetNs, std::uint64_t tickNs) {
-    if (end == SpinEnd::kPreempted) return {kMaxSpinShift, nowNs};
-    // Within a tick of a preemption the processors are still taken.
-    if (nowNs - state.preemptedAtNs < tickNs) return state;
-    if (end == SpinEnd::kSucceeded) return {std::max(state.shift - 1, 0), state.preemptedAtNs};
-    if (sleptNs > 2 * budgetNs) {
-        return {std::min(state.shift + 1, kMaxSpinShift), state.preemptedAtNs};
+    SpinState next = state;
+    if (end == SpinEnd::kPreempted) {
+        if (nowNs - state.preemptedAtNs < tickNs) {
+            next.shift = kMaxSpinShift;
+            next.shortUntilNs = nowNs + tickNs;
+        }
+        next.preemptedAtNs = nowNs;
+    } else if (nowNs >= state.shortUntilNs) {
+        if (end == SpinEnd::kSucceeded) {
+            next.shift = std::max(state.shift - 1, 0);
+        } else {
+            next.shift = sleptNs > 2 * budgetNs ? std::min(state.shift + 1, kMaxSpinShift) : 0;
+        }
     }
-    return {0, state.preemptedAtNs};
+    return next;
 }
 
 void NoteSleepCost(std::uint64_t ns, std::uint64_t nowNs) {
@@ -136,7 +143,8 @@ void NoteSpinFailed(std::uint64_t nowNs) { t_history.failedAtNs = nowNs; }
 
 void NoteSpinPreempted(std::uint64_t nowNs) {
     SpinHistory& history = t_history;
-    history.state = NextSpinState(history.state, SpinEnd::kPreempted, nowNs, 0, 0, 0);
+    history.state =
+        NextSpinState(history.state, SpinEnd::kPreempted, nowNs, 0, 0, TheSleepCosts().Tick());
     history.failedAtNs = 0;
 }
 

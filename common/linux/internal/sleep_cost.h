@@ -44,19 +44,22 @@ std::uint64_t SpinBudgetFor(std::uint64_t sleepNs, std::uint64_t wakeNs, std::ui
 // near miss: the ring it waits in tips if the spin stays shorter), restores
 // the whole budget; one followed by a longer sleep halves it. A thread whose
 // waits are long thus sleeps soon. A spin that lost its processor (one step
-// of it outlasted the whole budget) shows that runnable threads outnumber
-// processors: spinning then only takes processor time from the thread it
-// waits for, while a sleeper that is woken runs soon. That spin gives up at
-// once and the thread's spins stay the shortest for a scheduler tick after
-// it, the time over which the scheduler shares a processor; then they learn
-// again as above. `nowNs` is when the spin's outcome is known, `sleptNs` the
-// time from the spin's end to the end of the sleep.
+// of it outlasted the whole budget) gives up at once. A second such spin
+// within a scheduler tick shows that runnable threads outnumber processors:
+// spinning then only takes processor time from the thread it waits for,
+// while a sleeper that is woken runs soon, so the thread's spins stay the
+// shortest for a tick, whatever they achieve. One alone changes nothing
+// else: an interrupt on an idle machine does as much, and a ring whose spins
+// were cut for it would tip. `nowNs` is when the spin's end is known;
+// `sleptNs` the time from a failed spin's end to the end of the sleep.
 inline constexpr int kMaxSpinShift = 6;
 enum class SpinEnd { kSucceeded, kFailed, kPreempted };
 struct SpinState {
     int shift = 0;
     // When a spin of this thread last lost its processor.
     std::uint64_t preemptedAtNs = 0;
+    // Until when this thread's spins stay the shortest.
+    std::uint64_t shortUntilNs = 0;
 };
 SpinState NextSpinState(SpinState state, SpinEnd end, std::uint64_t nowNs, std::uint64_t sleptNs,
                         std::uint64_t budgetNs, std::uint64_t tickNs);
@@ -71,8 +74,7 @@ std::uint64_t SpinBudgetNs();
 // A gap between two of a spin's looks at the clock that shows it lost its
 // processor: the process's whole budget.
 std::uint64_t SpinPreemptedGapNs();
-// How this thread's spin ended; `nowNs` is when it gave up or was found
-// preempted.
+// How this thread's spin ended; `nowNs` is when it gave up.
 void NoteSpinSucceeded();
 void NoteSpinFailed(std::uint64_t nowNs);
 void NoteSpinPreempted(std::uint64_t nowNs);

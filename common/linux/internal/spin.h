@@ -36,8 +36,8 @@ inline int SpinProcessors() {
 // 8 us, 1 gives 3.3 us).
 inline constexpr int kReadsPerYield = 8;
 // Every this many reads the spin looks at the clock. Two looks further apart
-// than the whole budget mean the thread was off its processor in between:
-// the spin then gives up at once, as the processors are oversubscribed.
+// than the whole budget mean the thread was off its processor in between,
+// and the spin gives up at once (what else follows: sleep_cost.h).
 inline constexpr int kReadsPerClock = 8;
 
 // Calls `ready()` until it returns true or the budget is spent, pausing the
