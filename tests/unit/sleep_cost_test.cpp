@@ -10,8 +10,10 @@ namespace {
 
 using linux_layer::kMaxSpinShift;
 using linux_layer::NextCostEstimate;
-using linux_layer::NextSpinShift;
+using linux_layer::NextSpinState;
 using linux_layer::SpinBudgetFor;
+using linux_layer::SpinEnd;
+using linux_layer::SpinState;
 
 // Feeds `sample` until the estimate passes `goal` in the direction it moves;
 // returns how many samples that took, or -1 after `limit`.
@@ -72,28 +74,81 @@ TEST(SleepCost, BudgetIsTwiceASleepAndAWakeWithinItsBounds) {
     }
 }
 
-TEST(SleepCost, ThreadsSpinLessAfterLongWaitsAndWholeAfterNearMisses) {
+TEST(SleepCost, ThreadsSpinLessAfterLongWaitsOrRepeatedPreemptionsAndWholeAfterNearMisses) {
     struct Case {
-        int shift;
-        bool succeeded;
+        const char* what;
+        SpinState state;
+        SpinEnd end;
         std::uint64_t sleptNs;
-        int next;
+        SpinState next;
     };
     constexpr std::uint64_t kBudget = 40'000;
+    constexpr std::uint64_t kTick = 4'000'000;
+    constexpr std::uint64_t kNow = 1'000'000'000;
+    // A preemption a tick ago, and one just within the tick.
+    constexpr std::uint64_t kOld = kNow - kTick;
+    constexpr std::uint64_t kRecent = kNow - kTick + 1;
+    // Shortest spins that are over, and ones that still last.
+    constexpr std::uint64_t kOver = kNow;
+    constexpr std::uint64_t kLasting = kNow + 1;
     const Case cases[] = {
-        // A spin that succeeded earns back one halving, down to none.
-        {3, true, 0, 2},
-        {0, true, 0, 0},
-        // The wake came soon after the spin gave up: a tipping ring.
-        {5, false, 2 * kBudget, 0},
-        {0, false, 1, 0},
-        // A long wait, or a partner that was not running: halve, down to the least.
-        {0, false, 2 * kBudget + 1, 1},
-        {kMaxSpinShift, false, 10'000'000, kMaxSpinShift},
+        {"a success earns back one halving",
+         {3, kOld, kOver},
+         SpinEnd::kSucceeded,
+         0,
+         {2, kOld, kOver}},
+        {"a success with none to earn back",
+         {0, kOld, kOver},
+         SpinEnd::kSucceeded,
+         0,
+         {0, kOld, kOver}},
+        {"a near miss: a tipping ring",
+         {5, kOld, kOver},
+         SpinEnd::kFailed,
+         2 * kBudget,
+         {0, kOld, kOver}},
+        {"the nearest miss", {0, kOld, kOver}, SpinEnd::kFailed, 1, {0, kOld, kOver}},
+        {"a long wait halves",
+         {0, kOld, kOver},
+         SpinEnd::kFailed,
+         2 * kBudget + 1,
+         {1, kOld, kOver}},
+        {"down to the least",
+         {kMaxSpinShift, kOld, kOver},
+         SpinEnd::kFailed,
+         10'000'000,
+         {kMaxSpinShift, kOld, kOver}},
+        {"a lone preemption is only noted",
+         {2, kOld, kOver},
+         SpinEnd::kPreempted,
+         0,
+         {2, kNow, kOver}},
+        {"a second within a tick: the least, for a tick",
+         {2, kRecent, kOver},
+         SpinEnd::kPreempted,
+         0,
+         {kMaxSpinShift, kNow, kNow + kTick}},
+        {"a success while they last",
+         {kMaxSpinShift, kRecent, kLasting},
+         SpinEnd::kSucceeded,
+         0,
+         {kMaxSpinShift, kRecent, kLasting}},
+        {"a near miss while they last",
+         {kMaxSpinShift, kRecent, kLasting},
+         SpinEnd::kFailed,
+         1,
+         {kMaxSpinShift, kRecent, kLasting}},
+        {"a near miss once they are over",
+         {kMaxSpinShift, kRecent, kOver},
+         SpinEnd::kFailed,
+         1,
+         {0, kRecent, kOver}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(NextSpinShift(c.shift, c.succeeded, c.sleptNs, kBudget), c.next)
-            << c.shift << (c.succeeded ? " succeeded" : " failed, slept ") << c.sleptNs;
+        const SpinState next = NextSpinState(c.state, c.end, kNow, c.sleptNs, kBudget, kTick);
+        EXPECT_EQ(next.shift, c.next.shift) << c.what;
+        EXPECT_EQ(next.preemptedAtNs, c.next.preemptedAtNs) << c.what;
+        EXPECT_EQ(next.shortUntilNs, c.next.shortUntilNs) << c.what;
     }
 }
 

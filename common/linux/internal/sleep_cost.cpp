@@ -40,6 +40,7 @@ class SleepCosts {
     void NoteSleep(std::uint64_t ns) { Note(sleepNs_, ns); }
     void NoteWake(std::uint64_t ns) { Note(wakeNs_, ns); }
     std::uint64_t Budget() const { return budgetNs_.load(std::memory_order_relaxed); }
+    std::uint64_t Tick() const { return capNs_; }
 
   private:
     void Note(std::atomic<std::uint64_t>& estimate, std::uint64_t ns) {
@@ -73,7 +74,7 @@ SleepCosts& TheSleepCosts() {
 // This thread's halvings, and when its last spin gave up if no sleep has
 // judged that spin yet (0 otherwise).
 struct SpinHistory {
-    int shift = 0;
+    SpinState state;
     std::uint64_t failedAtNs = 0;
 };
 thread_local SpinHistory t_history;
@@ -92,10 +93,23 @@ std::uint64_t SpinBudgetFor(std::uint64_t sleepNs, std::uint64_t wakeNs, std::ui
     return std::clamp(2 * (sleepNs + wakeNs), floorNs, capNs);
 }
 
-int NextSpinShift(int shift, bool succeeded, std::uint64_t sleptNs, std::uint64_t budgetNs) {
-    if (succeeded) return std::max(shift - 1, 0);
-    if (sleptNs <= 2 * budgetNs) return 0;
-    return std::min(shift + 1, kMaxSpinShift);
+SpinState NextSpinState(SpinState state, SpinEnd end, std::uint64_t nowNs, std::uint64_t sleptNs,
+                        std::uint64_t budgetNs, std::uint64_t tickNs) {
+    SpinState next = state;
+    if (end == SpinEnd::kPreempted) {
+        if (nowNs - state.preemptedAtNs < tickNs) {
+            next.shift = kMaxSpinShift;
+            next.shortUntilNs = nowNs + tickNs;
+        }
+        next.preemptedAtNs = nowNs;
+    } else if (nowNs >= state.shortUntilNs) {
+        if (end == SpinEnd::kSucceeded) {
+            next.shift = std::max(state.shift - 1, 0);
+        } else {
+            next.shift = sleptNs > 2 * budgetNs ? std::min(state.shift + 1, kMaxSpinShift) : 0;
+        }
+    }
+    return next;
 }
 
 void NoteSleepCost(std::uint64_t ns, std::uint64_t nowNs) {
@@ -103,22 +117,35 @@ void NoteSleepCost(std::uint64_t ns, std::uint64_t nowNs) {
     costs.NoteSleep(ns);
     SpinHistory& history = t_history;
     if (history.failedAtNs != 0) {
-        history.shift =
-            NextSpinShift(history.shift, false, nowNs - history.failedAtNs, costs.Budget());
+        history.state = NextSpinState(history.state, SpinEnd::kFailed, nowNs,
+                                      nowNs - history.failedAtNs, costs.Budget(), costs.Tick());
         history.failedAtNs = 0;
     }
 }
 
 void NoteWakeCost(std::uint64_t ns) { TheSleepCosts().NoteWake(ns); }
 
-std::uint64_t SpinBudgetNs() { return TheSleepCosts().Budget() >> t_history.shift; }
+std::uint64_t SpinBudgetNs() { return TheSleepCosts().Budget() >> t_history.state.shift; }
+
+std::uint64_t SpinPreemptedGapNs() { return TheSleepCosts().Budget(); }
 
 void NoteSpinSucceeded() {
     SpinHistory& history = t_history;
-    history.shift = NextSpinShift(history.shift, true, 0, 0);
+    // With no halving to earn back, the clock need not be read.
+    if (history.state.shift != 0) {
+        history.state = NextSpinState(history.state, SpinEnd::kSucceeded, ClockNs(CLOCK_MONOTONIC),
+                                      0, 0, TheSleepCosts().Tick());
+    }
     history.failedAtNs = 0;
 }
 
 void NoteSpinFailed(std::uint64_t nowNs) { t_history.failedAtNs = nowNs; }
+
+void NoteSpinPreempted(std::uint64_t nowNs) {
+    SpinHistory& history = t_history;
+    history.state =
+        NextSpinState(history.state, SpinEnd::kPreempted, nowNs, 0, 0, TheSleepCosts().Tick());
+    history.failedAtNs = 0;
+}
 
 }  // namespace linux_layer

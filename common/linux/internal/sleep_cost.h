@@ -45,12 +45,26 @@ std::uint64_t SpinBudgetFor(std::uint64_t sleepNs, std::uint64_t wakeNs, std::ui
 // that failed, followed by a sleep that ended within two budgets of it (a
 // near miss: the ring it waits in tips if the spin stays shorter), restores
 // the whole budget; one followed by a longer sleep halves it. A thread whose
-// waits are long, or whose partner is not running because the processors are
-// oversubscribed (a spinning waiter then only takes processor time from the
-// thread it waits for, while a sleeper that is woken runs soon), thus sleeps
-// soon. `sleptNs` is the time from the spin's end to the end of the sleep.
+// waits are long thus sleeps soon. A spin that lost its processor (one step
+// of it outlasted the whole budget) gives up at once. A second such spin
+// within a scheduler tick shows that runnable threads outnumber processors:
+// spinning then only takes processor time from the thread it waits for,
+// while a sleeper that is woken runs soon, so the thread's spins stay the
+// shortest for a tick, whatever they achieve. One alone changes nothing
+// else: an interrupt on an idle machine does as much, and a ring whose spins
+// were cut for it would tip. `nowNs` is when the spin's end is known;
+// `sleptNs` the time from a failed spin's end to the end of the sleep.
 inline constexpr int kMaxSpinShift = 6;
-int NextSpinShift(int shift, bool succeeded, std::uint64_t sleptNs, std::uint64_t budgetNs);
+enum class SpinEnd { kSucceeded, kFailed, kPreempted };
+struct SpinState {
+    int shift = 0;
+    // When a spin of this thread last lost its processor.
+    std::uint64_t preemptedAtNs = 0;
+    // Until when this thread's spins stay the shortest.
+    std::uint64_t shortUntilNs = 0;
+};
+SpinState NextSpinState(SpinState state, SpinEnd end, std::uint64_t nowNs, std::uint64_t sleptNs,
+                        std::uint64_t budgetNs, std::uint64_t tickNs);
 
 // The processor time of one sleep that ended in a wake, at `nowNs` on the
 // monotonic clock.
@@ -59,8 +73,12 @@ void NoteSleepCost(std::uint64_t ns, std::uint64_t nowNs);
 void NoteWakeCost(std::uint64_t ns);
 // How long this thread's next spin may last.
 std::uint64_t SpinBudgetNs();
+// A gap between two of a spin's looks at the clock that shows it lost its
+// processor: the process's whole budget.
+std::uint64_t SpinPreemptedGapNs();
 // How this thread's spin ended; `nowNs` is when it gave up.
 void NoteSpinSucceeded();
 void NoteSpinFailed(std::uint64_t nowNs);
+void NoteSpinPreempted(std::uint64_t nowNs);
 
 }  // namespace linux_layer
