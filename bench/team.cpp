@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "linux/internal/object_namespace.h"
 #include "shared_futex.h"
 
 namespace bench {
@@ -213,7 +212,6 @@ void UsePrivateNamespace(bool child) {
         Directory() = pattern;
         setenv(kDirectoryVariable, pattern, 1);
     }
-    linux_layer::testing::UseNamespaceRoot(Directory());
 }
 
 void RemovePrivateDirectory() {

@@ -19,11 +19,6 @@ namespace {
 
 constexpr const char* kNamespaceVariable = "SYNC_DEMOS_NAMESPACE";
 
-std::string& RootOverride() {
-    static std::string s_root;
-    return s_root;
-}
-
 std::string DefaultRoot() {
     struct stat info {};
     if (stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode)) return "/dev/shm";
@@ -34,10 +29,6 @@ std::string DefaultRoot() {
 // environment names it wrongly.
 bool ChoosePath(std::string& path) {
     const std::string perUser = "/named-objects-" + std::to_string(geteuid());
-    if (!RootOverride().empty()) {
-        path = RootOverride() + perUser;
-        return true;
-    }
     // Ignored in a program running with privileges the caller does not have.
     const char* chosen = secure_getenv(kNamespaceVariable);
     if (chosen == nullptr || *chosen == '\0') {
@@ -136,9 +127,5 @@ void ReleaseNamespaceAfterFork(bool inChild) RELEASE(g_mutex) {
     }
     g_mutex.unlock();
 }
-
-namespace testing {
-void UseNamespaceRoot(const std::string& root) { RootOverride() = root; }
-}  // namespace testing
 
 }  // namespace linux_layer

@@ -33,11 +33,4 @@ int LookAtNamespace(std::string& path, bool& missing);
 void HoldNamespaceForFork();
 void ReleaseNamespaceAfterFork(bool inChild);
 
-namespace testing {
-// Places the namespace under `root` instead of /dev/shm (ahead of
-// SYNC_DEMOS_NAMESPACE); for tests only, and only before the first object is
-// created.
-void UseNamespaceRoot(const std::string& root);
-}  // namespace testing
-
 }  // namespace linux_layer
