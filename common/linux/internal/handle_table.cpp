@@ -119,6 +119,19 @@ void TakeUnused(std::vector<KernelObject*>& free) REQUIRES(g_mutex) {
     g_deferred.store(static_cast<std::uint32_t>(deferred.size()), std::memory_order_seq_cst);
 }
 
+// Registers the process for barriers before main, while it has one thread: a
+// process that already runs threads waits for a grace period of the kernel's
+// to register (tens of milliseconds on a virtual machine), which the first
+// call of a program's worker paid. A fork child keeps the registration; an
+// exec'd image registers again here.
+[[gnu::constructor(101)]] void RegisterForBarriers() {
+#if !defined(__SANITIZE_THREAD__)
+    g_fencedRecords = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) != 0;
+#else
+    g_fencedRecords = true;
+#endif
+}
+
 // Makes every thread of the process execute a full barrier (see the header).
 void BarrierOnEveryThread() {
     if (g_fencedRecords) return;
@@ -169,12 +182,6 @@ InUse& RegisterThisThread() {
     MutexLock guard(g_mutex);
     if (!g_registryReady) {
         pthread_key_create(&g_recordKey, Unregister);
-#if !defined(__SANITIZE_THREAD__)
-        g_fencedRecords =
-            syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) != 0;
-#else
-        g_fencedRecords = true;
-#endif
         g_registryReady = true;
     }
     record->next = g_inUseHead;
