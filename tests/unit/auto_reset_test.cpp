@@ -5,7 +5,8 @@
 // on it, but only one of two; a set that finds a thread asleep hands it the
 // release, so neither the setter's own wait right after nor a second set can
 // leave a signal behind for a reset to miss. And a sleeper in another process,
-// stopped while the sets bring the event's epoch back round, keeps its release.
+// stopped while the sets bring the event's epoch back round: its release is
+// taken once, by it or by a sleeper beside it, and nothing is left over.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "platform.h"
 #include "probe.h"
+#include "probe_commands.h"
 #include "test_threads.h"
 #include "thread_state.h"
 #include "unique_name.h"
@@ -207,18 +210,30 @@ INSTANTIATE_TEST_SUITE_P(Rows, AutoResetEvent,
 // it was.
 constexpr int kEpochPeriod = 2048;
 
+struct EpochRoundCase {
+    const char* name;
+    // Whether a sleeper that no set has come after is asleep beside the
+    // stopped one when it continues.
+    bool sleeperBeside;
+};
+
+void PrintTo(const EpochRoundCase& row, std::ostream* out) { *out << row.name; }
+
+class SleeperStoppedWhileTheEpochComesRound : public testing::TestWithParam<EpochRoundCase> {};
+
 // A sleeper in another process is stopped; a set hands it a release, and the
 // sets for this process's sleepers, each seen asleep and released in turn,
 // bring the epoch back round to where the stopped one registered. Continued,
-// it still takes its release (its deadline may have passed meanwhile: the
-// release was its own before), no process ends, and nothing is left over.
-TEST(AutoResetEventAcrossProcesses, AStoppedSleeperKeepsItsReleaseWhileTheEpochComesRound) {
+// it takes its release (its deadline may have passed meanwhile: the release
+// was its own before), or with a sleeper beside it that one does, once the
+// stopped one has timed out. No process ends, and nothing is left over.
+TEST_P(SleeperStoppedWhileTheEpochComesRound, ItsReleaseIsTakenOnceAndNothingIsLeftOver) {
     const std::wstring name = testing_support::UniqueName(L"EpochRound");
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
     ASSERT_NE(event, nullptr);
     Probe stopped;
     ASSERT_EQ(stopped.Ask("event " + testing_support::Narrow(name) + " 0 0"), "ok 0 existed");
-    auto answer = stopped.Send("wait 0 5000");
+    auto waited = stopped.Send("wait 0 5000");
     ASSERT_EQ(WaitUntilAsleep(stopped.Pid(), stopped.Pid()), SYS_futex);
     stopped.Signal(SIGSTOP);
     ASSERT_TRUE(WaitUntilStopped(stopped.Pid(), stopped.Pid()));
@@ -228,8 +243,19 @@ TEST(AutoResetEventAcrossProcesses, AStoppedSleeperKeepsItsReleaseWhileTheEpochC
         ASSERT_TRUE(SetEvent(event));
         ASSERT_EQ(sleeper.Finish(), WAIT_OBJECT_0) << "set " << set;
     }
+    std::optional<AsleepOnEvent> beside;
+    if (GetParam().sleeperBeside) beside.emplace(event);
     stopped.Signal(SIGCONT);
-    EXPECT_EQ(stopped.AnswerWithin(answer, 10s), "object_0");
+    const std::string answer = stopped.AnswerWithin(waited, 10s);
+    if (!beside) {
+        EXPECT_EQ(answer, "object_0");
+    } else if (answer == "object_0") {
+        EXPECT_FALSE(beside->Released()) << "one set released both";
+        beside->Free();
+    } else {
+        EXPECT_EQ(answer, "timeout");
+        EXPECT_EQ(beside->Finish(), WAIT_OBJECT_0) << "the release was lost";
+    }
 
     // A set with nobody waiting leaves one signal, which one wait takes.
     EXPECT_TRUE(SetEvent(event));
@@ -249,5 +275,10 @@ TEST(AutoResetEventAcrossProcesses, AStoppedSleeperKeepsItsReleaseWhileTheEpochC
     EXPECT_EQ(stopped.Quit().exitStatus, 0);
     CloseHandle(event);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SleeperStoppedWhileTheEpochComesRound,
+                         testing::Values(EpochRoundCase{"Alone", false},
+                                         EpochRoundCase{"BesideANewSleeper", true}),
+                         testing_support::RowName<EpochRoundCase>);
 
 }  // namespace
