@@ -18,7 +18,8 @@
  *           that was counted at a Set that gave one, never by a waiter that
  *           started after it (the setter's own wait included); after a Reset
  *           that finds nobody asleep, nothing is left to take; every grant is
- *           taken.
+ *           taken; without EPOCH_WRAP, a sleeper no Set has come after
+ *           never finds every sleeper covered.
  *   manual  a waiter released by a Set it did not see signalled started
  *           before that Set; every waiter asleep at a Set is released, even if a
  *           Reset follows at once.
@@ -33,7 +34,14 @@
  *                         Sets its own grant outlives the Reset (issue fault 4);
  *   -DBARGING_GRANT       any waiter takes a grant, as the anonymous grants
  *                         did: the setter's own wait takes the release it
- *                         handed to the sleeper (fault 7).
+ *                         handed to the sleeper (fault 7);
+ *   -DEPOCH_ONLY          (with -DEPOCH_WRAP) a sleeper eligible only once it
+ *                         has seen the epoch move: after the wrap one that
+ *                         has not looked since takes itself for a new one,
+ *                         times out and leaves its grant without a sleeper.
+ * -DEPOCH_WRAP gives the epoch two values: two grant-giving Sets bring it
+ * round, as 2048 do in the code while a sleeper's process is stopped.
+ * Without it the epoch never comes round.
  */
 
 #define SIGNALLED 1
@@ -144,6 +152,14 @@ inline set_event() {
 #define SLEEPERS_OF(w) (((w) >> 1) & 3)
 #define GRANTS_OF(w) (((w) >> 3) & 3)
 #define EPOCH_OF(w) ((w) >> 5)
+/* The epoch's values: the code's 2048, here 8, more than three Sets reach,
+ * or 2 with -DEPOCH_WRAP. */
+#ifdef EPOCH_WRAP
+#define EPOCHS 2
+#else
+#define EPOCHS 8
+#endif
+#define NEXT_EPOCH(w) (((w) & (EPOCH - 1)) | (((EPOCH_OF(w) + 1) % EPOCHS) * EPOCH))
 
 bool registered[3]; /* ghost: counted as a sleeper (0 is the setter) */
 bool covered[3];    /* ghost: counted at a Set that gave a grant */
@@ -151,7 +167,8 @@ byte grantsGiven;   /* ghost: Sets that gave a grant */
 byte grantsTaken;
 
 /* EventKernelObject::WaitAuto then SleepForGrant, for waiter `me`; `zero` for a
- * 0 ms wait (the setter's), whose sleep times out at once. */
+ * 0 ms wait (the setter's), whose sleep times out at once. A sleeper is
+ * eligible once the epoch moved or every sleeper is covered. */
 inline wait_auto(me, zero) {
     /* Take the signal only; else register (CAS sleepers + 1). */
     w = word;
@@ -182,7 +199,17 @@ inline wait_auto(me, zero) {
     :: registered[me] ->
        start = EPOCH_OF(w);
        do
-       :: eligible = eligible || EPOCH_OF(w) != start;
+       ::
+#ifndef EPOCH_WRAP
+          /* Without a wrap, a sleeper no Set has come after never finds every
+           * sleeper covered: the grants clause only counts after a wrap. */
+          assert(eligible || EPOCH_OF(w) != start || GRANTS_OF(w) < SLEEPERS_OF(w));
+#endif
+#ifdef EPOCH_ONLY
+          eligible = eligible || EPOCH_OF(w) != start;
+#else
+          eligible = eligible || EPOCH_OF(w) != start || GRANTS_OF(w) >= SLEEPERS_OF(w);
+#endif
           if
 #ifdef SIGNAL_BEFORE_GRANT
           :: w & SIGNALLED ->
@@ -260,7 +287,7 @@ inline set_event() {
        atomic {
            if
            :: word == w ->
-              word = w + GRANT + EPOCH; given++; grantsGiven++;
+              word = NEXT_EPOCH(w) + GRANT; given++; grantsGiven++;
               covered[0] = covered[0] || registered[0];
               covered[1] = covered[1] || registered[1];
               covered[2] = covered[2] || registered[2];

@@ -18,7 +18,9 @@
 //   only kSignalled, never a grant, so a waiter that starts after a set cannot
 //   take the release the set handed to a sleeper. Then it registers (sleepers
 //   + 1, only while kSignalled is clear) and remembers the epoch. A sleeper is
-//   eligible once it has seen the epoch move: a set came after it registered.
+//   eligible once it has seen the epoch move (a set came after it registered)
+//   or grants >= sleepers (every sleeper, itself too, is covered, so one of the
+//   grants is its own).
 //   An eligible sleeper takes a grant (sleepers - 1, grants - 1) when there is
 //   one; else it sleeps a slice and looks again. At its deadline it leaves
 //   (sleepers - 1), unless there is a grant it may take, which it takes.
@@ -33,13 +35,16 @@
 //   released) it sets kSignalled.
 //   A reset clears kSignalled only; grants belong to sleepers the sets
 //   released.
-// What holds: grants <= eligible sleepers (a set adds a grant only while a
-// sleeper is not covered, and makes every sleeper eligible; a grant leaves
-// with an eligible sleeper; a sleeper leaves without one only when none is
-// left or it is not eligible). kSignalled is set only with grants == sleepers,
-// and then nobody registers, so it stays so. Hence a reset that finds no
-// sleeper leaves nothing to take, and two sets with one sleeper release it
-// and leave one signal.
+// What holds: grants <= sleepers (a set adds a grant only while a sleeper is
+// not covered; a grant leaves with a sleeper; a sleeper leaves without one
+// only while grants < sleepers, for at grants >= sleepers it is eligible).
+// But for the epoch's wrap (below), also grants <= eligible sleepers (a set
+// makes every sleeper eligible; a sleeper leaves without a grant only when
+// none is left or it is not eligible), so a sleeper no set has come after
+// never sees grants >= sleepers: there that clause changes nothing.
+// kSignalled is set only with grants == sleepers, and then nobody registers,
+// so it stays so. Hence a reset that finds no sleeper leaves nothing to take,
+// and two sets with one sleeper release it and leave one signal.
 // No wake-up is lost: every change that can release a waiter changes the word
 // (the counter, kSignalled, a grant and the epoch), so a waiter about to
 // sleep on the old value returns at once, and one already asleep had set
@@ -54,11 +59,12 @@
 // release to the dead one (as a sleeper released just before its death takes
 // its release with it). The epoch is 11 bits: a sleeper that has not looked at
 // the word across a multiple of 2048 grant-giving sets (each wakes it; it can
-// miss them only while its process is stopped) takes itself for a new one
-// until the next grant-giving set. Its grant waits meanwhile: with it the
-// only one counted, a set only signals; and if it times out first, it leaves
-// its grant for a later eligible sleeper. models/event.pml checks both modes
-// with an epoch that does not wrap.
+// miss them only while its process is stopped) sees its epoch unmoved. With
+// every sleeper covered it takes its grant at once; else it waits for the
+// next grant-giving set, and if it times out first it leaves its grant to the
+// sleepers left (it leaves only while grants < sleepers), which a later one
+// may take, as it would a signal. models/event.pml checks both modes, and with
+// EPOCH_WRAP an auto-reset epoch that comes round.
 // The word's releasing changes are release operations and the waiter's
 // taking reads are acquire operations: what the setter wrote before the set is
 // visible to the thread that the set releases.
@@ -206,12 +212,15 @@ class EventKernelObject final : public KernelObject {
     }
 
     // A registered sleeper's wait, from `word` as it registered: takes a grant
-    // once a set has come since, or leaves at the deadline.
+    // once a set has come since (or every sleeper is covered), or leaves at the
+    // deadline.
     WaitOutcome SleepForGrant(EventState& event, std::uint32_t word, const Deadline& deadline) {
         const std::uint32_t registeredEpoch = Epoch(word);
         bool eligible = false;
         for (bool pastDeadline = false;;) {
-            eligible = eligible || Epoch(word) != registeredEpoch;
+            // Every sleeper covered, this one too: one of the grants is its
+            // own, even where the epoch has come round to where it registered.
+            eligible = eligible || Epoch(word) != registeredEpoch || Grants(word) >= Sleepers(word);
             if (eligible && Grants(word) != 0) {
                 if (event.word.compare_exchange_weak(word, word - kSleeperUnit - kGrantUnit,
                                                      std::memory_order_acquire)) {

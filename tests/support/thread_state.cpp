@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,16 +28,32 @@ std::pair<char, long> ThreadActivity(pid_t pid, pid_t tid) {
     return {state, number};
 }
 
-}  // namespace
-
-long WaitUntilAsleep(pid_t pid, pid_t tid, std::chrono::milliseconds timeout) {
+// Looks at the thread every millisecond until `reached(state, syscall)`, and
+// returns the system call then, or nothing once `timeout` has passed.
+template <typename Reached>
+std::optional<long> PollUntil(pid_t pid, pid_t tid, std::chrono::milliseconds timeout,
+                              Reached reached) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto [state, number] = ThreadActivity(pid, tid);
-        if (state == 'S' && number >= 0 && number != SYS_read) return number;
+        if (reached(state, number)) return number;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return -1;
+    return std::nullopt;
+}
+
+}  // namespace
+
+long WaitUntilAsleep(pid_t pid, pid_t tid, std::chrono::milliseconds timeout) {
+    return PollUntil(pid, tid, timeout,
+                     [](char state, long number) {
+                         return state == 'S' && number >= 0 && number != SYS_read;
+                     })
+        .value_or(-1);
+}
+
+bool WaitUntilStopped(pid_t pid, pid_t tid, std::chrono::milliseconds timeout) {
+    return PollUntil(pid, tid, timeout, [](char state, long) { return state == 'T'; }).has_value();
 }
 
 }  // namespace testing_support

@@ -1,4 +1,4 @@
-// Whether a thread sleeps in the kernel, as /proc shows it.
+// Whether a thread sleeps in the kernel, or is stopped, as /proc shows it.
 #pragma once
 
 #include <sys/types.h>
@@ -12,5 +12,10 @@ namespace testing_support {
 // returns that call's number, or -1 when it never did.
 long WaitUntilAsleep(pid_t pid, pid_t tid,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Waits up to `timeout` until thread `tid` of process `pid` is stopped (by
+// SIGSTOP, say), and returns whether it was.
+bool WaitUntilStopped(pid_t pid, pid_t tid,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace testing_support

@@ -4,19 +4,25 @@
 // takes it, and a set reset at once still releases a thread already asleep
 // on it, but only one of two; a set that finds a thread asleep hands it the
 // release, so neither the setter's own wait right after nor a second set can
-// leave a signal behind for a reset to miss.
+// leave a signal behind for a reset to miss. And a sleeper in another process,
+// stopped while the sets bring the event's epoch back round: its release is
+// taken once, by it or by a sleeper beside it, and nothing is left over.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
 
 #include "platform.h"
+#include "probe.h"
+#include "probe_commands.h"
 #include "test_threads.h"
 #include "thread_state.h"
 #include "unique_name.h"
@@ -25,8 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::FinishThread;
+using testing_support::Probe;
 using testing_support::StartThread;
 using testing_support::WaitUntilAsleep;
+using testing_support::WaitUntilStopped;
 
 // A thread asleep on the event in the kernel, past any spin, until a set
 // releases it.
@@ -195,5 +203,82 @@ INSTANTIATE_TEST_SUITE_P(Rows, AutoResetEvent,
                              return std::string(std::get<0>(row.param).name) +
                                     (std::get<1>(row.param) ? "Named" : "Unnamed");
                          });
+
+// ---- A sleeper stopped while the epoch comes round ----
+
+// The grant-giving sets that bring an auto-reset event's epoch back to where
+// it was.
+constexpr int kEpochPeriod = 2048;
+
+struct EpochRoundCase {
+    const char* name;
+    // Whether a sleeper that no set has come after is asleep beside the
+    // stopped one when it continues.
+    bool sleeperBeside;
+};
+
+void PrintTo(const EpochRoundCase& row, std::ostream* out) { *out << row.name; }
+
+class SleeperStoppedWhileTheEpochComesRound : public testing::TestWithParam<EpochRoundCase> {};
+
+// A sleeper in another process is stopped; a set hands it a release, and the
+// sets for this process's sleepers, each seen asleep and released in turn,
+// bring the epoch back round to where the stopped one registered. Continued,
+// it takes its release (its deadline may have passed meanwhile: the release
+// was its own before), or with a sleeper beside it that one does, once the
+// stopped one has timed out. No process ends, and nothing is left over.
+TEST_P(SleeperStoppedWhileTheEpochComesRound, ItsReleaseIsTakenOnceAndNothingIsLeftOver) {
+    const std::wstring name = testing_support::UniqueName(L"EpochRound");
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+    ASSERT_NE(event, nullptr);
+    Probe stopped;
+    ASSERT_EQ(stopped.Ask("event " + testing_support::Narrow(name) + " 0 0"), "ok 0 existed");
+    auto waited = stopped.Send("wait 0 5000");
+    ASSERT_EQ(WaitUntilAsleep(stopped.Pid(), stopped.Pid()), SYS_futex);
+    stopped.Signal(SIGSTOP);
+    ASSERT_TRUE(WaitUntilStopped(stopped.Pid(), stopped.Pid()));
+    ASSERT_TRUE(SetEvent(event));
+    for (int set = 1; set < kEpochPeriod; ++set) {
+        AsleepOnEvent sleeper(event);
+        ASSERT_TRUE(SetEvent(event));
+        ASSERT_EQ(sleeper.Finish(), WAIT_OBJECT_0) << "set " << set;
+    }
+    std::optional<AsleepOnEvent> beside;
+    if (GetParam().sleeperBeside) beside.emplace(event);
+    stopped.Signal(SIGCONT);
+    const std::string answer = stopped.AnswerWithin(waited, 10s);
+    if (!beside) {
+        EXPECT_EQ(answer, "object_0");
+    } else if (answer == "object_0") {
+        EXPECT_FALSE(beside->Released()) << "one set released both";
+        beside->Free();
+    } else {
+        EXPECT_EQ(answer, "timeout");
+        EXPECT_EQ(beside->Finish(), WAIT_OBJECT_0) << "the release was lost";
+    }
+
+    // A set with nobody waiting leaves one signal, which one wait takes.
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(stopped.Ask("wait 0 0"), "object_0");
+    EXPECT_EQ(stopped.Ask("wait 0 0"), "timeout");
+    // A reset takes it back.
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(stopped.Ask("reset 0"), "ok");
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    // A set releases a sleeper, and leaves nothing behind.
+    {
+        AsleepOnEvent sleeper(event);
+        EXPECT_TRUE(SetEvent(event));
+        EXPECT_EQ(sleeper.Finish(), WAIT_OBJECT_0);
+    }
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(stopped.Quit().exitStatus, 0);
+    CloseHandle(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SleeperStoppedWhileTheEpochComesRound,
+                         testing::Values(EpochRoundCase{"Alone", false},
+                                         EpochRoundCase{"BesideANewSleeper", true}),
+                         testing_support::RowName<EpochRoundCase>);
 
 }  // namespace
