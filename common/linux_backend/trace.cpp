@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "error_report.h"
 #include "linux/internal/descriptors.h"
 #include "linux/internal/json_text.h"
+#include "linux/internal/thread_safety.h"
 #include "linux/internal/trace_hooks.h"
 #include "linux/internal/wide_text.h"
 
@@ -56,9 +56,9 @@ std::uint64_t Now() {
 
 // --- The file -------------------------------------------------------------
 
-constinit std::mutex g_fileMutex;
+constinit linux_layer::Mutex g_fileMutex;
 int g_file = -1;
-bool g_closed = false;
+bool g_closed GUARDED_BY(g_fileMutex) = false;
 long g_pid = 0;
 // The file's path, for the line that says the trace is lost; never destroyed,
 // so that the last writes after the globals' destructors can still name it.
@@ -72,9 +72,9 @@ void ReportLostTrace(int error) {
     std::fflush(stderr);
 }
 
-// With g_fileMutex held. A write that fails (a full file system, a file size
+// A write that fails (a full file system, a file size
 // limit) ends the trace, not the program, and says so once.
-void WriteLocked(const char* data, std::size_t size) {
+void WriteLocked(const char* data, std::size_t size) REQUIRES(g_fileMutex) {
     while (size > 0 && !g_closed) {
         const ssize_t written = write(g_file, data, size);
         if (written < 0) {
@@ -89,7 +89,7 @@ void WriteLocked(const char* data, std::size_t size) {
 }
 
 void WriteOut(const char* data, std::size_t size) {
-    std::lock_guard<std::mutex> guard(g_fileMutex);
+    linux_layer::MutexLock guard(g_fileMutex);
     WriteLocked(data, size);
 }
 
@@ -128,7 +128,7 @@ struct NameEntry {
 
 constinit NameEntry g_names[kNameEntries];
 constinit std::atomic<std::size_t> g_nameCount{0};
-constinit std::mutex g_namesMutex;
+constinit linux_layer::Mutex g_namesMutex;  // one writer at a time; readers go by the count
 
 // The newest entry for `key`, or null.
 const NameEntry* Lookup(const void* key) {
@@ -140,7 +140,7 @@ const NameEntry* Lookup(const void* key) {
 
 template <typename Char>
 void Remember(const void* key, const char* kind, const Char* name) {
-    std::lock_guard<std::mutex> guard(g_namesMutex);
+    linux_layer::MutexLock guard(g_namesMutex);
     const std::size_t count = g_nameCount.load(std::memory_order_relaxed);
     if (count == kNameEntries) return;  // from then on, later objects are unnamed
     NameEntry& entry = g_names[count];
@@ -507,7 +507,7 @@ constexpr linux_layer::trace::Hooks kLayerHooks{
     Event(log, 'i', Now()).Field("s", "p").Field("cat", "process").Field("name", "exit");
     // The last event closes the array: its "," gives way to "]".
     log.used -= 2;
-    std::lock_guard<std::mutex> guard(g_fileMutex);
+    linux_layer::MutexLock guard(g_fileMutex);
     WriteLocked(log.data, log.used);
     log.used = 0;
     WriteLocked("\n]\n", 3);
