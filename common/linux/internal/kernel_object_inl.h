@@ -27,7 +27,7 @@ HANDLE CreateObject(LPCWSTR name, const Arguments&... arguments) {
     if (!object->Open(name, arguments..., existed)) return nullptr;
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     const HANDLE handle = ToHandle(object.release());
-    if (trace::On()) trace::g_hooks->named(handle, KindName(T::kKind), name);
+    if (trace::On() && handle != nullptr) trace::g_hooks->named(handle, KindName(T::kKind), name);
     return handle;
 }
 
