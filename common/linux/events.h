@@ -32,8 +32,11 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL in
 // stays counted as waiting, so the next set releases that gone thread and
 // leaves the event unsignalled (one set per such thread is lost). A thread
 // kept from running (its process stopped) across exactly a multiple of 2048
-// sets that each released a thread may sleep on after a later set releases
-// it, until a further set that releases a thread, or its own time limit.
+// sets that each released a thread, with other threads asleep on the event
+// that no set has released yet, may sleep on after a set released it, until a
+// further set that releases a thread, or its own time limit; its release then
+// goes to the others. Alone, or with every sleeper released, it takes its
+// release at once.
 
 BOOL SetEvent(HANDLE event);
 
