@@ -132,6 +132,7 @@ constinit linux_layer::Mutex g_namesMutex;  // one writer at a time; readers go 
 
 // The newest entry for `key`, or null.
 const NameEntry* Lookup(const void* key) {
+    if (key == nullptr) return nullptr;  // a closed handle's entry holds null
     for (std::size_t i = g_nameCount.load(std::memory_order_acquire); i-- > 0;) {
         if (g_names[i].handle.load(std::memory_order_acquire) == key) return &g_names[i];
     }

@@ -432,6 +432,25 @@ def png_pixels(path):
     return rows
 
 
+class ProbeTraces(TracedRuns):
+    """Calls made one by one through the object probe, traced."""
+
+    def test_a_wait_on_no_handle_names_no_closed_object(self):
+        probe = os.environ["SYNC_DEMOS_PROBE"]
+        commands = "event ClosedBeforeTheWait 1 0\nclose 0\nwait 99 0\n"
+        child = subprocess.Popen([probe], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=self.environment)
+        out, err = child.communicate(commands.encode(), timeout=60)
+        self.assertEqual(child.returncode, 0, err)
+        self.assertEqual(out.decode().splitlines()[-1], "failed", out)
+        events, complete = self.trace_of(os.path.basename(probe), child.pid)
+        self.assertTrue(complete)
+        waits = [event for event in events if event.get("cat") == "wait"]
+        self.assertTrue(waits, events)
+        for wait in waits:
+            self.assertNotIn("ClosedBeforeTheWait", json.dumps(wait), wait)
+
+
 class Pictures(TracedRuns):
     def picture_of(self, program, *options):
         """The SVG tree of `program`'s traced run, drawn with `options`, and its texts."""
