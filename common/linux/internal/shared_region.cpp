@@ -312,7 +312,9 @@ class SharedRegionTable {
     static std::optional<Attempt> CheckLink(int directory, const SharedRegion& region,
                                             const std::string& path, struct stat& info);
     void AfterFork(bool inChild) RELEASE(mutex_, descriptors_.mutex_);
-    static void LetGo(SharedRegion& region, const Deadline& giveBack);
+    // Gives back what the holder number holds (unless `giveBack` is null) and
+    // drops the process's hold on the file, removing the name if it was the last.
+    static void LetGo(SharedRegion& region, const Deadline* giveBack);
     static bool Map(SharedRegion& region, const std::string& path);
     static void Unmap(SharedRegion& region);
 
@@ -581,16 +583,21 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
         }
     }
     // A region inherited through fork() is the parent's: the child only unmaps it.
-    if (shared) LetGo(*region, Deadline::After(kGiveBackBoundMilliseconds));
+    if (shared) {
+        const Deadline giveBack = Deadline::After(kGiveBackBoundMilliseconds);
+        LetGo(*region, &giveBack);
+    }
     if (!keepMemory) Unmap(*region);
     if (!region->inherited_) descriptors_.Close(region->fd_);
     delete region;
 }
 
-void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
+void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
     // Others may sleep waiting for what this process holds; hand it back now
     // rather than when they next look for vanished holders.
-    if (region.holder_ >= 0) region.releaseHolder_(region.data_, region.holder_, giveBack);
+    if (region.holder_ >= 0 && giveBack != nullptr) {
+        region.releaseHolder_(region.data_, region.holder_, *giveBack);
+    }
     // The last holder on the machine removes the name; a failed write means
     // others still hold the object or are opening it.
     if (!LockByte(region.fd_, kHoldingLockOffset, F_UNLCK) ||
@@ -606,14 +613,16 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
 
 void SharedRegionTable::LetGoAtExit() {
     // Memory and descriptors stay: a destructor that runs later may still use
-    // them, and the process's end takes them anyway.
-    // The give-back does not wait here: the table's lock is held, and a
-    // stopped process must not hold up this one's end.
+    // them, and the process's end takes them anyway. Nothing is given back:
+    // other threads of the process still run and may give back what they hold
+    // (a unit given back here on their behalf would then be given back twice),
+    // and what is left comes back to others once the process has ended and
+    // its holder numbers with it, as after a kill.
     MutexLock guard(mutex_);
     for (const auto& entry : regions_) {
         SharedRegion* region = entry.second;
         if (region == nullptr || region->letGo_) continue;
-        LetGo(*region, Deadline::After(0));
+        LetGo(*region, nullptr);
         region->letGo_ = true;
     }
 }

@@ -46,8 +46,9 @@ inline constexpr off_t kHolderLockOffset = kHoldingLockOffset + 1;
 
 // How long a give-back waits for its kind's lock (a semaphore's release lock,
 // which a stopped process may hold): at an open, a last close or a recovery
-// briefly, at exit not at all. What is not given back stays marked with the
-// number, and others recover it once this process's number lock has gone.
+// briefly. An exit gives nothing back (its other threads may still release).
+// What is not given back stays marked with the number, and others recover it
+// once this process's number lock has gone.
 inline constexpr DWORD kGiveBackBoundMilliseconds = 10;
 
 class SharedRegion {
@@ -111,8 +112,10 @@ struct RegionCallbacks {
     // number (for what a vanished holder of it left; a number whose leftovers
     // cannot be given back now is passed over), when it recovers a vanished
     // holder's number, and before this process closes the object for the last
-    // time or exits (what stays marked then is recovered by others once this
-    // process's holder lock has gone). Only kinds that track holders pass
+    // time (what stays marked then is recovered by others once this process's
+    // holder lock has gone). Not at exit: the process's other threads still
+    // run and may give back what they hold themselves; others recover what is
+    // left once the process has ended. Only kinds that track holders pass
     // one; the others take no holder number.
     std::function<bool(void* data, int holder, const Deadline& deadline)> releaseHolder;
     // Whether an existing object's state (written by other processes, so not
