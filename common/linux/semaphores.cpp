@@ -25,10 +25,10 @@
 //
 // A recovery reads lockStyle under the release lock, where the release that
 // clears it runs, and looks for the holder's tokens without the lock first,
-// so that an open, a last close or an exit with nothing to give back never
-// waits for a lock that a stopped process may hold. Every recovery waits for
-// the lock only briefly and otherwise leaves the units marked for a later
-// look (see shared_region.h).
+// so that an open or a last close with nothing to give back never waits for
+// a lock that a stopped process may hold. Every recovery waits for the lock
+// only briefly, a sleeper's not at all, and otherwise leaves the units marked
+// for a later look (see shared_region.h).
 //
 // Sleeping: waiters sleep on `givebacks`, whose low bits move on every give-
 // back while kSleepers is set. A waiter sets kSleepers, then looks at the
@@ -39,7 +39,10 @@
 // either the waiter sees a freed unit or the giver sees the bit. While other
 // processes hold units, the sleep is cut into short slices after each of
 // which the waiter tries each holder's number lock: a holder that died or
-// called exec has let go of it, and the waiter recovers its units itself.
+// called exec has let go of it, and the waiter recovers its units itself. It
+// takes the release lock for that only if it is free at once, and otherwise
+// looks again after the next slice: a live release reaches the waiter
+// meanwhile, whatever a stopped process holds.
 // No thread watches on the waiter's behalf, so no process-wide lock is ever
 // held around a recovery. models/semaphore.pml checks this protocol.
 // The relaxed loads only look: the initial stores run before anyone else can
@@ -160,7 +163,7 @@ bool HoldsUnits(const SemaphoreState& semaphore, std::uint32_t code) {
 }
 
 // Gives back the units of holder number `holder`, which has gone or is this
-// process at its end, while the semaphore is used lock-style. False when the
+// process at its last close, while the semaphore is used lock-style. False when the
 // release lock was not had by `deadline`: the units stay marked.
 bool RecoverUnits(SemaphoreState& semaphore, int holder, const Deadline& deadline) {
     const std::uint32_t code = TakerCode(holder);
@@ -259,7 +262,7 @@ class SemaphoreKernelObject final : public KernelObject {
             }
             // Who holds units is worked out only now that the bit is set.
             const std::vector<int> takers = ForeignTakers();
-            if (RecoverVanished(takers, deadline)) continue;
+            if (RecoverVanished(takers)) continue;
             // Holders end without telling, and givers can die before they
             // wake anyone: the sleep is cut into slices after which the
             // waiter looks again, short ones while others hold units.
@@ -269,7 +272,7 @@ class SemaphoreKernelObject final : public KernelObject {
             const FutexWaitResult result =
                 FutexWait(semaphore.givebacks, word, slice.Until(), state_.Scope());
             if (result == FutexWaitResult::kTimedOut && slice.IsLast()) {
-                if (TryTake() || (RecoverVanished(ForeignTakers(), deadline) && TryTake())) {
+                if (TryTake() || (RecoverVanished(ForeignTakers()) && TryTake())) {
                     return WaitOutcome::kObtained;
                 }
                 return WaitOutcome::kTimedOut;
@@ -377,16 +380,16 @@ class SemaphoreKernelObject final : public KernelObject {
         return takers;
     }
 
-    // Takes back the units of those holders that have gone; true when any did.
-    // One short bound for them all, never past the wait's own end: a stopped
-    // process holding the release lock delays the wait by little, however
-    // many holders have gone.
-    bool RecoverVanished(const std::vector<int>& takers, const Deadline& wait) {
+    // Takes back the units of those holders that have gone; true when any
+    // did. The release lock is taken only if it is free at once: a stopped
+    // process holding it delays no live release's sleeper, and a recovery it
+    // holds up is tried again after the next slice.
+    bool RecoverVanished(const std::vector<int>& takers) {
         bool recovered = false;
-        const Deadline own = Deadline::After(kGiveBackBoundMilliseconds);
-        const Deadline& giveBack = own.Before(wait) ? own : wait;
+        const Deadline now = Deadline::After(0);
         for (const int holder : takers) {
-            if (state_.Region()->RecoverIfGone(holder, giveBack)) {
+            if (state_.Region()->RecoverIfGone(holder, now) ==
+                SharedRegion::Recovery::kRecovered) {
                 if (trace::On()) trace::g_hooks->holderGone();
                 recovered = true;
             }

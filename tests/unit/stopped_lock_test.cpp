@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -159,6 +160,52 @@ TEST(StoppedInsideTheReleaseLock, DoesNotDelayAWaitOnAnotherSemaphore) {
     ReleaseSemaphore(semaphoreB, 1, nullptr);
     CloseHandle(semaphoreA);
     CloseHandle(semaphoreB);
+}
+
+// A killed holder's unit waits for the stopped process to let go of the
+// release lock before it can come back; meanwhile a live release reaches a
+// sleeper as it would without the stopped process, never after a recovery's
+// wait for the lock (which lasts up to its bound, 10 ms, each time).
+TEST(StoppedInsideTheReleaseLock, DoesNotDelayALiveReleasesSleeper) {
+    const std::string name = Name(L"StoppedLive");
+    const std::string open = "semaphore " + name + " 2 2";
+    Probe killed, live, stopped;
+    ASSERT_EQ(killed.Ask(open).rfind("ok 0", 0), 0u);
+    ASSERT_EQ(killed.Ask("wait 0 0"), "object_0");
+    ASSERT_EQ(live.Ask(open), "ok 0 existed");
+    ASSERT_EQ(live.Ask("wait 0 0"), "object_0");
+    ASSERT_EQ(stopped.Ask(open), "ok 0 existed");
+    ASSERT_EQ(stopped.Ask("holdrelease 0"), "ok");
+    stopped.Signal(SIGSTOP);
+    killed.Kill();
+    const std::wstring wide = linux_layer::WideFromUtf8(name);
+    HANDLE semaphore = CreateSemaphoreW(nullptr, 2, 2, wide.c_str());
+    ASSERT_NE(semaphore, nullptr);
+    std::vector<Clock::duration> delays;
+    for (int round = 0; round < 7; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::promise<pid_t> sleeper;
+        auto obtained = std::async(std::launch::async, [&] {
+            sleeper.set_value(gettid());
+            const DWORD result = WaitForSingleObject(semaphore, 10000);
+            return std::make_pair(result, Clock::now());
+        });
+        EXPECT_GE(WaitUntilAsleep(getpid(), sleeper.get_future().get()), 0);
+        const auto released = Clock::now();
+        ASSERT_EQ(live.Ask("post 0 1"), "ok");
+        const auto [result, when] = obtained.get();
+        ASSERT_EQ(result, static_cast<DWORD>(WAIT_OBJECT_0));
+        delays.push_back(when - released);
+        ASSERT_TRUE(ReleaseSemaphore(semaphore, 1, nullptr));
+        ASSERT_EQ(live.Ask("wait 0 0"), "object_0");
+    }
+    LetGo(stopped);
+    CloseHandle(semaphore);
+    std::sort(delays.begin(), delays.end());
+    const auto median = delays[delays.size() / 2];
+    EXPECT_LT(median, 4ms) << "a median of "
+                           << std::chrono::duration<double, std::milli>(median).count()
+                           << " ms from a live release to its sleeper's return";
 }
 
 // Maximum 3, two units free: the holder takes both and is killed while a

@@ -688,19 +688,22 @@ void SharedRegionTable::Unmap(SharedRegion& region) {
     region.data_ = nullptr;
 }
 
-bool SharedRegion::RecoverIfGone(int holder, const Deadline& giveBack) {
-    if (holder == holder_ || holder < 0 || holder >= kMaxHolders || fd_ == -1) return false;
+SharedRegion::Recovery SharedRegion::RecoverIfGone(int holder, const Deadline& giveBack) {
+    if (holder == holder_ || holder < 0 || holder >= kMaxHolders || fd_ == -1) {
+        return Recovery::kLive;
+    }
     // The lock on the number belongs to this process's open of the file, so
     // two of its threads would both get it: one recovers at a time, and the
-    // other goes on, woken by what the first gives back.
-    if (recovering_.exchange(true, std::memory_order_acquire)) return false;
-    bool recovered = false;
+    // other looks again later (the first one's give-back wakes it sooner).
+    if (recovering_.exchange(true, std::memory_order_acquire)) return Recovery::kDeferred;
+    Recovery recovery = Recovery::kLive;
     if (LockByte(fd_, kHolderLockOffset + holder, F_WRLCK)) {
-        recovered = releaseHolder_(data_, holder, giveBack);
+        recovery = releaseHolder_(data_, holder, giveBack) ? Recovery::kRecovered
+                                                           : Recovery::kDeferred;
         LockByte(fd_, kHolderLockOffset + holder, F_UNLCK);
     }
     recovering_.store(false, std::memory_order_release);
-    return recovered;
+    return recovery;
 }
 
 void SharedRegion::EndIfOverwritten() const {

@@ -45,8 +45,10 @@ inline constexpr off_t kHoldingLockOffset = off_t{1} << 21;
 inline constexpr off_t kHolderLockOffset = kHoldingLockOffset + 1;
 
 // How long a give-back waits for its kind's lock (a semaphore's release lock,
-// which a stopped process may hold): at an open, a last close or a recovery
-// briefly. An exit gives nothing back (its other threads may still release).
+// which a stopped process may hold) at an open or a last close. A sleeper's
+// recovery does not wait for it (a live release must reach the sleeper
+// meanwhile), and an exit gives nothing back (its other threads may still
+// release).
 // What is not given back stays marked with the number, and others recover it
 // once this process's number lock has gone.
 inline constexpr DWORD kGiveBackBoundMilliseconds = 10;
@@ -61,15 +63,24 @@ class SharedRegion {
     // track holders (those with a releaseHolder); -1 for others.
     int Holder() const { return holder_; }
 
-    // When holder number `holder` (not this process's) is gone, because its
-    // process ended, called exec or closed the object, gives back what it held
-    // (through the region's releaseHolder) and returns true. Meanwhile the
-    // number is held here, so no process can take it up. Never waits: false
-    // when the holder is live, when another thread of this process is
-    // recovering in this region (its give-back wakes the sleepers), or when
-    // the give-back could not have its lock by `giveBack` (a later look
-    // tries again).
-    bool RecoverIfGone(int holder, const Deadline& giveBack);
+    // What a look at holder number `holder` (not this process's) came to.
+    enum class Recovery {
+        // The holder lives (or the number is this process's own): nothing to do.
+        kLive,
+        // The holder had gone (its process ended, called exec or closed the
+        // object) and what it held is given back (through the region's
+        // releaseHolder), which wakes the sleepers.
+        kRecovered,
+        // The holder may have gone, but nothing was given back now: another
+        // thread of this process is recovering in this region, or the
+        // give-back could not have its lock by `giveBack`. A later look tries
+        // again.
+        kDeferred,
+    };
+    // Looks whether holder number `holder` has gone and gives back what it
+    // held. Meanwhile the number is held here, so no process can take it up.
+    // Never waits, but for the give-back's lock until `giveBack`.
+    Recovery RecoverIfGone(int holder, const Deadline& giveBack);
 
     // Ends the process naming the object (mapping_guard.h) when its header no
     // longer says what it is: the file was written over while in use. For the
