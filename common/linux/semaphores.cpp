@@ -37,14 +37,15 @@
 // the word, so the sleep returns at once and the waiter looks again. Token
 // swaps and the accesses to `givebacks` are sequentially consistent, so
 // either the waiter sees a freed unit or the giver sees the bit. While other
-// processes hold units, the sleep is cut into short slices after each of
-// which the waiter tries each holder's number lock: a holder that died or
-// called exec has let go of it, and the waiter recovers its units itself. It
-// takes the release lock for that only if it is free at once, and otherwise
-// looks again after the next slice: a live release reaches the waiter
-// meanwhile, whatever a stopped process holds.
-// No thread watches on the waiter's behalf, so no process-wide lock is ever
-// held around a recovery. models/semaphore.pml checks this protocol.
+// processes hold units the sleep is cut into short slices, after which the
+// waiter tries those holders' number locks when a look is due (HolderLooks):
+// a holder that died, called exec or closed the object has let go of its
+// number's lock, and the waiter recovers its units itself. It takes the
+// release lock for that only if it is free at once, and otherwise looks again
+// after the next slice: a live release reaches the waiter meanwhile, whatever
+// a stopped process holds. No thread watches on the waiter's behalf, so no
+// process-wide lock is ever held around a recovery. models/semaphore.pml
+// checks this protocol.
 // The relaxed loads only look: the initial stores run before anyone else can
 // see the state; FreeOne's first load seeds a compare-and-swap that reads the
 // token again; IsSound checks a state found at open against sizes, not
@@ -52,13 +53,16 @@
 // and its overflow check) may miss a concurrent change as any count read at
 // one instant may, and the release's own swaps fail if no unit is left to
 // give; HoldsUnits only spares a lock (see RecoverUnits); and ForeignTakers
-// decides only whose number to try, which a later slice works out again.
+// and OthersHoldUnits decide only whose number to try and how long to sleep,
+// which a later slice works out again.
 #include "linux/semaphores.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <cassert>
 #include <cstdint>
 #include <optional>
@@ -70,6 +74,7 @@
 #include "linux/internal/object_view.h"
 #include "linux/internal/robust_mutex.h"
 #include "linux/internal/semaphore_testing.h"
+#include "linux/internal/sleep_cost.h"
 #include "linux/internal/spin.h"
 #include "linux/internal/trace_hooks.h"
 
@@ -84,10 +89,16 @@ constexpr std::uint32_t kReserved = 0x80000000u;
 
 constexpr std::uint32_t kSleepers = 0x80000000u;
 
-// How often a sleeper looks for holders that have gone while other processes
-// hold units: the promised delay between a holder's death or exec and its
-// unit's return, well under 5 ms.
-constexpr DWORD kHolderCheckMilliseconds = 2;
+// How long a sleeper sleeps between looks while other processes hold units:
+// the delay between a holder's death or exec and its unit's return, within
+// 5 ms with the look that follows. Each slice costs a timer's wake-up (some
+// 3 to 16 us of processor time), so shorter slices cost more.
+constexpr DWORD kHolderCheckMilliseconds = 3;
+
+// How often a sleeper tries every other holder's number even though no end
+// was reported: for an end whose report came before its locks went and
+// whose locks outlasted the look after the report too.
+constexpr std::uint64_t kRoutineLookNs = 1000000000u;
 
 struct SemaphoreState {
     std::atomic<std::uint32_t> givebacks{0};
@@ -194,6 +205,45 @@ bool IsSound(const SemaphoreState& semaphore) {
     return true;
 }
 
+// When a sleeper behind other processes' units tries their number locks,
+// which costs a system call per holder: at its first look; whenever the
+// region's watch reports that a holder may have ended; at the slice after
+// such a look or the first (a report can come a moment before the ended
+// holder's locks go, and one from before the watch began is not seen); after
+// a look that left a recovery for later; and every kRoutineLookNs in any
+// case. Where the system gives no watch, at every slice.
+class HolderLooks {
+  public:
+    explicit HolderLooks(SharedRegion& region) : region_(region) {}
+
+    bool Due() {
+        const std::optional<std::uint64_t> ends = region_.HolderEnds();
+        if (!ends) return true;
+        endsNow_ = *ends;
+        const bool endReported = looked_ && endsNow_ != endsAtLook_;
+        prompted_ = !looked_ || endReported;
+        return prompted_ || lookAgain_ || ClockNs(CLOCK_MONOTONIC) - lookedAtNs_ >= kRoutineLookNs;
+    }
+
+    // After a look that Due asked for: `deferred` says whether it left a
+    // recovery for later.
+    void Looked(bool deferred) {
+        endsAtLook_ = endsNow_;
+        lookAgain_ = deferred || prompted_;
+        looked_ = true;
+        lookedAtNs_ = ClockNs(CLOCK_MONOTONIC);
+    }
+
+  private:
+    SharedRegion& region_;
+    bool looked_ = false;
+    bool prompted_ = false;
+    bool lookAgain_ = false;
+    std::uint64_t endsNow_ = 0;
+    std::uint64_t endsAtLook_ = 0;
+    std::uint64_t lookedAtNs_ = 0;
+};
+
 class SemaphoreKernelObject final : public KernelObject {
   public:
     static constexpr ObjectKind kKind = ObjectKind::kSemaphore;
@@ -251,6 +301,8 @@ class SemaphoreKernelObject final : public KernelObject {
         deadline.Start();
         if (SpinUntil([this] { return TryTake(); })) return WaitOutcome::kObtained;
         SemaphoreState& semaphore = state_.Get();
+        std::optional<HolderLooks> looks;
+        if (state_.Region() != nullptr) looks.emplace(*state_.Region());
         for (;;) {
             std::uint32_t word = semaphore.givebacks.load();
             if (TryTake()) return WaitOutcome::kObtained;
@@ -261,18 +313,19 @@ class SemaphoreKernelObject final : public KernelObject {
                 if (TryTake()) return WaitOutcome::kObtained;
             }
             // Who holds units is worked out only now that the bit is set.
-            const std::vector<int> takers = ForeignTakers();
-            if (RecoverVanished(takers)) continue;
+            const bool othersHold = OthersHoldUnits();
+            if (othersHold && looks->Due() && RecoverVanished(*looks)) continue;
             // Holders end without telling, and givers can die before they
             // wake anyone: the sleep is cut into slices after which the
             // waiter looks again, short ones while others hold units.
             const SleepSlice slice(
                 deadline, state_.Region() != nullptr,
-                takers.empty() ? kSharedSleepSliceMilliseconds : kHolderCheckMilliseconds);
+                othersHold ? kHolderCheckMilliseconds : kSharedSleepSliceMilliseconds);
             const FutexWaitResult result =
                 FutexWait(semaphore.givebacks, word, slice.Until(), state_.Scope());
             if (result == FutexWaitResult::kTimedOut && slice.IsLast()) {
-                if (TryTake() || (RecoverVanished(ForeignTakers()) && TryTake())) {
+                if (TryTake() ||
+                    (OthersHoldUnits() && looks->Due() && RecoverVanished(*looks) && TryTake())) {
                     return WaitOutcome::kObtained;
                 }
                 return WaitOutcome::kTimedOut;
@@ -361,19 +414,36 @@ class SemaphoreKernelObject final : public KernelObject {
         return free;
     }
 
+    // The holder number a token names when another process of a named
+    // semaphore used lock-style holds it (reserved or not, as a reserved unit
+    // may yet go back to its taker); -1 otherwise.
+    int ForeignTaker(const SemaphoreState& semaphore, std::uint32_t i) const {
+        // A reserved unit may yet go back to its taker.
+        const std::uint32_t code = semaphore.tokens[i].load(std::memory_order_relaxed) & ~kReserved;
+        if (code < kTakenBase || code >= TakerCode(kMaxHolders)) return -1;
+        const int holder = static_cast<int>(code - kTakenBase);
+        return holder == Holder() ? -1 : holder;
+    }
+
+    bool OthersHoldUnits() const {
+        const SemaphoreState& semaphore = state_.Get();
+        if (state_.Region() == nullptr || semaphore.lockStyle.load() == 0) return false;
+        for (std::uint32_t i = 0; i < Units(semaphore); ++i) {
+            if (ForeignTaker(semaphore, i) >= 0) return true;
+        }
+        return false;
+    }
+
     // The holder numbers of other processes whose units could come back.
     std::vector<int> ForeignTakers() const {
         std::vector<int> takers;
         const SemaphoreState& semaphore = state_.Get();
         if (state_.Region() == nullptr || semaphore.lockStyle.load() == 0) return takers;
+        std::bitset<kMaxHolders> listed;
         for (std::uint32_t i = 0; i < Units(semaphore); ++i) {
-            // A reserved unit may yet go back to its taker.
-            const std::uint32_t taker =
-                semaphore.tokens[i].load(std::memory_order_relaxed) & ~kReserved;
-            if (taker < kTakenBase) continue;
-            const int holder = static_cast<int>(taker - kTakenBase);
-            if (holder != Holder() &&
-                std::find(takers.begin(), takers.end(), holder) == takers.end()) {
+            const int holder = ForeignTaker(semaphore, i);
+            if (holder >= 0 && !listed[static_cast<std::size_t>(holder)]) {
+                listed.set(static_cast<std::size_t>(holder));
                 takers.push_back(holder);
             }
         }
@@ -383,17 +453,25 @@ class SemaphoreKernelObject final : public KernelObject {
     // Takes back the units of those holders that have gone; true when any
     // did. The release lock is taken only if it is free at once: a stopped
     // process holding it delays no live release's sleeper, and a recovery it
-    // holds up is tried again after the next slice.
-    bool RecoverVanished(const std::vector<int>& takers) {
+    // holds up is tried again at the next look.
+    bool RecoverVanished(HolderLooks& looks) {
         bool recovered = false;
+        bool deferred = false;
         const Deadline now = Deadline::After(0);
-        for (const int holder : takers) {
-            if (state_.Region()->RecoverIfGone(holder, now) ==
-                SharedRegion::Recovery::kRecovered) {
-                if (trace::On()) trace::g_hooks->holderGone();
-                recovered = true;
+        for (const int holder : ForeignTakers()) {
+            switch (state_.Region()->RecoverIfGone(holder, now)) {
+                case SharedRegion::Recovery::kRecovered:
+                    if (trace::On()) trace::g_hooks->holderGone();
+                    recovered = true;
+                    break;
+                case SharedRegion::Recovery::kDeferred:
+                    deferred = true;
+                    break;
+                case SharedRegion::Recovery::kLive:
+                    break;
             }
         }
+        looks.Looked(deferred);
         return recovered;
     }
 

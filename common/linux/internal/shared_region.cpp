@@ -107,6 +107,7 @@
 #include <thread>
 
 #include "linux/internal/error_detail.h"
+#include "linux/internal/holder_end_watch.h"
 #include "linux/internal/mapping_guard.h"
 #include "linux/internal/name_encoding.h"
 #include "linux/internal/object_namespace.h"
@@ -250,6 +251,25 @@ class RegionDescriptors {
         close(fd);
     }
 
+    // Stores in `slot`, unless another thread did, a watch on the closes of
+    // the file open at `fd` (holder_end_watch.h), kept here as the files are,
+    // or `unwatchable` where the system gives none; returns what `slot` holds.
+    // Under the lock, which the fork preparation takes, so that a fork child
+    // inherits no watch but those here, which it closes.
+    int StartWatch(std::atomic<int>& slot, int fd, int unwatchable) EXCLUDES(mutex_) {
+        MutexLock guard(mutex_);
+        int watch = slot.load(std::memory_order_relaxed);
+        if (watch >= 0 || watch == unwatchable) return watch;
+        watch = WatchCloses(fd);
+        if (watch == -1) {
+            watch = unwatchable;
+        } else {
+            open_.insert(watch);
+        }
+        slot.store(watch, std::memory_order_release);
+        return watch;
+    }
+
     void HoldForFork() ACQUIRE(mutex_) { mutex_.lock(); }
 
     void ReleaseAfterFork(bool inChild) RELEASE(mutex_) {
@@ -293,6 +313,9 @@ class SharedRegionTable {
                        bool& created);
     void Close(SharedRegion* region, bool keepMemory);
     void LetGoAtExit();
+    // Starts `region`'s watch on holder ends, once; returns its descriptor or
+    // SharedRegion::kUnwatchable.
+    int StartEndWatch(SharedRegion& region);
     // The fork handlers, which hold the table's locks from one to the other.
     static void PrepareFork() ACQUIRE(Instance().mutex_, Instance().descriptors_.mutex_);
     static void AfterForkInParent() RELEASE(Instance().mutex_, Instance().descriptors_.mutex_);
@@ -588,7 +611,11 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
         LetGo(*region, &giveBack);
     }
     if (!keepMemory) Unmap(*region);
-    if (!region->inherited_) descriptors_.Close(region->fd_);
+    if (!region->inherited_) {
+        descriptors_.Close(region->fd_);
+        const int watch = region->endWatch_.load(std::memory_order_relaxed);
+        if (watch >= 0) descriptors_.Close(watch);
+    }
     delete region;
 }
 
@@ -627,6 +654,10 @@ void SharedRegionTable::LetGoAtExit() {
     }
 }
 
+int SharedRegionTable::StartEndWatch(SharedRegion& region) {
+    return descriptors_.StartWatch(region.endWatch_, region.fd_, SharedRegion::kUnwatchable);
+}
+
 // The layer's locks in their one order (README.md, "Locks"); the handle
 // table's lock, taken by its own handler, is a leaf held around no other.
 void SharedRegionTable::PrepareFork() {
@@ -652,6 +683,7 @@ void SharedRegionTable::AfterFork(bool inChild) {
             ForgetMapping(region->mapping_);
             region->inherited_ = true;
             region->fd_ = -1;
+            region->endWatch_.store(SharedRegion::kUnwatchable, std::memory_order_relaxed);
             region->mapping_ = nullptr;
             region->data_ = nullptr;
         }
@@ -698,12 +730,20 @@ SharedRegion::Recovery SharedRegion::RecoverIfGone(int holder, const Deadline& g
     if (recovering_.exchange(true, std::memory_order_acquire)) return Recovery::kDeferred;
     Recovery recovery = Recovery::kLive;
     if (LockByte(fd_, kHolderLockOffset + holder, F_WRLCK)) {
-        recovery = releaseHolder_(data_, holder, giveBack) ? Recovery::kRecovered
-                                                           : Recovery::kDeferred;
+        recovery =
+            releaseHolder_(data_, holder, giveBack) ? Recovery::kRecovered : Recovery::kDeferred;
         LockByte(fd_, kHolderLockOffset + holder, F_UNLCK);
     }
     recovering_.store(false, std::memory_order_release);
     return recovery;
+}
+
+std::optional<std::uint64_t> SharedRegion::HolderEnds() {
+    int watch = endWatch_.load(std::memory_order_acquire);
+    if (watch == kNotWatched) watch = SharedRegionTable::Instance().StartEndWatch(*this);
+    if (watch == kUnwatchable) return std::nullopt;
+    if (TakeCloses(watch)) ends_.fetch_add(1, std::memory_order_relaxed);
+    return ends_.load(std::memory_order_relaxed);
 }
 
 void SharedRegion::EndIfOverwritten() const {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,13 @@ class SharedRegion {
     // Never waits, but for the give-back's lock until `giveBack`.
     Recovery RecoverIfGone(int holder, const Deadline& giveBack);
 
+    // How many times this process has been told that a holder of the object
+    // may have ended (holder_end_watch.h): a look for gone holders is due
+    // whenever the figure moves, and once more after that look. Empty where
+    // the system gives no watch; then only trying each number tells. The first
+    // call starts the watch: an end after it moves the figure.
+    std::optional<std::uint64_t> HolderEnds();
+
     // Ends the process naming the object (mapping_guard.h) when its header no
     // longer says what it is: the file was written over while in use. For the
     // slow paths and the close, never the fast ones.
@@ -110,6 +118,12 @@ class SharedRegion {
     std::function<bool(void* data, int holder, const Deadline& deadline)> releaseHolder_;
     // Set while a thread of this process recovers in this region.
     std::atomic<bool> recovering_{false};
+    // The watch on the file's closes: kNotWatched until a first HolderEnds,
+    // then its descriptor, or kUnwatchable where the system gave none.
+    static constexpr int kNotWatched = -2;
+    static constexpr int kUnwatchable = -1;
+    std::atomic<int> endWatch_{kNotWatched};
+    std::atomic<std::uint64_t> ends_{0};
 };
 
 struct RegionCallbacks {
