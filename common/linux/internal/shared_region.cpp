@@ -123,7 +123,9 @@ namespace {
 
 constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 4: each file sized to its kind, the holder table only where holders are taken.
-constexpr std::uint32_t kLayoutVersion = 4;
+// 5: a semaphore's token words count their frees and keep the reserved mark
+// beside the code.
+constexpr std::uint32_t kLayoutVersion = 5;
 
 struct Header {
     std::uint32_t magic;
