@@ -124,9 +124,14 @@ constexpr std::uint32_t kSleepers = 0x80000000u;
 // 3 to 16 us of processor time), so shorter slices cost more.
 constexpr DWORD kHolderCheckMilliseconds = 3;
 
+// How soon a sleeper looks again after a look that a report of an end
+// prompted and that found nobody gone: the ended process is between the
+// report and its locks' release, which it needs a processor for.
+constexpr DWORD kFollowUpMilliseconds = 1;
+
 // How often a sleeper tries every other holder's number even though no end
 // was reported: for an end whose report came before its locks went and
-// whose locks outlasted the look after the report too.
+// whose locks outlasted the looks after the report too.
 constexpr std::uint64_t kRoutineLookNs = 1000000000u;
 
 // Tells sleepers that units came back. Costs a load when nobody sleeps.
@@ -194,11 +199,13 @@ bool IsSound(const SemaphoreState& semaphore) {
 
 // When a sleeper behind other processes' units tries their number locks,
 // which costs a system call per holder: at its first look; whenever the
-// region's watch reports that a holder may have ended; at the slice after
-// such a look or the first (a report can come a moment before the ended
-// holder's locks go, and one from before the watch began is not seen); after
-// a look that left a recovery for later; and every kRoutineLookNs in any
-// case. Where the system gives no watch, at every slice.
+// region's watch reports that a holder may have ended; after 1 ms and again
+// after a slice once such a look or the first found nobody gone (a report
+// comes a moment before the ended holder's locks go, the more so where the
+// sleeper's own wake-up preempted the ending process, and one from before
+// the watch began is not seen); after a look that left a recovery for later;
+// and every kRoutineLookNs in any case. Where the system gives no watch, at
+// every slice.
 class HolderLooks {
   public:
     explicit HolderLooks(SharedRegion& region) : region_(region) {}
@@ -209,16 +216,23 @@ class HolderLooks {
         endsNow_ = *ends;
         const bool endReported = looked_ && endsNow_ != endsAtLook_;
         prompted_ = !looked_ || endReported;
-        return prompted_ || lookAgain_ || ClockNs(CLOCK_MONOTONIC) - lookedAtNs_ >= kRoutineLookNs;
+        return prompted_ || lookAgain_ || followUps_ > 0 ||
+               ClockNs(CLOCK_MONOTONIC) - lookedAtNs_ >= kRoutineLookNs;
     }
 
     // After a look that Due asked for: `deferred` says whether it left a
     // recovery for later.
     void Looked(bool deferred) {
         endsAtLook_ = endsNow_;
-        lookAgain_ = deferred || prompted_;
+        lookAgain_ = deferred;
+        followUps_ = prompted_ ? 2 : followUps_ > 0 ? followUps_ - 1 : 0;
         looked_ = true;
         lookedAtNs_ = ClockNs(CLOCK_MONOTONIC);
+    }
+
+    // How long to sleep before the next look while others hold units.
+    DWORD SliceMilliseconds() const {
+        return followUps_ == 2 ? kFollowUpMilliseconds : kHolderCheckMilliseconds;
     }
 
   private:
@@ -226,6 +240,8 @@ class HolderLooks {
     bool looked_ = false;
     bool prompted_ = false;
     bool lookAgain_ = false;
+    // Looks still to come after one that a report or the first prompted.
+    int followUps_ = 0;
     std::uint64_t endsNow_ = 0;
     std::uint64_t endsAtLook_ = 0;
     std::uint64_t lookedAtNs_ = 0;
@@ -312,7 +328,7 @@ class SemaphoreKernelObject final : public KernelObject {
             // waiter looks again, short ones while others hold units.
             const SleepSlice slice(
                 deadline, state_.Region() != nullptr,
-                othersHold ? kHolderCheckMilliseconds : kSharedSleepSliceMilliseconds);
+                othersHold ? looks->SliceMilliseconds() : kSharedSleepSliceMilliseconds);
             const FutexWaitResult result =
                 FutexWait(semaphore.givebacks, word, slice.Until(), state_.Scope());
             if (result == FutexWaitResult::kTimedOut && slice.IsLast()) {
