@@ -61,6 +61,20 @@ void HoldReleaseLock(Probe& stopped, const std::string& name) {
     stopped.Signal(SIGSTOP);
 }
 
+// A wait on `semaphore` in a thread of its own, once that thread is asleep in
+// it: the future gives what the wait returned, and when.
+std::future<std::pair<DWORD, Clock::time_point>> AsleepInAWait(HANDLE semaphore,
+                                                               DWORD milliseconds) {
+    std::promise<pid_t> waiter;
+    auto waited = std::async(std::launch::async, [&waiter, semaphore, milliseconds] {
+        waiter.set_value(gettid());
+        const DWORD result = WaitForSingleObject(semaphore, milliseconds);
+        return std::make_pair(result, Clock::now());
+    });
+    EXPECT_GE(WaitUntilAsleep(getpid(), waiter.get_future().get()), 0);
+    return waited;
+}
+
 void LetGo(Probe& stopped) {
     stopped.Signal(SIGCONT);
     ASSERT_EQ(stopped.Ask("droprelease 0"), "ok");
@@ -131,22 +145,11 @@ TEST(StoppedInsideTheReleaseLock, DoesNotDelayAWaitOnAnotherSemaphore) {
     ASSERT_NE(semaphoreA, nullptr);
     ASSERT_NE(semaphoreB, nullptr);
     HoldReleaseLock(stopped, a);
-    std::promise<pid_t> waiterOfA;
-    auto obtainedA = std::async(std::launch::async, [&] {
-        waiterOfA.set_value(gettid());
-        return WaitForSingleObject(semaphoreA, 20000);
-    });
-    EXPECT_GE(WaitUntilAsleep(getpid(), waiterOfA.get_future().get()), 0);
+    auto obtainedA = AsleepInAWait(semaphoreA, 20000);
     holderOfA.Kill();
-    // The recovery of A now waits for the stopped process.
+    // The recovery of A now needs the lock that the stopped process holds.
     std::this_thread::sleep_for(100ms);
-    std::promise<pid_t> waiterOfB;
-    auto obtainedB = std::async(std::launch::async, [&] {
-        waiterOfB.set_value(gettid());
-        const DWORD result = WaitForSingleObject(semaphoreB, 20000);
-        return std::make_pair(result, Clock::now());
-    });
-    EXPECT_GE(WaitUntilAsleep(getpid(), waiterOfB.get_future().get()), 0);
+    auto obtainedB = AsleepInAWait(semaphoreB, 20000);
     const auto released = Clock::now();
     ASSERT_EQ(holderOfB.Ask("post 0 1"), "ok");
     const bool answered = obtainedB.wait_for(5s) == std::future_status::ready;
@@ -155,7 +158,8 @@ TEST(StoppedInsideTheReleaseLock, DoesNotDelayAWaitOnAnotherSemaphore) {
     const auto [result, when] = obtainedB.get();
     EXPECT_EQ(result, static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_LT(when - released, 1s) << "the wait on B waited for the process stopped in A";
-    EXPECT_EQ(obtainedA.get(), static_cast<DWORD>(WAIT_OBJECT_0)) << "A's killed holder's unit";
+    EXPECT_EQ(obtainedA.get().first, static_cast<DWORD>(WAIT_OBJECT_0))
+        << "A's killed holder's unit";
     ReleaseSemaphore(semaphoreA, 1, nullptr);
     ReleaseSemaphore(semaphoreB, 1, nullptr);
     CloseHandle(semaphoreA);
@@ -184,13 +188,7 @@ TEST(StoppedInsideTheReleaseLock, DoesNotDelayALiveReleasesSleeper) {
     std::vector<Clock::duration> delays;
     for (int round = 0; round < 7; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::promise<pid_t> sleeper;
-        auto obtained = std::async(std::launch::async, [&] {
-            sleeper.set_value(gettid());
-            const DWORD result = WaitForSingleObject(semaphore, 10000);
-            return std::make_pair(result, Clock::now());
-        });
-        EXPECT_GE(WaitUntilAsleep(getpid(), sleeper.get_future().get()), 0);
+        auto obtained = AsleepInAWait(semaphore, 10000);
         const auto released = Clock::now();
         ASSERT_EQ(live.Ask("post 0 1"), "ok");
         const auto [result, when] = obtained.get();
