@@ -223,8 +223,7 @@ void WaitCpuBehindLiveHolders(benchmark::State& state) {
             benchmark::RegisterBenchmark(label.c_str(), UnitReturn, ending, beside)
                 ->UseManualTime()
                 ->Unit(benchmark::kMicrosecond)
-                ->Iterations(200)
-                ->Repetitions(1);
+                ->Iterations(200);
         }
     }
     benchmark::RegisterBenchmark("live_holders/wait_cpu", WaitCpuBehindLiveHolders)
