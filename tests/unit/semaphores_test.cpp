@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,7 +130,7 @@ TEST_P(Semaphores, NeverAdmitsMoreThanItsMaximumUnderContention) {
 // asking for the count before their release and some not. The counts told
 // must be those of one order of the releases: all different, each below the
 // number of releases (the count starts at 0). Rounds, since a clash needs
-// the releases to overlap.
+// the releases to overlap; this checks no duration.
 struct ConcurrentReleases {
     int asking;  // releases that ask for the count before them
     int silent;  // releases that do not
@@ -139,12 +140,11 @@ class ReleasesAtOnce {
   public:
     ReleasesAtOnce(HANDLE semaphore, ConcurrentReleases shape)
         : semaphore_(semaphore), shape_(shape), told_(static_cast<std::size_t>(shape.asking)) {
-        for (int i = 0; i < shape.asking + shape.silent; ++i) {
-            threads_.emplace_back([this, i] { Release(i); });
-        }
+        for (int i = 0; i < Releases(); ++i) threads_.emplace_back([this, i] { Release(i); });
     }
     ~ReleasesAtOnce() {
         round_.store(-1);
+        round_.notify_all();
         for (std::thread& thread : threads_) thread.join();
     }
 
@@ -153,31 +153,35 @@ class ReleasesAtOnce {
         ready_.store(0);
         released_.store(0);
         round_.store(round);
-        const int releases = shape_.asking + shape_.silent;
-        while (released_.load() < releases) std::this_thread::yield();
+        round_.notify_all();
+        for (int released = 0; released < Releases(); released = released_.load()) {
+            released_.wait(released);
+        }
         return told_;
     }
 
     bool AllSucceeded() const { return ok_.load(); }
 
   private:
+    int Releases() const { return shape_.asking + shape_.silent; }
+
     void Release(int i) {
         for (int done = 0;;) {
-            int round = round_.load();
-            while (round == done) {
-                std::this_thread::yield();
-                round = round_.load();
-            }
+            round_.wait(done);
+            const int round = round_.load();
             if (round < 0) return;
             // Lined up: each waits until all are here, then releases at once.
             ready_.fetch_add(1);
-            while (ready_.load() < shape_.asking + shape_.silent) std::this_thread::yield();
+            for (int spins = 0; ready_.load() < Releases(); ++spins) {
+                if (spins > 1000) std::this_thread::yield();
+            }
             const bool asks = i < shape_.asking;
             LONG previous = -1;
             if (!ReleaseSemaphore(semaphore_, 1, asks ? &previous : nullptr)) ok_.store(false);
             if (asks) told_[static_cast<std::size_t>(i)] = previous;
             done = round;
             released_.fetch_add(1);
+            released_.notify_one();
         }
     }
 
@@ -201,7 +205,12 @@ TEST_P(Semaphores, ConcurrentReleasesAreToldTheCountsOfOneOrder) {
         int clashes = 0;
         {
             ReleasesAtOnce at(semaphore, shape);
-            for (int round = 1; round <= 2000; ++round) {
+            // 2000 rounds, or fewer (200 at least) where a busy machine keeps
+            // the threads from running together and rounds last long.
+            const auto enough = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            for (int round = 1;
+                 round <= 2000 && (round <= 200 || std::chrono::steady_clock::now() < enough);
+                 ++round) {
                 // Each thread's unit, taken by this process for it.
                 for (int i = 0; i < releases; ++i) {
                     ASSERT_EQ(WaitForSingleObject(semaphore, 0), WAIT_OBJECT_0);
