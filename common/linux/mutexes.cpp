@@ -80,13 +80,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
-#include <vector>
 
 #include "linux/internal/fatal.h"
 #include "linux/internal/kernel_object.h"
@@ -134,23 +135,46 @@ void ReleaseCountsInChild() RELEASE(Counts().mutex) {
 
 // The mutexes this thread owns, named or not, each once however many levels
 // it holds: the first few inline, which is all most threads ever need, the
-// rest in t_ownedBeyond, so that the record is complete however many it owns.
+// rest in an array of its own, so that the record is complete however many it
+// owns. Trivially destructible, as every thread_local of the layer: a
+// thread's own objects' destructors, and at exit the globals', may release a
+// mutex after the thread's thread_locals are gone. The array is freed by a
+// key's destructor, which runs after those.
 constexpr std::size_t kOwnedInline = 8;
 constexpr std::size_t kNotOwned = static_cast<std::size_t>(-1);
 
 struct OwnedByThisThread {
     std::array<const MutexState*, kOwnedInline> first{};
     std::size_t count = 0;
+    const MutexState** beyond = nullptr;  // those after the first ones
+    std::size_t capacity = 0;             // of `beyond`
 };
 
 thread_local OwnedByThisThread t_owned;
-// Touched only by a thread that owns more than kOwnedInline at once, so the
-// others never pay for its destructor.
-thread_local std::vector<const MutexState*> t_ownedBeyond;
+
+// At the thread's end: anything released later (by another key's
+// destructor) beyond the first ones is refused, as unowned.
+void FreeOwnedBeyond(void* beyond) {
+    std::free(beyond);
+    t_owned.beyond = nullptr;
+    t_owned.capacity = 0;
+    t_owned.count = std::min(t_owned.count, kOwnedInline);
+}
+
+pthread_key_t OwnedBeyondKey() {
+    static const pthread_key_t s_key = [] {
+        pthread_key_t key;
+        if (const int error = pthread_key_create(&key, FreeOwnedBeyond); error != 0) {
+            FailFatally("pthread_key_create", error);
+        }
+        return key;
+    }();
+    return s_key;
+}
 
 // Over the whole record, for a thread that owns more than kOwnedInline.
 const MutexState*& OwnedAt(std::size_t index) {
-    return index < kOwnedInline ? t_owned.first[index] : t_ownedBeyond[index - kOwnedInline];
+    return index < kOwnedInline ? t_owned.first[index] : t_owned.beyond[index - kOwnedInline];
 }
 [[gnu::noinline]] std::size_t FindOwnedBeyond(const MutexState* state) {
     for (std::size_t index = t_owned.count; index-- > 0;) {
@@ -159,14 +183,21 @@ const MutexState*& OwnedAt(std::size_t index) {
     return kNotOwned;
 }
 [[gnu::noinline]] void AddOwnedBeyond(const MutexState* state) {
-    t_ownedBeyond.push_back(state);
+    const std::size_t index = t_owned.count - kOwnedInline;
+    if (index == t_owned.capacity) {
+        const std::size_t capacity = std::max<std::size_t>(2 * t_owned.capacity, kOwnedInline);
+        void* grown = std::realloc(t_owned.beyond, capacity * sizeof *t_owned.beyond);
+        if (grown == nullptr) FailFatally("realloc", ENOMEM);
+        t_owned.beyond = static_cast<const MutexState**>(grown);
+        t_owned.capacity = capacity;
+        pthread_setspecific(OwnedBeyondKey(), grown);
+    }
+    t_owned.beyond[index] = state;
     ++t_owned.count;
 }
 [[gnu::noinline]] void ForgetOwnedBeyond(std::size_t index) {
-    const std::size_t last = t_owned.count - 1;
-    OwnedAt(index) = t_ownedBeyond.back();
-    t_ownedBeyond.pop_back();
-    t_owned.count = last;
+    --t_owned.count;
+    OwnedAt(index) = OwnedAt(t_owned.count);
 }
 
 // Where the record holds `state`, or kNotOwned; the newest first, since
@@ -197,10 +228,8 @@ void ForgetOwned(std::size_t index) {
 }
 
 // The child's only thread is the one that forked, and owns nothing there.
-[[maybe_unused]] const int s_ownedForkHandler = pthread_atfork(nullptr, nullptr, [] {
-    if (t_owned.count > kOwnedInline) t_ownedBeyond.clear();
-    t_owned = OwnedByThisThread();
-});
+[[maybe_unused]] const int s_ownedForkHandler =
+    pthread_atfork(nullptr, nullptr, [] { t_owned.count = 0; });
 
 pid_t CurrentThread() { return static_cast<pid_t>(GetCurrentThreadId()); }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "platform.h"
 #include "test_threads.h"
@@ -165,7 +166,9 @@ TEST_P(Mutexes, KeepsThreadsApartUnderContention) {
 
 // A thread that owns many mutexes at once, more than a handful: it may
 // release each (in the order it took them, not the reverse), another thread
-// may release none, and its end abandons whichever it still owns.
+// may release none, its end abandons whichever it still owns, and its own
+// objects' destructors may still release them as it ends (as a process's
+// globals do at exit).
 constexpr int kManyMutexes = 24;
 
 struct ManyMutexes {
@@ -179,6 +182,17 @@ void TakeEveryOne(void* argument) {
         if (WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0) ++many.obtained;
     }
 }
+
+struct ReleasedAtThreadEnd {
+    ManyMutexes* many = nullptr;
+    ~ReleasedAtThreadEnd() {
+        if (many == nullptr) return;
+        for (HANDLE mutex : many->mutexes) {
+            if (ReleaseMutex(mutex)) --many->obtained;
+        }
+    }
+};
+thread_local ReleasedAtThreadEnd t_releasedAtEnd;
 
 TEST_P(Mutexes, AThreadOwningManyAtOnceOwnsEachOfThem) {
     ManyMutexes many;
@@ -203,6 +217,19 @@ TEST_P(Mutexes, AThreadOwningManyAtOnceOwnsEachOfThem) {
     ASSERT_EQ(ended.obtained, kManyMutexes);
     for (HANDLE mutex : ended.mutexes) {
         EXPECT_EQ(WaitForSingleObject(mutex, 1000), WAIT_ABANDONED);
+        EXPECT_TRUE(ReleaseMutex(mutex));
+    }
+
+    // Joined as a thread of the C library, after its thread_local destructors.
+    ManyMutexes released = many;
+    released.obtained = 0;
+    std::thread([&released] {
+        t_releasedAtEnd.many = &released;  // made before the mutexes are taken
+        TakeEveryOne(&released);
+    }).join();
+    EXPECT_EQ(released.obtained, 0) << "releases refused at the thread's end";
+    for (HANDLE mutex : released.mutexes) {
+        EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "not released at the end";
         EXPECT_TRUE(ReleaseMutex(mutex));
         CloseHandle(mutex);
     }

@@ -139,6 +139,9 @@ TEST_P(RecycledIds, ANewcomerWithAnEndedOwnersIdOwnsNothing) {
     if (first.Ask("pid", std::chrono::seconds(10)) != "1") {
         GTEST_SKIP() << "unshare could not make a pid namespace";
     }
+    // A first thread, so that what a runtime starts beside a process's first
+    // thread (ThreadSanitizer's own) has its id before any is chosen.
+    ASSERT_EQ(first.Ask("thread pid").rfind("thread ", 0), 0u);
     if (const std::string answer = first.Ask(std::string("nextid ") + kId); answer != "ok") {
         GTEST_SKIP() << "ids cannot be chosen in the namespace: " << answer;
     }
