@@ -52,8 +52,9 @@
 //   nothing counts sleepers but the kernel's WAITERS bit; a woken waiter that
 //   dies before retaking the word passes the wake on (Linux 5.5 on), and a
 //   named wait sleeps in slices for the rest (models/mutex.pml,
-//   UNSLICED_WAIT). At exit() with handles open, a global destructor's close
-//   is a last close: the owner lets go as above.
+//   UNSLICED_WAIT). At exit(), a global's destructor that closes the
+//   process's last handle lets go as any last close by the owner does: the
+//   record outlives the thread_locals' destructors.
 // - A process stopped for ever holds the mutex for as long: waiters wait to
 //   their limit, which is the caller's own. The handle counts' lock is this
 //   process's own and never held across anything that waits.
@@ -63,8 +64,8 @@
 //   the child's thread is not, and its inherited handles are refused anyway.
 //   The handle counts' lock is held across the fork.
 // - A signal handler that waits for or releases a mutex while its thread is
-//   in a mutex call finds the record half written: like a pthread mutex, a
-//   mutex is not to be used from a signal handler.
+//   in a mutex call may find the record half written: like a pthread mutex,
+//   a mutex is not to be used from a signal handler.
 // - An id comes round: see above; the word never names a thread that has
 //   ended unless the thread held more robust mutexes than the kernel's list
 //   walk takes (2048, mutexes.h), and then nothing can abandon the rest.
