@@ -122,7 +122,8 @@ namespace {
 
 constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 4: each file sized to its kind, the holder table only where holders are taken.
-constexpr std::uint32_t kLayoutVersion = 4;
+// 5: a mutex keeps no owner ids beside its lock.
+constexpr std::uint32_t kLayoutVersion = 5;
 
 struct Header {
     std::uint32_t magic;
