@@ -1,5 +1,6 @@
 // named_objects: lists the user's named events, mutexes and semaphores, what
-// state each is in and which processes hold it, without changing any of them.
+// state each is in and which processes hold it, without changing any of them,
+// and the foreign entries among them: what the programs refuse to use.
 //
 //   named_objects            a table
 //   named_objects --json     the same as JSON, for scripts
@@ -52,7 +53,9 @@ std::string Describe(const Process& process) {
 
 std::string StateOf(const ObjectView& object) {
     std::ostringstream state;
-    if (const auto& event = object.event) {
+    if (object.foreign) {
+        state << *object.foreign << "; the programs refuse the name";
+    } else if (const auto& event = object.event) {
         state << (event->manualReset ? "manual reset, " : "auto reset, ")
               << (event->signalled ? "signalled" : "not signalled");
         if (event->grants != 0) state << ", " << event->grants << " set(s) handed to waiters";
@@ -143,7 +146,9 @@ void PrintJson(const std::vector<ObjectView>& objects, std::ostream& out) {
         const ObjectView& object = objects[i];
         out << (i == 0 ? "\n  " : ",\n  ") << "{\"name\": " << Json(object.name)
             << ", \"kind\": " << Json(object.kind) << ", \"state\": {";
-        if (const auto& event = object.event) {
+        if (object.foreign) {
+            out << "\"reason\": " << Json(*object.foreign);
+        } else if (const auto& event = object.event) {
             out << "\"manualReset\": " << Json(event->manualReset)
                 << ", \"signalled\": " << Json(event->signalled)
                 << ", \"grants\": " << event->grants;

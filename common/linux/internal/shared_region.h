@@ -14,6 +14,7 @@
 //   close would, and a child made by fork() holds nothing of its parent's.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -134,6 +135,14 @@ struct RegionSnapshot {
     // Empty for kinds that take no holder numbers.
     std::vector<pid_t> holderProcesses;
 };
+
+// Whether the file open at `fd`, whose status is `info`, is one this layer can
+// have left behind, which an opener that finds no holder replaces: an empty
+// file, one marked as an object's (of any layout), or what an initialiser had
+// written of one when it died. Any other file under an object's name is the
+// user's own: opening the name is refused ("... is not an object of this
+// system") and the file is never written.
+bool LeftByTheLayer(int fd, const struct stat& info);
 
 // Reads the object file open (read-only is enough) at `fd`; false when it is
 // not a complete object file of this layout that some process holds.
