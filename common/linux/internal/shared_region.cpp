@@ -38,7 +38,10 @@
 //   O5 After taking any lock: the descriptor must still be the file linked
 //      under the name (st_nlink == 1 and the inode fstatat finds under the
 //      name). If not, a last closer removed it after O1: close, start again.
-// Last close in a process (C): give back what the holder number holds, drop
+// Last close in a process (C): while still a holder, end the process naming
+// the object if its header was written over or the name no longer leads to
+// its file (the user's doing: no process of the layer changes either while
+// another holds read); give back what the holder number holds, drop
 // the read lock (from here on this process neither reads nor writes the
 // state) and try write. Got it: nobody holds the object any more, so remove
 // the name if it still leads to this file. Then close, which drops every lock.
@@ -347,6 +350,7 @@ class SharedRegionTable {
                                             const std::string& path, struct stat& info);
     void AfterFork(bool inChild) RELEASE(mutex_, descriptors_.mutex_);
     static void LetGo(SharedRegion& region, const Deadline& giveBack);
+    static void EndIfRemoved(const SharedRegion& region);
     static bool Map(SharedRegion& region, const std::string& path);
     static void Unmap(SharedRegion& region);
 
@@ -638,6 +642,11 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
 }
 
 void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
+    // Still a holder, so no process of the layer has changed the file or what
+    // the name leads to: whoever did, a copy opening the name since may have
+    // taken the object for a free one. Said now at the latest.
+    region.EndIfOverwritten();
+    EndIfRemoved(region);
     // Others may sleep waiting for what this process holds; hand it back now
     // rather than when they next look for vanished holders.
     if (region.holder_ >= 0) region.releaseHolder_(region.data_, region.holder_, giveBack);
@@ -652,6 +661,22 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
     if (directory != -1 && IsNamed(directory, region, info)) {
         unlinkat(directory, region.fileName_.c_str(), 0);
     }
+}
+
+// Ends the process naming the object when the name no longer leads to
+// `region`'s file, as the path finds it (the namespace may have gone too): the
+// file was removed, or moved away and another put in its place. A name that
+// cannot be looked up for another reason is left unjudged.
+void SharedRegionTable::EndIfRemoved(const SharedRegion& region) {
+    if (region.mapping_ == nullptr) return;
+    const std::string path = NamespacePath() + "/" + region.fileName_;
+    struct stat named {};
+    if (lstat(path.c_str(), &named) == 0) {
+        if (named.st_dev == region.device_ && named.st_ino == region.inode_) return;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        return;
+    }
+    EndIfGuarded(region.mapping_, "its file was removed while in use");
 }
 
 void SharedRegionTable::LetGoAtExit() {

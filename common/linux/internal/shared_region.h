@@ -12,6 +12,10 @@
 // - Within a process, one mapping serves every handle to the same name.
 // - At a normal process end every region still open is let go as its last
 //   close would, and a child made by fork() holds nothing of its parent's.
+// - A last close or a process end that finds the file written over, or no
+//   longer the one its name leads to (removed, or moved away and another put
+//   in its place), ends the process naming the object: a copy that opened the
+//   name since may have taken the object for a free one.
 #pragma once
 
 #include <sys/stat.h>
@@ -73,7 +77,7 @@ class SharedRegion {
 
     // Ends the process naming the object (mapping_guard.h) when its header no
     // longer says what it is: the file was written over while in use. For the
-    // slow paths and the close, never the fast ones.
+    // slow paths, the end of a wait, the close and the process's end.
     void EndIfOverwritten() const;
 
   private:
