@@ -451,6 +451,25 @@ class ProbeTraces(TracedRuns):
             self.assertNotIn("ClosedBeforeTheWait", json.dumps(wait), wait)
 
 
+    def test_a_forked_child_leaves_its_parents_trace_whole(self):
+        probe = os.environ["SYNC_DEMOS_PROBE"]
+        # The parent's set is not yet written when it forks; the child's calls
+        # are its own, and it ends with exit() as a traced process would.
+        commands = "event Forked 1 0\nset 0\nfork event Forked 1 0; set 1; reset 1\nreset 0\n"
+        child = subprocess.Popen([probe], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=self.environment)
+        out, err = child.communicate(commands.encode(), timeout=60)
+        self.assertEqual(child.returncode, 0, err)
+        self.assertRegex(out.decode().splitlines()[2], r"^child \d+ \| ok 1 existed \| ok \| ok \| exit 0$")
+        self.assertEqual(os.listdir(self.traces), ["%s-%d.json" % (os.path.basename(probe), child.pid)])
+        with open(os.path.join(self.traces, os.listdir(self.traces)[0]), encoding="utf-8") as file:
+            events = json.load(file)
+        self.assert_valid(events)
+        self.assertEqual({event["pid"] for event in events}, {child.pid})
+        self.assertEqual([event["name"] for event in trace_events.instants(events)],
+                         ["SetEvent Forked", "ResetEvent Forked", "exit"])
+
+
 class Pictures(TracedRuns):
     def picture_of(self, program, *options):
         """The SVG tree of `program`'s traced run, drawn with `options`, and its texts."""
