@@ -471,7 +471,10 @@ const Placement kPlacements[] = {
          fs::create_directory_symlink(root + "/real", root + "/link");
          return root + "/link";
      },
-     "error 5 ", "/link"},
+     "error 5 ", "/link is a symbolic link, not a directory"},
+    // Links in /proc give no size; /proc/self/root leads to /.
+    {"ReachedThroughProcIsFollowed",
+     [](const std::string& root) { return "/proc/self/root" + root + "/made"; }, "ok 0", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Placements, NamespacePlacement, ::testing::ValuesIn(kPlacements),
