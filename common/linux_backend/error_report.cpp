@@ -34,6 +34,8 @@ const char* Meaning(DWORD code) {
             return "too many objects are open";
         case ERROR_BAD_ENVIRONMENT:
             return "the environment is incorrect";
+        case ERROR_NO_SYSTEM_RESOURCES:
+            return "not enough system resources";
         case ERROR_TIMEOUT:
             return "the operation timed out";
         default:

@@ -1,14 +1,17 @@
 // The lines the frame writes on standard error begin with the program's name
 // and say why: here, for workers the system would not start.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
+#include "private_namespace.h"
 #include "programs.h"
 
 namespace {
@@ -53,6 +56,61 @@ TEST(WorkerStart, EachReasonTheSystemGivesIsSaid) {
                   "thread_refusal: cannot start the worker \"AAA\": " + row.reason + "\n");
     }
     unsetenv("THREAD_START_ERROR");
+}
+
+// Too few descriptors to walk to the namespace: the line gives that reason,
+// never another user's ownership of a directory on the way, and an instance
+// program does not take it for a refusal.
+TEST(ErrorLines, ADescriptorLimitIsSaidAsSuch) {
+    // As another user when root, as the user was: the directories on
+    // the way are then someone else's. Under /tmp, which that user may pass.
+    std::vector<std::string> launcher;
+    char directory[] = "/tmp/descriptor-limit-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    chmod(directory, 0755);
+    const std::string space = std::string(directory) + "/space";
+    if (geteuid() == 0) {
+        launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        ASSERT_EQ(mkdir(space.c_str(), 0700), 0);
+        ASSERT_EQ(chown(space.c_str(), 65534, 65534), 0);
+    }
+    const testing_support::PrivateNamespace placed(space);
+    const struct {
+        const char* program;
+        const char* object;
+    } rows[] = {
+        {"mutex_instance_demo", "mutex \"MyAppMutex\""},
+        {"semaphore_instance_demo", "semaphore \"MyAppSemaphore\""},
+        {"event_signal_demo", "event \"TestEventA\""},
+    };
+    for (const auto& row : rows) {
+        // From too few for the program to load up to enough for its namespace.
+        int said = 0;
+        for (int limit = 3; limit < 16; ++limit) {
+            SCOPED_TRACE(std::string(row.program) + " at " + std::to_string(limit));
+            std::vector<std::string> command = launcher;
+            command.insert(command.end(), {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit),
+                                           Program(row.program)});
+            const auto outcome = RunToEnd(
+                command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+            if (outcome.err.find("error while loading shared libraries") != std::string::npos) {
+                continue;
+            }
+            if (outcome.exitStatus == 0 && outcome.err.empty()) break;
+            ++said;
+            EXPECT_EQ(outcome.exitStatus, 2);
+            EXPECT_EQ(outcome.out, "");
+            const std::string start =
+                std::string(row.program) + ": cannot create the " + row.object + ": cannot open ";
+            EXPECT_EQ(outcome.err.substr(0, start.size()), start) << outcome.err;
+            const std::string end = ": Too many open files\n";
+            EXPECT_TRUE(outcome.err.size() > end.size() &&
+                        outcome.err.substr(outcome.err.size() - end.size()) == end)
+                << outcome.err;
+        }
+        EXPECT_GE(said, 2) << row.program;
+    }
+    std::filesystem::remove_all(directory);
 }
 
 TEST(ErrorLines, NameTheProgramByTheNameItWasStartedUnder) {

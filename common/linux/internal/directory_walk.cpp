@@ -127,8 +127,8 @@ class Walk {
                 continue;
             }
             // Another user's directory closed to us says "permission denied";
-            // whose it is says more.
-            if (exists && info.st_uid != geteuid() && S_ISDIR(info.st_mode)) {
+            // whose it is says more. Any other failure says what it was.
+            if (error == EACCES && exists && info.st_uid != geteuid() && S_ISDIR(info.st_mode)) {
                 SetLastErrorDetail(ERROR_ACCESS_DENIED, BelongsToAnotherUser(there, info.st_uid));
             } else if (create && error == ENOENT) {
                 // The namespace's own directory cannot be made without this one.
