@@ -116,15 +116,21 @@ class Walk {
             const int error = errno;
             struct stat info {};
             const bool exists = fstatat(here.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-            if (exists && S_ISLNK(info.st_mode)) {
-                if (last) {
-                    SetLastErrorDetail(ERROR_ACCESS_DENIED,
-                                       path_ + " is a symbolic link, not a directory");
-                    errno = ELOOP;
-                    return -1;
-                }
+            if (exists && S_ISLNK(info.st_mode) && !last) {
                 if (!Follow(name, there, info, ++links, pending)) return -1;
                 continue;
+            }
+            // The namespace's own name is never a link and must be a directory.
+            if (exists && last && !S_ISDIR(info.st_mode)) {
+                const std::string what =
+                    S_ISLNK(info.st_mode) ? "a symbolic link, not a directory" : "not a directory";
+                SetLastErrorDetail(
+                    ERROR_ACCESS_DENIED,
+                    info.st_uid != geteuid()
+                        ? BelongsToAnotherUser(path_, info.st_uid) + " and is " + what
+                        : path_ + " is " + what);
+                errno = ENOTDIR;
+                return -1;
             }
             // Another user's directory closed to us says "permission denied";
             // whose it is says more. Any other failure says what it was.
