@@ -19,6 +19,7 @@
 #include "error_report.h"
 #include "linux/internal/descriptors.h"
 #include "linux/internal/json_text.h"
+#include "linux/internal/printable_text.h"
 #include "linux/internal/thread_safety.h"
 #include "linux/internal/trace_hooks.h"
 #include "linux/internal/wide_text.h"
@@ -68,8 +69,10 @@ const std::string* g_path = nullptr;
 
 // The one line about a trace that cannot be written; the run goes on untraced.
 void ReportLostTrace(int error) {
-    const std::string line = ProgramName() + ": cannot write the trace \"" + *g_path +
-                             "\": " + std::strerror(error) + "\n";
+    const std::string line =
+        linux_layer::PrintableText(ProgramName() + ": cannot write the trace \"" + *g_path +
+                                   "\": " + std::strerror(error)) +
+        "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

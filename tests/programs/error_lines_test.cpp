@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "child_process.h"
 #include "private_namespace.h"
+#include "probe.h"
 #include "programs.h"
 
 namespace {
@@ -109,6 +111,67 @@ TEST(ErrorLines, ADescriptorLimitIsSaidAsSuch) {
                 << outcome.err;
         }
         EXPECT_GE(said, 2) << row.program;
+    }
+    std::filesystem::remove_all(directory);
+}
+
+// What the environment names goes into a line as named_objects shows it:
+// escape sequences and bells never reach the terminal, and a newline never
+// splits the one line.
+TEST(ErrorLines, ShowTheEnvironmentsTextEscaped) {
+    char directory[] = "/tmp/escaped-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string raw = "\x1b]0;title\x07\n\x1b[2J\xff";
+    const std::string shown = "\\x1b]0;title\\x07\\x0a\\x1b[2J\\xff";
+    const std::string open = std::string(directory) + "/open" + raw;
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    chmod(open.c_str(), 0777);
+    const std::string space = std::string(directory) + "/space" + raw;
+    const struct {
+        const char* what;
+        const char* variable;
+        std::string value;
+        std::string line;
+    } rows[] = {
+        {"a relative namespace", "SYNC_DEMOS_NAMESPACE", "relative" + raw,
+         "SYNC_DEMOS_NAMESPACE is \"relative" + shown + "\", which is not an absolute path"},
+        {"a namespace open to others", "SYNC_DEMOS_NAMESPACE", open,
+         std::string(directory) + "/open" + shown + " is open to other users"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        setenv(row.variable, row.value.c_str(), 1);
+        const auto outcome = RunToEnd(Program("mutex_instance_demo"));
+        unsetenv(row.variable);
+        EXPECT_EQ(outcome.exitStatus, 2);
+        EXPECT_EQ(outcome.err, "mutex_instance_demo: cannot create the mutex \"MyAppMutex\": " +
+                                   row.line + "\n");
+    }
+    {
+        SCOPED_TRACE("a trace directory that is missing");
+        const testing_support::PrivateNamespace placed(space);
+        setenv("SYNC_DEMOS_TRACE", (std::string(directory) + "/traces" + raw).c_str(), 1);
+        const auto outcome = RunToEnd(Program("event_signal_demo"));
+        unsetenv("SYNC_DEMOS_TRACE");
+        EXPECT_EQ(outcome.exitStatus, 0);
+        const std::string start = "event_signal_demo: cannot write the trace \"" +
+                                  std::string(directory) + "/traces" + shown +
+                                  "/event_signal_demo-";
+        EXPECT_EQ(outcome.err.substr(0, start.size()), start) << outcome.err;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    }
+    {
+        SCOPED_TRACE("a damaged object's file");
+        const testing_support::PrivateNamespace placed(space);
+        testing_support::Probe probe;
+        ASSERT_EQ(probe.Ask("event Cut 1 0"), "ok 0 created");
+        ASSERT_EQ(truncate((space + "/Cut").c_str(), 0), 0);
+        EXPECT_EQ(probe.Ask("wait 0 0"), "");
+        const auto outcome = probe.Quit();
+        EXPECT_EQ(outcome.exitStatus, 2);
+        EXPECT_EQ(outcome.err, "object_probe: the named object in " + std::string(directory) +
+                                   "/space" + shown +
+                                   "/Cut cannot be used: its file was cut short while in use\n");
     }
     std::filesystem::remove_all(directory);
 }
