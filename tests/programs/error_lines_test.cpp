@@ -64,6 +64,11 @@ TEST(WorkerStart, EachReasonTheSystemGivesIsSaid) {
 // never another user's ownership of a directory on the way, and an instance
 // program does not take it for a refusal.
 TEST(ErrorLines, ADescriptorLimitIsSaidAsSuch) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UndefinedBehaviorSanitizer tests whether memory can be read through a
+    // pipe of its own, and without one takes a sound object for a bad one.
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors of their own";
+#endif
     // As another user when root, as the user was: the directories on
     // the way are then someone else's. Under /tmp, which that user may pass.
     std::vector<std::string> launcher;
