@@ -44,6 +44,7 @@ struct Worker {
 // waits without a time limit for each to finish, in `waitOrder` (positions in
 // `startOrder`), and returns 0. A worker that cannot be started ends the
 // program at once with a line on standard error that says why and status 2,
-// since the others may be waiting for it.
+// since the others may be waiting for it; the workers started before it may
+// have printed by then (their output is kept).
 int RunWorkers(const std::array<Worker, 3>& startOrder,
                const std::array<std::size_t, 3>& waitOrder);

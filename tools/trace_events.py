@@ -2,8 +2,9 @@
 
 A program that ended normally leaves a complete JSON array. One that was killed
 leaves the array open: every whole event is a line ending in "},", and the last
-line may have been cut off mid-write. `parse` reads both: it keeps every whole
-line and closes the array itself.
+line may have been cut off mid-write (by the kill, or by a file size limit).
+One killed before it wrote anything leaves an empty file. `parse` reads them
+all: it keeps every whole event and closes the array itself.
 """
 
 import json
@@ -18,8 +19,16 @@ def parse(text):
             return events, True
     except ValueError:
         pass
+    if not text.strip():
+        return [], False
     if not text.lstrip().startswith("["):
         raise ValueError("not a trace in the JSON array format")
+    # The last event, written whole, and the "]" after it cut off.
+    if text.rstrip().endswith("}"):
+        try:
+            return json.loads(text.rstrip() + "\n]"), False
+        except ValueError:
+            pass
     # A whole event ends in "},\n"; a newline inside a string is escaped, so
     # this is always the end of a line.
     last = text.rfind("},\n")

@@ -135,7 +135,12 @@ class EventKernelObject final : public KernelObject {
     WaitOutcome Wait(DWORD milliseconds) override {
         const Deadline deadline = Deadline::After(milliseconds);
         EventState& event = state_.Get();
-        return event.manualReset != 0 ? WaitManual(event, deadline) : WaitAuto(event, deadline);
+        const WaitOutcome outcome =
+            event.manualReset != 0 ? WaitManual(event, deadline) : WaitAuto(event, deadline);
+        // A word written over can read as released without any sleep, whose
+        // checks would have seen the damage: the caller must not act on it.
+        state_.EndIfDamaged(event.manualReset > 1);
+        return outcome;
     }
 
     void Set() {

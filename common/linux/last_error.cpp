@@ -62,9 +62,12 @@ DWORD ErrorCodeFromErrno(int error) {
             return ERROR_DISK_FULL;
         case ENAMETOOLONG:
             return ERROR_FILENAME_EXCED_RANGE;
+        // The process's or the system's limit on descriptors, not an object
+        // with as many holders as it can record (ERROR_TOO_MANY_OPEN_FILES),
+        // which an instance-limit copy takes for a refusal.
         case EMFILE:
         case ENFILE:
-            return ERROR_TOO_MANY_OPEN_FILES;
+            return ERROR_NO_SYSTEM_RESOURCES;
         case EINVAL:
             return ERROR_INVALID_PARAMETER;
         default:

@@ -173,6 +173,16 @@ const Damage kDamages[] = {
     // zeroed state is one it could be in.
     {"state zeroed", [](const std::string& file) { Overwrite(file, 64, '\0'); },
      "its state was overwritten while in use\n", nullptr},
+    // A copy started since finds the name free and captures a second time.
+    {"removed", [](const std::string& file) { ASSERT_EQ(unlink(file.c_str()), 0); },
+     "its file was removed while in use\n", "its file was removed while in use\n"},
+    {"moved away and copied back",
+     [](const std::string& file) {
+         std::filesystem::rename(file, file + "-moved");
+         std::filesystem::copy_file(file + "-moved", file);
+         std::filesystem::remove(file + "-moved");
+     },
+     "its file was removed while in use\n", "its file was removed while in use\n"},
 };
 
 TEST_P(InstanceLimit, AHolderWhoseFileIsDamagedEndsNamingTheObjectNotWithASignal) {

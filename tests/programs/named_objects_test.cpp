@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -235,6 +236,50 @@ TEST(NamedObjectsView, GivesValidJsonForAProgramNameThatIsNotUtf8) {
 std::vector<std::string> Words(const std::string& text) {
     std::istringstream in(text);
     return {std::istream_iterator<std::string>(in), {}};
+}
+
+// A file of the user's own under the name a program uses, nobody holding it:
+// the program refuses the name and leaves the file as it was, and the view
+// shows it as foreign beforehand.
+TEST(NamedObjectsView, ShowsAUsersOwnFileAsForeignAndTheProgramsLeaveItAlone) {
+    const struct {
+        const char* program;
+        const char* kind;
+        const char* name;
+    } rows[] = {
+        {"mutex_instance_demo", "mutex", "MyAppMutex"},
+        {"semaphore_instance_demo", "semaphore", "MyAppSemaphore"},
+        {"event_signal_demo", "event", "TestEventA"},
+        {"event_lock_demo", "event", "EventA"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.program);
+        const testing_support::PrivateNamespace space;
+        fs::create_directory(space.Path());
+        chmod(space.Path().c_str(), 0700);
+        const std::string file = space.Path() + "/" + row.name;
+        const std::string notes = "the user's own notes\n";
+        { std::ofstream(file) << notes; }
+        chmod(file.c_str(), 0600);
+        const std::string table = View();
+        const std::string shown = table.substr(table.find('\n') + 1);
+        EXPECT_EQ(Words(shown), Words(std::string(row.name) +
+                                      " foreign the file is not an object of this system; the "
+                                      "programs refuse the name | -"))
+            << table;
+        EXPECT_NE(View({"--json"})
+                      .find("\"kind\": \"foreign\", \"state\": {\"reason\": \"the "
+                            "file is not an object of this system\"}"),
+                  std::string::npos);
+        const auto outcome = testing_support::RunToEnd(Program(row.program));
+        EXPECT_EQ(outcome.exitStatus, 2);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, std::string(row.program) + ": cannot create the " + row.kind +
+                                   " \"" + row.name + "\": " + file +
+                                   " is not an object of this system\n");
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), notes);
+    }
 }
 
 TEST(NamedObjectsView, FitsItsRowsToTheWidthWithoutCuttingAWord) {

@@ -366,6 +366,42 @@ class UnwritableTraces(TracedRuns):
                 self.assert_untraced_run(self.run_traced(**how), reason,
                                          how.get("program", self.PROGRAM))
 
+    def test_the_tools_read_a_trace_cut_by_a_size_limit_and_an_empty_one(self):
+        def small_file_size_limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
+
+        self.assert_untraced_run(self.run_traced(before_exec=small_file_size_limit),
+                                 "File too large")
+        (cut,) = os.listdir(self.traces)
+        with open(os.path.join(self.traces, cut), encoding="utf-8") as file:
+            text = file.read()
+        self.assertEqual(len(text), 2000)
+        whole = json.loads(text[:text.rfind("},\n") + 1] + "]")
+        # Killed after making its file and before writing to it.
+        empty = "event_signal_demo-1.json"
+        open(os.path.join(self.traces, empty), "w").close()
+        merged = os.path.join(self.work, "merged.json")
+        picture = os.path.join(self.work, "picture.svg")
+        for tool, output in (("trace_merge.py", merged), ("trace_svg.py", picture)):
+            with self.subTest(tool):
+                done = subprocess.run([sys.executable, "-B", os.path.join(TOOLS, tool),
+                                       self.traces, "-o", output],
+                                      capture_output=True, timeout=60, check=False)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertNotIn(b"Traceback", done.stderr)
+        with open(merged, encoding="utf-8") as file:
+            self.assertEqual(json.load(file), trace_events.ordered(whole))
+        ElementTree.parse(picture)
+        # A limit reached just before the closing "]": the last event is whole.
+        self.fresh_traces("complete")
+        self.assertEqual(self.run_traced().returncode, 0)
+        (name,) = os.listdir(self.traces)
+        with open(os.path.join(self.traces, name), encoding="utf-8") as file:
+            text = file.read()
+        self.assertTrue(text.endswith("}\n]\n"))
+        self.assertEqual(trace_events.parse(text[:-3]), (json.loads(text), False))
+
     def test_the_file_is_named_and_written_in_utf8_whatever_argv0_holds(self):
         program = os.path.join(BIN, self.PROGRAM)
         cases = (
@@ -449,6 +485,25 @@ class ProbeTraces(TracedRuns):
         self.assertTrue(waits, events)
         for wait in waits:
             self.assertNotIn("ClosedBeforeTheWait", json.dumps(wait), wait)
+
+
+    def test_a_forked_child_leaves_its_parents_trace_whole(self):
+        probe = os.environ["SYNC_DEMOS_PROBE"]
+        # The parent's set is not yet written when it forks; the child's calls
+        # are its own, and it ends with exit() as a traced process would.
+        commands = "event Forked 1 0\nset 0\nfork event Forked 1 0; set 1; reset 1\nreset 0\n"
+        child = subprocess.Popen([probe], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=self.environment)
+        out, err = child.communicate(commands.encode(), timeout=60)
+        self.assertEqual(child.returncode, 0, err)
+        self.assertRegex(out.decode().splitlines()[2], r"^child \d+ \| ok 1 existed \| ok \| ok \| exit 0$")
+        self.assertEqual(os.listdir(self.traces), ["%s-%d.json" % (os.path.basename(probe), child.pid)])
+        with open(os.path.join(self.traces, os.listdir(self.traces)[0]), encoding="utf-8") as file:
+            events = json.load(file)
+        self.assert_valid(events)
+        self.assertEqual({event["pid"] for event in events}, {child.pid})
+        self.assertEqual([event["name"] for event in trace_events.instants(events)],
+                         ["SetEvent Forked", "ResetEvent Forked", "exit"])
 
 
 class Pictures(TracedRuns):

@@ -274,18 +274,75 @@ TEST_F(NamespaceSafety, ARootOwnedStickyParentIsTrustedAsTmpIs) {
     EXPECT_EQ(Open("event Plain 1 0"), "ok 0 created");
 }
 
-TEST_F(NamespaceSafety, AnUnheldFileWithGarbageIsReplacedNotTrusted) {
-    fs::create_directory(space_);
-    chmod(space_.c_str(), 0700);
-    for (const std::string& content : {std::string("abc"), std::string(8192, '\xff')}) {
-        { std::ofstream(space_ + "/Garbage", std::ios::binary) << content; }
-        chmod((space_ + "/Garbage").c_str(), 0600);
-        const auto probe = ProbeUnder(root_);
-        EXPECT_EQ(probe->Ask("semaphore Garbage 2 2"), "ok 0 created");
+// A file under an object's name that nobody holds: what the layer itself can
+// have left behind is replaced; anything else is the user's own, refused with
+// the name and never written.
+struct UnheldFile {
+    const char* what;
+    // From the file a killed holder of the semaphore left.
+    std::string (*content)(const std::string& left);
+    bool replaced;
+};
+
+// The header's first word is its mark.
+std::string Unmarked(std::string file) {
+    file.replace(0, 4, 4, '\0');
+    return file;
+}
+
+const UnheldFile kUnheldFiles[] = {
+    {"Empty", [](const std::string&) { return std::string(); }, true},
+    {"AsAKilledHolderLeftIt", [](const std::string& left) { return left; }, true},
+    // An initialiser that died after writing the header (24 bytes) but its
+    // mark, before or after sizing the file.
+    {"HeaderWithoutItsMark", [](const std::string& left) { return Unmarked(left.substr(0, 24)); },
+     true},
+    {"SizedWithoutItsMark", [](const std::string& left) { return Unmarked(left); }, true},
+    {"ShortText", [](const std::string&) { return std::string("abc"); }, false},
+    {"UsersNotes", [](const std::string&) { return std::string("my notes\n"); }, false},
+    {"Bytes0xff", [](const std::string&) { return std::string(8192, '\xff'); }, false},
+    // No initialiser leaves a file sized with no header in it.
+    {"ZeroesOfTheObjectsSize",
+     [](const std::string& left) { return std::string(left.size(), '\0'); }, false},
+    {"HeaderWithoutItsMarkAtAnotherSize",
+     [](const std::string& left) { return Unmarked(left.substr(0, 100)); }, false},
+};
+
+void PrintTo(const UnheldFile& file, std::ostream* out) { *out << file.what; }
+
+class UnheldFiles : public NamespaceSafety, public ::testing::WithParamInterface<UnheldFile> {
+  protected:
+    std::string Read(const std::string& path) const {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_P(UnheldFiles, AreReplacedOnlyWhenTheLayerCouldHaveLeftThem) {
+    const std::string file = space_ + "/Victim";
+    {
+        const auto holder = ProbeUnder(root_);
+        ASSERT_EQ(holder->Ask("semaphore Victim 2 2"), "ok 0 created");
+        ASSERT_EQ(holder->Ask("wait 0 0"), "object_0");
+        holder->Kill();
+    }
+    const std::string content = GetParam().content(Read(file));
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << content; }
+    const auto probe = ProbeUnder(root_);
+    const std::string answer = probe->Ask("semaphore Victim 2 2");
+    if (GetParam().replaced) {
+        EXPECT_EQ(answer, "ok 0 created");
         EXPECT_EQ(probe->Ask("wait 0 0"), "object_0");
         EXPECT_EQ(probe->Ask("wait 0 0"), "object_0");
         EXPECT_EQ(probe->Ask("wait 0 0"), "timeout");
+    } else {
+        EXPECT_EQ(answer, "error 6 " + file + " is not an object of this system");
+        EXPECT_EQ(Read(file), content) << "the user's own file was written";
+        EXPECT_EQ(Mode(file), 0600u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Contents, UnheldFiles, ::testing::ValuesIn(kUnheldFiles),
+                         [](const auto& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace

@@ -205,8 +205,8 @@ TEST_F(RegionLifecycle, OpensAndClosesRacingOnOneNameKeepTheObjectWhileItIsHeld)
 TEST_F(RegionLifecycle, AFileLeftWithoutHoldersIsReplacedButAHeldOneIsNeverRewritten) {
     MakeSpace();
     {
-        // Sized like an object but with nothing written: an initialiser died.
-        std::ofstream(Path("Orphan"), std::ios::binary) << std::string(64 * 1024, '\0');
+        // Created with nothing written: an opener died before it initialised it.
+        std::ofstream(Path("Orphan"), std::ios::binary);
         chmod(Path("Orphan").c_str(), 0600);
         Probe probe;
         EXPECT_EQ(probe.Ask("event Orphan 1 1"), "ok 0 created");
@@ -471,7 +471,10 @@ const Placement kPlacements[] = {
          fs::create_directory_symlink(root + "/real", root + "/link");
          return root + "/link";
      },
-     "error 5 ", "/link"},
+     "error 5 ", "/link is a symbolic link, not a directory"},
+    // Links in /proc give no size; /proc/self/root leads to /.
+    {"ReachedThroughProcIsFollowed",
+     [](const std::string& root) { return "/proc/self/root" + root + "/made"; }, "ok 0", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Placements, NamespacePlacement, ::testing::ValuesIn(kPlacements),

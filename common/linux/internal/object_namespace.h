@@ -6,7 +6,10 @@
 // when missing and, before any use, checked to be a real directory owned by
 // the user and closed to everyone else, in a place no other user can move it
 // from: every directory above it is the user's or root's and closed to others
-// for writing, or root's and sticky.
+// for writing, or root's and sticky. The default depends on the user id
+// alone, so that copies of the user meet however they were started; any
+// other user can make its name first, and the refusal then names
+// SYNC_DEMOS_NAMESPACE as the way out.
 #pragma once
 
 #include <string>

@@ -19,9 +19,12 @@
 // Opening:
 //   O1 Open the name's file, creating it when missing; refuse it unless it is
 //      the user's private regular file with no other name.
-//   O2 Try write. Got it: nobody holds the object. After O5, truncate and size
-//      the file, initialise the kind's state, write the header last, and turn
-//      the lock to read: a holder of a fresh object.
+//   O2 Try write. Got it: nobody holds the object. After O5, unless the file
+//      is one the layer can have left behind (LeftByTheLayer: empty, marked as
+//      the layer's, or what an initialiser that died had written so far),
+//      refuse it untouched: it is the user's own. Else truncate it, write the
+//      header but its mark, size the file, initialise the kind's state, write
+//      the mark last, and turn the lock to read: a holder of a fresh object.
 //   O3 Else try read. Got it: after O5, a complete header of this kind whose
 //      state passes the kind's validate makes a holder of the existing object.
 //      A file that is not complete while we hold read has no holder (holders
@@ -35,7 +38,10 @@
 //   O5 After taking any lock: the descriptor must still be the file linked
 //      under the name (st_nlink == 1 and the inode fstatat finds under the
 //      name). If not, a last closer removed it after O1: close, start again.
-// Last close in a process (C): give back what the holder number holds, drop
+// Last close in a process (C): while still a holder, end the process naming
+// the object if its header was written over or the name no longer leads to
+// its file (the user's doing: no process of the layer changes either while
+// another holds read); give back what the holder number holds, drop
 // the read lock (from here on this process neither reads nor writes the
 // state) and try write. Got it: nobody holds the object any more, so remove
 // the name if it still leads to this file. Then close, which drops every lock.
@@ -138,6 +144,11 @@ struct Header {
     std::uint32_t dataSize;
 };
 
+bool IsNamedKind(ObjectKind kind) {
+    return kind == ObjectKind::kEvent || kind == ObjectKind::kMutex ||
+           kind == ObjectKind::kSemaphore;
+}
+
 constexpr std::size_t RoundUp(std::size_t size, std::size_t unit) {
     return (size + unit - 1) / unit * unit;
 }
@@ -149,30 +160,57 @@ constexpr std::size_t DataOffset(std::uint32_t holderSlots) {
     return kHeaderSize + RoundUp(holderSlots * sizeof(std::atomic<pid_t>), 64);
 }
 
-// What the header of a complete object file of this layout says.
+// A header's fields as a file holds them.
 struct HeaderValues {
+    std::uint32_t magic;
+    std::uint32_t version;
     ObjectKind kind;
     std::uint32_t holderSlots;
     std::uint32_t dataSize;
 };
 
-// The header of the file at `fd`, read without mapping it, when the file is a
-// complete object file of this layout with sizes this layout can hold.
-std::optional<HeaderValues> ReadHeader(int fd) {
+// The header of the file at `fd`, read without mapping it and unchecked; none
+// when the file is too short to hold one.
+std::optional<HeaderValues> ReadHeaderValues(int fd) {
     alignas(Header) unsigned char bytes[sizeof(Header)];
     if (pread(fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         return std::nullopt;
     }
     const auto* header = std::launder(reinterpret_cast<const Header*>(bytes));
-    const bool named = header->kind == ObjectKind::kEvent || header->kind == ObjectKind::kMutex ||
-                       header->kind == ObjectKind::kSemaphore;
-    if (header->magic != kMagic || header->version != kLayoutVersion || !named ||
-        (header->holderSlots != 0 && header->holderSlots != kMaxHolders) ||
-        header->dataSize > kRegionDataSize) {
-        return std::nullopt;
-    }
-    return HeaderValues{header->kind, header->holderSlots, header->dataSize};
+    return HeaderValues{header->magic, header->version, header->kind, header->holderSlots,
+                        header->dataSize};
 }
+
+// Whether a header (its mark aside) is one of this layout, with sizes it can hold.
+bool IsOfThisLayout(const HeaderValues& header) {
+    return header.version == kLayoutVersion && IsNamedKind(header.kind) &&
+           (header.holderSlots == 0 || header.holderSlots == kMaxHolders) &&
+           header.dataSize <= kRegionDataSize;
+}
+
+// The header of the file at `fd` when the file is a complete object file of
+// this layout.
+std::optional<HeaderValues> ReadHeader(int fd) {
+    const std::optional<HeaderValues> header = ReadHeaderValues(fd);
+    if (!header || header->magic != kMagic || !IsOfThisLayout(*header)) return std::nullopt;
+    return header;
+}
+
+}  // namespace
+
+bool LeftByTheLayer(int fd, const struct stat& info) {
+    if (info.st_size == 0) return true;
+    const std::optional<HeaderValues> header = ReadHeaderValues(fd);
+    if (!header) return false;
+    // Marked: a complete object of some kind and layout, this one or an earlier one.
+    if (header->magic == kMagic) return true;
+    // An initialiser writes the header but its mark before it sizes the file.
+    if (header->magic != 0 || !IsOfThisLayout(*header)) return false;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    return size == sizeof(Header) || size == DataOffset(header->holderSlots) + header->dataSize;
+}
+
+namespace {
 
 // How long an opener waits for another process to finish creating or removing
 // the object before it concludes that the process is stopped.
@@ -182,9 +220,7 @@ constexpr std::chrono::microseconds kLongestPause{20000};
 
 // What an error line says holds a name; a file never holds a thread.
 std::string InUseBy(ObjectKind kind) {
-    const bool named =
-        kind == ObjectKind::kEvent || kind == ObjectKind::kMutex || kind == ObjectKind::kSemaphore;
-    if (!named) return "the name is in use by an object of unknown kind";
+    if (!IsNamedKind(kind)) return "the name is in use by an object of unknown kind";
     return std::string("the name is in use by ") + (kind == ObjectKind::kEvent ? "an " : "a ") +
            KindName(kind);
 }
@@ -306,6 +342,7 @@ class SharedRegionTable {
                  const RegionCallbacks& callbacks, bool& created, bool& foreign);
     static Attempt Initialise(SharedRegion& region, int directory, const std::string& path,
                               const RegionCallbacks& callbacks, bool& created);
+    static int WriteUnmarkedHeader(const SharedRegion& region);
     static Attempt Join(SharedRegion& region, const std::string& path,
                         const RegionCallbacks& callbacks, bool& created);
     static bool TakeHolderNumber(SharedRegion& region);
@@ -314,6 +351,7 @@ class SharedRegionTable {
                                             const std::string& path, struct stat& info);
     void AfterFork(bool inChild) RELEASE(mutex_, descriptors_.mutex_);
     static void LetGo(SharedRegion& region, const Deadline& giveBack);
+    static void EndIfRemoved(const SharedRegion& region);
     static bool Map(SharedRegion& region, const std::string& path);
     static void Unmap(SharedRegion& region);
 
@@ -489,15 +527,37 @@ Attempt SharedRegionTable::Hold(SharedRegion& region, int directory, const std::
     return Attempt::kBusy;
 }
 
+// Writes the header of `region`'s emptied file but its mark, then gives the
+// file its size; 0, or the errno value of what failed. Header first: a file
+// that an initialiser dying from here on leaves is still known for the
+// layer's (LeftByTheLayer). fallocate reserves the pages, so that a full file
+// system is an error here, not a SIGBUS later.
+int SharedRegionTable::WriteUnmarkedHeader(const SharedRegion& region) {
+    alignas(Header) unsigned char bytes[sizeof(Header)] = {};
+    auto* header = new (bytes) Header{};
+    header->kind = region.kind_;
+    header->version = kLayoutVersion;
+    header->holderSlots = region.releaseHolder_ ? kMaxHolders : 0;
+    header->dataSize = static_cast<std::uint32_t>(region.size_ - region.dataOffset_);
+    const ssize_t written = pwrite(region.fd_, bytes, sizeof bytes, 0);
+    if (written == -1) return errno;
+    // Written in part only where the file may grow no further.
+    if (written != static_cast<ssize_t>(sizeof bytes)) return EFBIG;
+    return posix_fallocate(region.fd_, 0, static_cast<off_t>(region.size_));
+}
+
 Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const std::string& path,
                                       const RegionCallbacks& callbacks, bool& created) {
     const int fd = region.fd_;
     struct stat info {};
     if (const auto stale = CheckLink(directory, region, path, info)) return *stale;
-    // Whatever a vanished holder left is discarded; fallocate reserves the
-    // pages so that a full file system is an error here, not a SIGBUS later.
+    if (!LeftByTheLayer(fd, info)) {
+        NotAnObject(path);
+        return Attempt::kFailed;
+    }
+    // Whatever a vanished holder left is discarded.
     if (info.st_size != 0 && ftruncate(fd, 0) == -1) return Failed(errno, "cannot reset", path);
-    if (const int error = posix_fallocate(fd, 0, static_cast<off_t>(region.size_)); error != 0) {
+    if (const int error = WriteUnmarkedHeader(region); error != 0) {
         // Alone with the file, still the name's (checked above): a file too
         // short to use is no use to anyone.
         unlinkat(directory, region.fileName_.c_str(), 0);
@@ -505,15 +565,9 @@ Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const
     }
     if (!Map(region, path)) return Attempt::kFailed;
     callbacks.initialize(region.data_);
-    auto* header = static_cast<Header*>(region.mapping_);
-    header->kind = region.kind_;
-    header->version = kLayoutVersion;
-    header->holderHint.store(0, std::memory_order_relaxed);
-    header->holderSlots = region.releaseHolder_ ? kMaxHolders : 0;
-    header->dataSize = static_cast<std::uint32_t>(region.size_ - region.dataOffset_);
     // Last: a file with the mark is complete. Taking the lock is a full
     // barrier, so whoever reads the header under a lock sees it all.
-    header->magic = kMagic;
+    static_cast<Header*>(region.mapping_)->magic = kMagic;
     if (!LockByte(fd, kHoldingLockOffset, F_RDLCK)) {
         const int error = errno;
         if (callbacks.undoInitialize) callbacks.undoInitialize(region.data_);
@@ -589,6 +643,11 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
 }
 
 void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
+    // Still a holder, so no process of the layer has changed the file or what
+    // the name leads to: whoever did, a copy opening the name since may have
+    // taken the object for a free one. Said now at the latest.
+    region.EndIfOverwritten();
+    EndIfRemoved(region);
     // Others may sleep waiting for what this process holds; hand it back now
     // rather than when they next look for vanished holders.
     if (region.holder_ >= 0) region.releaseHolder_(region.data_, region.holder_, giveBack);
@@ -603,6 +662,22 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
     if (directory != -1 && IsNamed(directory, region, info)) {
         unlinkat(directory, region.fileName_.c_str(), 0);
     }
+}
+
+// Ends the process naming the object when the name no longer leads to
+// `region`'s file, as the path finds it (the namespace may have gone too): the
+// file was removed, or moved away and another put in its place. A name that
+// cannot be looked up for another reason is left unjudged.
+void SharedRegionTable::EndIfRemoved(const SharedRegion& region) {
+    if (region.mapping_ == nullptr) return;
+    const std::string path = NamespacePath() + "/" + region.fileName_;
+    struct stat named {};
+    if (lstat(path.c_str(), &named) == 0) {
+        if (named.st_dev == region.device_ && named.st_ino == region.inode_) return;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        return;
+    }
+    EndIfGuarded(region.mapping_, "its file was removed while in use");
 }
 
 void SharedRegionTable::LetGoAtExit() {

@@ -12,8 +12,13 @@
 // - Within a process, one mapping serves every handle to the same name.
 // - At a normal process end every region still open is let go as its last
 //   close would, and a child made by fork() holds nothing of its parent's.
+// - A last close or a process end that finds the file written over, or no
+//   longer the one its name leads to (removed, or moved away and another put
+//   in its place), ends the process naming the object: a copy that opened the
+//   name since may have taken the object for a free one.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -72,7 +77,7 @@ class SharedRegion {
 
     // Ends the process naming the object (mapping_guard.h) when its header no
     // longer says what it is: the file was written over while in use. For the
-    // slow paths and the close, never the fast ones.
+    // slow paths, the end of a wait, the close and the process's end.
     void EndIfOverwritten() const;
 
   private:
@@ -134,6 +139,14 @@ struct RegionSnapshot {
     // Empty for kinds that take no holder numbers.
     std::vector<pid_t> holderProcesses;
 };
+
+// Whether the file open at `fd`, whose status is `info`, is one this layer can
+// have left behind, which an opener that finds no holder replaces: an empty
+// file, one marked as an object's (of any layout), or what an initialiser had
+// written of one when it died. Any other file under an object's name is the
+// user's own: opening the name is refused ("... is not an object of this
+// system") and the file is never written.
+bool LeftByTheLayer(int fd, const struct stat& info);
 
 // Reads the object file open (read-only is enough) at `fd`; false when it is
 // not a complete object file of this layout that some process holds.
