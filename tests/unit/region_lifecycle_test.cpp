@@ -123,6 +123,9 @@ TEST_F(RegionLifecycle, AProcessStoppedWhileCreatingHoldsUpOnlyItsNameAndOnlyFor
     ASSERT_EQ(pipe(ready), 0);
     const pid_t stopped = fork();
     if (stopped == 0) {
+        // Out of this test's group, so that the group's being orphaned never
+        // ends the stopped child (see child_process.cpp).
+        setpgid(0, 0);
         // The whole file, so the holding byte too, as an initialiser has it.
         FileLock lock(Path("Held"), F_WRLCK, 0, 0);
         if (write(ready[1], "x", 1) != 1) _exit(1);
