@@ -3,7 +3,9 @@
     trace_checks.py CLASS        (SYNC_DEMOS_BIN and SYNC_DEMOS_TOOLS set)
 
 Exits with 77, which the test runner counts as skipped, when a check needs a
-program that is not installed (headless Chromium).
+program that is not installed (headless Chromium). Every skip, of a whole class
+or of a case within it, says why in the run's record (SYNC_DEMOS_SKIP_RECORD),
+which ctest prints at the end.
 """
 
 import json
@@ -324,7 +326,7 @@ class UnwritableTraces(TracedRuns):
         for what, plant, unchanged in planted:
             with self.subTest(what):
                 if plant is their_file and os.geteuid() != 0:
-                    self.skipTest("giving a file to another user needs root")
+                    self.skipTest("needs root to give a file to another user")
                 self.fresh_traces("planted " + what)
                 # Planted in the child under its own process id, which exec keeps.
                 done = self.run_traced(before_exec=lambda: plant(self.own_path()))
@@ -362,7 +364,7 @@ class UnwritableTraces(TracedRuns):
             with self.subTest(what):
                 if "wrapper" in how and (shutil.which("unshare") is None or subprocess.run(
                         tiny + ["/mnt", "true"], capture_output=True).returncode != 0):
-                    self.skipTest("cannot mount a private file system here")
+                    self.skipTest("needs unshare --mount to mount a small file system, which fails here")
                 self.assert_untraced_run(self.run_traced(**how), reason,
                                          how.get("program", self.PROGRAM))
 
@@ -507,10 +509,35 @@ class PictureInBrowser(TracedRuns):
             self.assertIn(colour, set(pixels))
 
 
+def record_skip(kind, name, reason):
+    """One line of the run's record of skips, when ctest runs the checks."""
+    record = os.environ.get("SYNC_DEMOS_SKIP_RECORD")
+    if not record or not os.path.isdir(os.path.dirname(record)):
+        return
+    line = "%s\ttrace.%s\t%s\n" % (kind, name, " ".join(reason.split()))
+    with open(record, "a", encoding="utf-8") as file:
+        file.write(line)
+
+
+class RecordingResult(unittest.TextTestResult):
+    """Reports skipped cases as the text runner does, and records them."""
+
+    def addSkip(self, test, reason):
+        super().addSkip(test, reason)
+        # The case's class is the ctest test; a subtest's id adds its part.
+        case = getattr(test, "test_case", test)
+        method = case.id().rsplit(".", 1)[-1]
+        part = test.id()[len(case.id()):]
+        record_skip("in part", "%s (%s%s)" % (type(case).__name__, method, part), reason)
+
+
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit(__doc__.strip().splitlines()[2].strip())
     if sys.argv[1] == "PictureInBrowser" and chromium() is None:
-        print("skipped: headless Chromium is not installed (apt-get install chromium)")
+        reason = "needs headless Chromium, which is not installed (apt-get install chromium)"
+        print(reason)
+        record_skip("skipped", sys.argv[1], reason)
         sys.exit(77)
-    unittest.main(argv=[sys.argv[0], sys.argv[1]], verbosity=2)
+    unittest.main(argv=[sys.argv[0], sys.argv[1]], verbosity=2,
+                  testRunner=unittest.TextTestRunner(resultclass=RecordingResult, verbosity=2))
