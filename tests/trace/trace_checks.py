@@ -577,11 +577,11 @@ class RecordingResult(unittest.TextTestResult):
 
     def addSkip(self, test, reason):
         super().addSkip(test, reason)
-        # The case's class is the ctest test; a subtest's id adds its part.
+        # The case's class is the ctest test; a subtest's id adds its part
+        # to the case's, "[what]".
         case = getattr(test, "test_case", test)
-        method = case.id().rsplit(".", 1)[-1]
-        part = test.id()[len(case.id()):]
-        record_skip("in part", "%s (%s%s)" % (type(case).__name__, method, part), reason)
+        part = test.id()[len(case.id()):].strip(" []") or case.id().rsplit(".", 1)[-1]
+        record_skip("in part", "%s (%s)" % (type(case).__name__, part), reason)
 
 
 if __name__ == "__main__":
