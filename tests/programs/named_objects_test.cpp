@@ -163,21 +163,26 @@ TEST(NamedObjectsView, LooksWithoutCreatingTheNamespaceOrWritingATrace) {
 TEST(NamedObjectsView, RefusesANamespaceAsTheProgramsDoWithTheirWords) {
     const testing_support::PrivateNamespace space;
     const std::string parent = fs::path(space.Path()).parent_path();
+    // The namespace named, and the modes of the private namespace's directory
+    // and of the directory above it.
     const struct {
         const char* what;
         std::string value;
+        mode_t spaceMode;
         mode_t parentMode;
     } rows[] = {
-        {"relative", "relative", 0700},
-        {"open to others", space.Path(), 0700},
-        {"under a directory open to others", space.Path(), 0777},
+        {"relative", "relative", 0700, 0700},
+        {"open to others", space.Path(), 0777, 0700},
+        {"under a directory open to others", space.Path(), 0700, 0777},
+        // The programs cannot make it; the view does not call it empty.
+        {"below a missing directory", space.Path() + "/missing/ns", 0700, 0700},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         const Setting value("SYNC_DEMOS_NAMESPACE", row.value);
         fs::remove_all(space.Path());
         fs::create_directory(space.Path());
-        chmod(space.Path().c_str(), row.parentMode == 0700 ? 0777 : 0700);
+        chmod(space.Path().c_str(), row.spaceMode);
         chmod(parent.c_str(), row.parentMode);
         const auto program = testing_support::RunToEnd(Program("mutex_instance_demo"));
         const auto view = testing_support::RunToEnd(Program("named_objects"));

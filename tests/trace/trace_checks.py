@@ -3,7 +3,9 @@
     trace_checks.py CLASS        (SYNC_DEMOS_BIN and SYNC_DEMOS_TOOLS set)
 
 Exits with 77, which the test runner counts as skipped, when a check needs a
-program that is not installed (headless Chromium).
+program that is not installed (headless Chromium). Every skip, of a whole class
+or of a case within it, says why in the run's record (SYNC_DEMOS_SKIP_RECORD),
+which ctest prints at the end.
 """
 
 import json
@@ -324,7 +326,7 @@ class UnwritableTraces(TracedRuns):
         for what, plant, unchanged in planted:
             with self.subTest(what):
                 if plant is their_file and os.geteuid() != 0:
-                    self.skipTest("giving a file to another user needs root")
+                    self.skipTest("needs root to give a file to another user")
                 self.fresh_traces("planted " + what)
                 # Planted in the child under its own process id, which exec keeps.
                 done = self.run_traced(before_exec=lambda: plant(self.own_path()))
@@ -362,7 +364,7 @@ class UnwritableTraces(TracedRuns):
             with self.subTest(what):
                 if "wrapper" in how and (shutil.which("unshare") is None or subprocess.run(
                         tiny + ["/mnt", "true"], capture_output=True).returncode != 0):
-                    self.skipTest("cannot mount a private file system here")
+                    self.skipTest("needs unshare --mount to mount a small file system, which fails here")
                 self.assert_untraced_run(self.run_traced(**how), reason,
                                          how.get("program", self.PROGRAM))
 
@@ -506,15 +508,68 @@ class ProbeTraces(TracedRuns):
                          ["SetEvent Forked", "ResetEvent Forked", "exit"])
 
 
+def made_span(tid, cat, name, start_ms, end_ms, **args):
+    """The two events of a span of thread `tid` of process 1, times in ms."""
+    return [{"ph": "B", "ts": start_ms * 1000, "pid": 1, "tid": tid, "cat": cat, "name": name,
+             "args": args},
+            {"ph": "E", "ts": end_ms * 1000, "pid": 1, "tid": tid}]
+
+
 class Pictures(TracedRuns):
-    def picture_of(self, program, *options):
-        """The SVG tree of `program`'s traced run, drawn with `options`, and its texts."""
-        self.run_to_end(program)
-        picture = os.path.join(self.work, program + ".svg")
-        subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "trace_svg.py"), self.traces,
-                        "-o", picture, *options], check=True)
+    def draw(self, trace, *options):
+        """The SVG tree of `trace` drawn with `options`, and its texts."""
+        picture = os.path.join(self.work, "picture.svg")
+        subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "trace_svg.py"), trace,
+                        "-o", picture, *options], check=True, capture_output=True)
         root = ElementTree.parse(picture).getroot()
         return root, {element.text for element in root.iter(SVG + "text")}
+
+    def picture_of(self, program, *options):
+        """The picture of `program`'s traced run, drawn with `options`, and its texts."""
+        self.run_to_end(program)
+        return self.draw(self.traces, *options)
+
+    def made_trace(self, events):
+        path = os.path.join(self.work, "made.json")
+        with open(path, "w", encoding="utf-8") as file:
+            json.dump([event for span in events for event in span], file)
+        return path
+
+    def test_the_legend_explains_only_what_can_be_seen(self):
+        hold = made_span(1, "hold", "hold", 0.001, 100, object="MyAppMutex")
+        cases = (
+            # A capture's wait of a microsecond, in a picture of 100 ms.
+            ("a wait too thin to see", [made_span(1, "wait", "wait MyAppMutex", 0, 0.001), hold],
+             {"hold"}, {"wait, obtained"}),
+            ("a wait that can be seen", [made_span(1, "wait", "wait MyAppMutex", 0, 50), hold],
+             {"wait, obtained", "hold"}, set()),
+            ("entering a critical section",
+             [made_span(1, "wait", "enter", 0, 50, kind="critical section", result="obtained"),
+              hold],
+             {"waiting to enter", "hold"}, {"wait, obtained"}),
+        )
+        for what, spans, listed, left_out in cases:
+            with self.subTest(what):
+                _, texts = self.draw(self.made_trace(spans))
+                self.assertLessEqual(listed, texts)
+                self.assertFalse(left_out & texts, texts)
+
+    def test_prints_draws_the_part_of_the_run_with_the_printed_lines(self):
+        # AAA prints from 10 ms on; BBB, the last to start printing, from 25 ms.
+        spans = [made_span(1, "wait", "wait AAA", 0, 50)]
+        spans += [made_span(2, "print", "AAA", at, at + 0.1, text="AAA") for at in (10, 20, 30, 40)]
+        spans += [made_span(3, "print", "BBB", at, at + 0.1, text="BBB") for at in (25, 35)]
+        trace = self.made_trace(spans)
+        for options, drawn in ((["--prints"], 4), (["--prints", "2"], 5), ([], 6)):
+            with self.subTest(options):
+                root, _ = self.draw(trace, *options)
+                lines = [rect for rect in root.iter(SVG + "rect") if rect.get("fill") == "#7b3fa6"]
+                # The legend's sample of a printed line is one more.
+                self.assertEqual(len(lines), drawn + 1)
+        refused = subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "trace_svg.py"), trace,
+                                  "--prints", "7"], capture_output=True, text=True)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("6 printed lines", refused.stderr)
 
     def test_lock_flag_workers_spin_between_their_turns(self):
         root, texts = self.picture_of("event_lock_demo", "--spin")
@@ -562,10 +617,35 @@ class PictureInBrowser(TracedRuns):
             self.assertIn(colour, set(pixels))
 
 
+def record_skip(kind, name, reason):
+    """One line of the run's record of skips, when ctest runs the checks."""
+    record = os.environ.get("SYNC_DEMOS_SKIP_RECORD")
+    if not record or not os.path.isdir(os.path.dirname(record)):
+        return
+    line = "%s\ttrace.%s\t%s\n" % (kind, name, " ".join(reason.split()))
+    with open(record, "a", encoding="utf-8") as file:
+        file.write(line)
+
+
+class RecordingResult(unittest.TextTestResult):
+    """Reports skipped cases as the text runner does, and records them."""
+
+    def addSkip(self, test, reason):
+        super().addSkip(test, reason)
+        # The case's class is the ctest test; a subtest's id adds its part
+        # to the case's, "[what]".
+        case = getattr(test, "test_case", test)
+        part = test.id()[len(case.id()):].strip(" []") or case.id().rsplit(".", 1)[-1]
+        record_skip("in part", "%s (%s)" % (type(case).__name__, part), reason)
+
+
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit(__doc__.strip().splitlines()[2].strip())
     if sys.argv[1] == "PictureInBrowser" and chromium() is None:
-        print("skipped: headless Chromium is not installed (apt-get install chromium)")
+        reason = "needs headless Chromium, which is not installed (apt-get install chromium)"
+        print(reason)
+        record_skip("skipped", sys.argv[1], reason)
         sys.exit(77)
-    unittest.main(argv=[sys.argv[0], sys.argv[1]], verbosity=2)
+    unittest.main(argv=[sys.argv[0], sys.argv[1]], verbosity=2,
+                  testRunner=unittest.TextTestRunner(resultclass=RecordingResult, verbosity=2))

@@ -136,8 +136,9 @@ class Walk {
             // whose it is says more. Any other failure says what it was.
             if (error == EACCES && exists && info.st_uid != geteuid() && S_ISDIR(info.st_mode)) {
                 SetLastErrorDetail(ERROR_ACCESS_DENIED, BelongsToAnotherUser(there, info.st_uid));
-            } else if (create && error == ENOENT) {
-                // The namespace's own directory cannot be made without this one.
+            } else if ((create || !last) && error == ENOENT) {
+                // The namespace's own directory cannot be made without this
+                // one: refused, also by a caller that only looks.
                 SetLastErrorFromErrno(error, "cannot create", path_);
             } else if (create || error != ENOENT) {
                 SetLastErrorFromErrno(error, "cannot open", last ? path_ : there);

@@ -27,8 +27,9 @@ std::string NamespacePath();
 
 // The namespace as the programs would find it, checked as they check it, for
 // a look that changes nothing: its path into `path`, and a descriptor of the
-// directory; never created, so -1 with `missing` set when there is none, or
-// -1 with the last error (and its detail) set when the programs would refuse it.
+// directory; never created, so -1 with `missing` set when there is none yet
+// (the programs would make it), or -1 with the last error (and its detail) set
+// when the programs would refuse it, also for want of the directory above it.
 int LookAtNamespace(std::string& path, bool& missing);
 
 // Around fork(): the parent's directory is never half opened in the child, and
