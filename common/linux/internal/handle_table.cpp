@@ -11,6 +11,7 @@
 
 #include "linux/internal/error_detail.h"
 #include "linux/internal/fatal.h"
+#include "linux/internal/fork_handlers.h"
 #include "linux/internal/kernel_object.h"
 #include "linux/internal/thread_safety.h"
 #include "linux/last_error.h"
@@ -40,7 +41,6 @@ constinit Record g_records[kSlots] GUARDED_BY(g_mutex);
 // Slots below this have been used; those free are on the free list.
 constinit std::uint32_t g_used GUARDED_BY(g_mutex) = 1;
 constinit std::uint32_t g_freeHead GUARDED_BY(g_mutex) = 0;
-constinit bool g_forkHandlersInstalled GUARDED_BY(g_mutex) = false;
 // Every thread's record, and the objects whose deletion waits for a call.
 constinit InUse* g_inUseHead GUARDED_BY(g_mutex) = nullptr;
 constinit bool g_registryReady GUARDED_BY(g_mutex) = false;
@@ -48,6 +48,11 @@ constinit pthread_key_t g_recordKey{};
 std::vector<KernelObject*>& Deferred() REQUIRES(g_mutex) {
     static auto& s_deferred = *new std::vector<KernelObject*>();  // used at exit too
     return s_deferred;
+}
+// A fork child's copy of its parent's deferred objects, never to be deleted.
+std::vector<KernelObject*>& Forgotten() REQUIRES(g_mutex) {
+    static auto& s_forgotten = *new std::vector<KernelObject*>();
+    return s_forgotten;
 }
 
 std::uintptr_t ValueOf(std::uint32_t index) REQUIRES(g_mutex) {
@@ -58,27 +63,6 @@ std::uintptr_t ValueOf(std::uint32_t index) REQUIRES(g_mutex) {
 bool IsInherited(std::uintptr_t value) REQUIRES(g_mutex) {
     const std::uint32_t index = IndexOf(value);
     return index - 1 < kSlots - 1 && g_records[index].inherited && ValueOf(index) == value;
-}
-
-// The lock keeps a fork from copying a table halfway through a change.
-void BeforeFork() ACQUIRE(g_mutex) { g_mutex.lock(); }
-void AfterForkInParent() RELEASE(g_mutex) { g_mutex.unlock(); }
-
-// The child has only the forking thread, and the threads and objects behind
-// its parent's handles belong to the parent: every one of them is refused
-// from now on, but can still be closed. The other threads' records stay
-// listed, but none of those threads is in a call here.
-void AfterForkInChild() RELEASE(g_mutex) {
-    for (std::uint32_t index = 1; index < g_used; ++index) {
-        Slot& slot = g_slots[index];
-        if (slot.value.load(std::memory_order_relaxed) == 0) continue;
-        g_records[index].inherited = true;
-        slot.value.store(0, std::memory_order_relaxed);
-    }
-    for (InUse* record = g_inUseHead; record != nullptr; record = record->next) {
-        if (record != t_inUse) record->object.store(nullptr, std::memory_order_relaxed);
-    }
-    g_mutex.unlock();
 }
 
 // At a thread's end: its record leaves the list.
@@ -119,17 +103,19 @@ void TakeUnused(std::vector<KernelObject*>& free) REQUIRES(g_mutex) {
     g_deferred.store(static_cast<std::uint32_t>(deferred.size()), std::memory_order_seq_cst);
 }
 
-// Registers the process for barriers before main, while it has one thread: a
-// process that already runs threads waits for a grace period of the kernel's
-// to register (tens of milliseconds on a virtual machine), which the first
-// call of a program's worker paid. A fork child keeps the registration; an
-// exec'd image registers again here.
-[[gnu::constructor(101)]] void RegisterForBarriers() {
+// Before main, while the process has one thread: registering for barriers
+// once threads run waits for a grace period of the kernel's (tens of
+// milliseconds on a virtual machine), which the first call of a program's
+// worker paid. A fork child keeps the registration; an exec'd image registers
+// again here. The fork handlers are installed here too, before any lock of
+// the layer can be held.
+[[gnu::constructor(101)]] void PrepareBeforeMain() {
 #if !defined(__SANITIZE_THREAD__)
     g_fencedRecords = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) != 0;
 #else
     g_fencedRecords = true;
 #endif
+    InstallForkHandlers();
 }
 
 // Makes every thread of the process execute a full barrier (see the header).
@@ -154,10 +140,6 @@ void Refuse(HANDLE handle) {
 
 HANDLE Open(KernelObject* object) {
     MutexLock guard(g_mutex);
-    if (!g_forkHandlersInstalled) {
-        pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
-        g_forkHandlersInstalled = true;
-    }
     std::uint32_t index = g_freeHead;
     if (index != 0) {
         g_freeHead = g_records[index].nextFree;
@@ -242,6 +224,33 @@ bool Close(HANDLE handle) {
     BarrierOnEveryThread();
     DeleteDeferred();
     return true;
+}
+
+void HoldForFork() ACQUIRE(g_mutex) { g_mutex.lock(); }
+
+// The child has only the forking thread, and the threads and objects behind
+// its parent's handles belong to the parent: every one of them is refused
+// from now on, but can still be closed. The other threads' records stay
+// listed, but none of those threads is in a call here. The objects that
+// waited for their calls are the parent's (a named one's mapping is not even
+// in the child): forgotten, never deleted here.
+void ReleaseAfterFork(bool inChild) RELEASE(g_mutex) {
+    if (inChild) {
+        for (std::uint32_t index = 1; index < g_used; ++index) {
+            Slot& slot = g_slots[index];
+            if (slot.value.load(std::memory_order_relaxed) == 0) continue;
+            g_records[index].inherited = true;
+            slot.value.store(0, std::memory_order_relaxed);
+        }
+        for (InUse* record = g_inUseHead; record != nullptr; record = record->next) {
+            if (record != t_inUse) record->object.store(nullptr, std::memory_order_relaxed);
+        }
+        std::vector<KernelObject*>& deferred = Deferred();
+        Forgotten().insert(Forgotten().end(), deferred.begin(), deferred.end());
+        deferred.clear();
+        g_deferred.store(0, std::memory_order_relaxed);
+    }
+    g_mutex.unlock();
 }
 
 }  // namespace linux_layer::handle_table

@@ -134,6 +134,11 @@ HANDLE Open(KernelObject* object);
 // ERROR_INVALID_HANDLE for any other value.
 bool Close(HANDLE handle);
 
+// The fork handlers' part (fork_handlers.cpp): the mutex is held from the
+// preparation to the handler in the parent or the child.
+void HoldForFork();
+void ReleaseAfterFork(bool inChild);
+
 }  // namespace handle_table
 
 }  // namespace linux_layer
