@@ -18,6 +18,7 @@
 
 #include "error_report.h"
 #include "in_child.h"
+#include "linux/internal/kernel_object.h"
 #include "platform.h"
 #include "test_threads.h"
 #include "thread_state.h"
@@ -194,6 +195,49 @@ TEST(Handles, CallsRacingTheLastCloseCompleteOrAreRefused) {
         for (std::thread& caller : callers) caller.join();
         ASSERT_EQ(wrong.load(), 0) << "round " << round;
     }
+}
+
+// An object that tells when it is deleted.
+class Witness final : public linux_layer::KernelObject {
+  public:
+    explicit Witness(std::atomic<bool>& deleted)
+        : KernelObject(linux_layer::ObjectKind::kEvent), deleted_(deleted) {}
+    ~Witness() override { deleted_ = true; }
+    linux_layer::WaitOutcome Wait(DWORD) override { return linux_layer::WaitOutcome::kFailed; }
+
+  private:
+    std::atomic<bool>& deleted_;
+};
+
+// A call that a signal handler makes inside another call nests in it: here
+// six calls, each begun inside the one before, as handlers of several signals
+// would, more than a thread's record names one by one. Another thread closes
+// every handle; each object stays until the call on it has ended, and none
+// stays once the outermost has.
+TEST(Handles, CallsNestedInEachOtherKeepTheirObjectsUntilEachEnds) {
+    namespace table = linux_layer::handle_table;
+    constexpr int kLevels = 6;
+    std::atomic<bool> deleted[kLevels] = {};
+    HANDLE handles[kLevels];
+    for (int level = 0; level < kLevels; ++level) {
+        handles[level] = table::Open(new Witness(deleted[level]));
+        ASSERT_NE(handles[level], nullptr);
+    }
+    std::uint32_t levels[kLevels];
+    for (int level = 0; level < kLevels; ++level) {
+        ASSERT_NE(table::Find(handles[level], levels[level]), nullptr);
+    }
+    std::thread([&] {
+        for (HANDLE handle : handles) EXPECT_TRUE(CloseHandle(handle));
+    }).join();
+    for (int level = kLevels - 1; level >= 0; --level) {
+        for (int outer = 0; outer <= level; ++outer) {
+            EXPECT_FALSE(deleted[outer])
+                << "level " << outer << " before level " << level << " ended";
+        }
+        table::EndCall(levels[level]);
+    }
+    for (int level = 0; level < kLevels; ++level) EXPECT_TRUE(deleted[level]) << "level " << level;
 }
 
 void WaitForEvent(void* event) { WaitForSingleObject(static_cast<HANDLE>(event), INFINITE); }
