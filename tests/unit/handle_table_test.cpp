@@ -4,10 +4,8 @@
 #include "linux/internal/handle_table.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +19,6 @@
 #include "linux/internal/kernel_object.h"
 #include "platform.h"
 #include "test_threads.h"
-#include "thread_state.h"
 
 namespace {
 
@@ -305,14 +302,7 @@ TEST(HandlesAfterFork, AChildLeavesTheParentsDeferredObjectsAlone) {
         // Ends holding it, as the handle is closed by now.
     });
     ASSERT_EQ(WaitForSingleObject(owned, 10000), WAIT_OBJECT_0);
-    std::atomic<pid_t> sleeperId{0};
-    DWORD slept = WAIT_FAILED;
-    std::thread sleeper([&] {
-        sleeperId = static_cast<pid_t>(GetCurrentThreadId());
-        slept = WaitForSingleObject(mutex, 30000);
-    });
-    while (sleeperId.load() == 0) std::this_thread::yield();
-    EXPECT_GE(testing_support::WaitUntilAsleep(getpid(), sleeperId.load()), 0);
+    testing_support::SleepingWaiter sleeper(mutex, 30000);
     EXPECT_TRUE(CloseHandle(mutex));
     const std::string report = InChild([&] {
         HANDLE own = NewEvent();
@@ -324,9 +314,8 @@ TEST(HandlesAfterFork, AChildLeavesTheParentsDeferredObjectsAlone) {
     EXPECT_EQ(report, "");
     EXPECT_TRUE(SetEvent(letGo));
     owner.join();
-    sleeper.join();
     // The owner ended holding it: the sleeper's call goes on to obtain it.
-    EXPECT_EQ(slept, WAIT_ABANDONED);
+    EXPECT_EQ(sleeper.Finish(), WAIT_ABANDONED);
     CloseHandle(owned);
     CloseHandle(letGo);
 }

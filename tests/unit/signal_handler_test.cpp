@@ -4,17 +4,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
 #include "in_child.h"
 #include "platform.h"
 #include "test_threads.h"
-#include "thread_state.h"
 
 namespace {
 
@@ -64,20 +63,12 @@ TEST(CallsFromSignalHandlers, TheInterruptedCallKeepsItsObject) {
     HANDLE sameEvent = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
     HANDLE fromHandler = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     const HandlerThatSets handler(fromHandler);
-    std::atomic<pid_t> waiterId{0};
-    DWORD result = WAIT_FAILED;
-    std::thread waiter([&] {
-        waiterId = static_cast<pid_t>(GetCurrentThreadId());
-        result = WaitForSingleObject(waited, 30000);
-    });
-    while (waiterId.load() == 0) std::this_thread::yield();
-    EXPECT_GE(testing_support::WaitUntilAsleep(getpid(), waiterId.load()), 0);
-    pthread_kill(waiter.native_handle(), SIGUSR1);
+    testing_support::SleepingWaiter waiter(waited, 30000);
+    pthread_kill(waiter.Native(), SIGUSR1);
     EXPECT_EQ(WaitForSingleObject(fromHandler, 10000), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(waited));
     EXPECT_TRUE(SetEvent(sameEvent));
-    waiter.join();
-    EXPECT_EQ(result, WAIT_OBJECT_0);
+    EXPECT_EQ(waiter.Finish(), WAIT_OBJECT_0);
     EXPECT_EQ(g_wrong.load(), 0);
     CloseHandle(sameEvent);
     CloseHandle(fromHandler);
