@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The one command for the benchmark figures: builds the default preset when
-# needed, runs layer_bench with repetitions on all cores, then its rings and
-# contended locks again on two cores (taskset -c 0,1) and on one (taskset -c
-# 0), times the demos as whole processes, and prints the table of medians,
+# needed, runs layer_bench with repetitions on all cores, then its rings,
+# contended locks and calls beside a deferred deletion again on two cores
+# (taskset -c 0,1) and on one (taskset -c 0), times the demos as whole processes, and prints the table of medians,
 # spreads, ratios and targets; with --readme it also writes the table into
 # bench/README.md, between its markers. Progress goes to standard error.
 #
@@ -73,7 +73,7 @@ bench() {
 }
 
 : >"$work/figures"
-teams='^(ring|ring_processes|contended)/'
+teams='^(ring|ring_processes|contended|calls)/'
 bench all/ '.'
 if taskset -c 0,1 true 2>/dev/null; then
     bench 2/ "$teams" 0,1
@@ -150,6 +150,8 @@ Contended named mutex, 4 threads, Lock latency p50 / p99 / max [@]|@/contended/n
 Contended named mutex, 4 processes, Lock latency p50 / p99 / max [@]|@/contended/named_mutex/4_processes/lat|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_processes/lat|none||
 Contended named semaphore, 4 threads, Lock latency p50 / p99 / max [@]|@/contended/named_semaphore/4_threads/lat|sem_open semaphore|@/contended/sem_open/4_threads/lat|none||
 Contended named semaphore, 4 processes, Lock latency p50 / p99 / max [@]|@/contended/named_semaphore/4_processes/lat|sem_open semaphore|@/contended/sem_open/4_processes/lat|none||
+Calls while a deletion is deferred, SetEvent + ResetEvent, CPU per pair, 1 thread [@]|@/calls/set_reset/deferred/threads:1/cpu|nothing deferred|@/calls/set_reset/no_deferral/threads:1/cpu|le|≤ 1.1|1.1
+Calls while a deletion is deferred, SetEvent + ResetEvent, CPU per pair, 4 threads [@]|@/calls/set_reset/deferred/threads:4/cpu|nothing deferred|@/calls/set_reset/no_deferral/threads:4/cpu|le|≤ 1.1|1.1
 Uncontended ObjectLock Lock(100) + Unlock, named mutex|all/uncontended/object_lock_named_mutex/wall|std::mutex lock + unlock|all/uncontended/std_mutex/wall|le|≤ 0.9|0.9
 Uncontended ObjectLock Lock(100) + Unlock, named mutex|all/uncontended/object_lock_named_mutex/wall|robust pshared pthread mutex|all/uncontended/robust_pthread_mutex/wall|le|≤ 1.0|1.0
 Uncontended ObjectLock Lock(100) + Unlock, named semaphore|all/uncontended/object_lock_named_semaphore/wall|std::mutex lock + unlock|all/uncontended/std_mutex/wall|le|≤ 0.9|0.9

@@ -18,7 +18,7 @@ struct LastError {
 
 thread_local LastError t_lastError{ERROR_SUCCESS, {}};
 
-void StoreDetail(const std::string& detail) {
+void StoreDetail(std::string_view detail) {
     const std::size_t length = std::min(detail.size(), sizeof t_lastError.detail - 1);
     detail.copy(t_lastError.detail, length);
     t_lastError.detail[length] = '\0';
@@ -35,7 +35,7 @@ void SetLastError(DWORD code) {
 
 namespace linux_layer {
 
-void SetLastErrorDetail(DWORD code, const std::string& detail) {
+void SetLastErrorDetail(DWORD code, std::string_view detail) {
     t_lastError.code = code;
     StoreDetail(detail);
 }

@@ -106,7 +106,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
@@ -330,10 +329,9 @@ class SharedRegionTable {
                        bool& created);
     void Close(SharedRegion* region, bool keepMemory);
     void LetGoAtExit();
-    // The fork handlers, which hold the table's locks from one to the other.
-    static void PrepareFork() ACQUIRE(Instance().mutex_, Instance().descriptors_.mutex_);
-    static void AfterForkInParent() RELEASE(Instance().mutex_, Instance().descriptors_.mutex_);
-    static void AfterForkInChild() RELEASE(Instance().mutex_, Instance().descriptors_.mutex_);
+    // The fork handlers' part, which holds the table's locks from one to the other.
+    void HoldForFork() ACQUIRE(mutex_, descriptors_.mutex_);
+    void ReleaseAfterFork(bool inChild) RELEASE(mutex_, descriptors_.mutex_);
 
   private:
     SharedRegion* Attach(const std::string& fileName, ObjectKind kind,
@@ -349,7 +347,6 @@ class SharedRegionTable {
     static bool IsNamed(int directory, const SharedRegion& region, struct stat& named);
     static std::optional<Attempt> CheckLink(int directory, const SharedRegion& region,
                                             const std::string& path, struct stat& info);
-    void AfterFork(bool inChild) RELEASE(mutex_, descriptors_.mutex_);
     static void LetGo(SharedRegion& region, const Deadline& giveBack);
     static void EndIfRemoved(const SharedRegion& region);
     static bool Map(SharedRegion& region, const std::string& path);
@@ -365,18 +362,8 @@ class SharedRegionTable {
 
 namespace {
 
-// Set at the first open: from then on, fork() and the process's end concern
-// the layer.
+// Set at the first open: from then on, the process's end concerns the layer.
 std::atomic<bool> g_anyOpened{false};
-
-void WatchForkAndExit() {
-    static std::once_flag s_once;
-    std::call_once(s_once, [] {
-        pthread_atfork(SharedRegionTable::PrepareFork, SharedRegionTable::AfterForkInParent,
-                       SharedRegionTable::AfterForkInChild);
-        g_anyOpened.store(true, std::memory_order_release);
-    });
-}
 
 // Run by exit() after every handler registered with atexit and every global
 // destructor of the program (the C library finishes its own list before it
@@ -393,7 +380,7 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
                                       const RegionCallbacks& callbacks, bool& created) {
     const std::optional<std::string> fileName = EncodeObjectName(name);
     if (!fileName) return nullptr;
-    WatchForkAndExit();
+    g_anyOpened.store(true, std::memory_order_release);
     {
         MutexLock guard(mutex_);
         auto found = regions_.find(*fileName);
@@ -694,18 +681,14 @@ void SharedRegionTable::LetGoAtExit() {
     }
 }
 
-// The layer's locks in their one order (README.md, "Locks"); the handle
-// table's lock, taken by its own handler, is a leaf held around no other.
-void SharedRegionTable::PrepareFork() {
-    Instance().mutex_.lock();
+// The table's locks in the layer's one order (README.md, "Locks").
+void SharedRegionTable::HoldForFork() {
+    mutex_.lock();
     HoldNamespaceForFork();
-    Instance().descriptors_.HoldForFork();
+    descriptors_.HoldForFork();
 }
 
-void SharedRegionTable::AfterForkInParent() { Instance().AfterFork(false); }
-void SharedRegionTable::AfterForkInChild() { Instance().AfterFork(true); }
-
-void SharedRegionTable::AfterFork(bool inChild) {
+void SharedRegionTable::ReleaseAfterFork(bool inChild) {
     descriptors_.ReleaseAfterFork(inChild);
     ReleaseNamespaceAfterFork(inChild);
     for (const auto& entry : regions_) {
@@ -728,6 +711,12 @@ void SharedRegionTable::AfterFork(bool inChild) {
         attached_.ForgetWaitersAfterFork();
     }
     mutex_.unlock();
+}
+
+void HoldRegionsForFork() NO_THREAD_SAFETY_ANALYSIS { SharedRegionTable::Instance().HoldForFork(); }
+
+void ReleaseRegionsAfterFork(bool inChild) NO_THREAD_SAFETY_ANALYSIS {
+    SharedRegionTable::Instance().ReleaseAfterFork(inChild);
 }
 
 bool SharedRegionTable::Map(SharedRegion& region, const std::string& path) {

@@ -173,4 +173,10 @@ void CloseSharedRegion(SharedRegion* region);
 // for a state the kernel may still write (a robust list points into it).
 void CloseSharedRegionKeepingMemory(SharedRegion* region);
 
+// The fork handlers' part (fork_handlers.cpp): the region table's locks, in
+// their order, are held from the preparation to the handler in the parent or
+// the child; the child lets go of every region it inherited.
+void HoldRegionsForFork();
+void ReleaseRegionsAfterFork(bool inChild);
+
 }  // namespace linux_layer
