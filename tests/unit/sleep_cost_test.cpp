@@ -3,8 +3,13 @@
 #include "linux/internal/sleep_cost.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
+#include <future>
+#include <thread>
+
+#include "platform.h"
 
 namespace {
 
@@ -150,6 +155,39 @@ TEST(SleepCost, ThreadsSpinLessAfterLongWaitsOrRepeatedPreemptionsAndWholeAfterN
         EXPECT_EQ(next.preemptedAtNs, c.next.preemptedAtNs) << c.what;
         EXPECT_EQ(next.shortUntilNs, c.next.shortUntilNs) << c.what;
     }
+}
+
+// The times this thread has gone to sleep.
+long Sleeps() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+TEST(Spin, AWaitOfNoTimeThatCannotSucceedNeverSleeps) {
+    // The kernel refuses a futex wait whose time has passed only after a sleep
+    // of the thread's timer slack, tens of microseconds.
+    HANDLE semaphore = CreateSemaphoreW(nullptr, 0, 1, L"no-time-semaphore");
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, L"no-time-event");
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"no-time-mutex");
+    std::promise<void> taken, done;
+    std::thread holder([&] {
+        WaitForSingleObject(mutex, INFINITE);
+        taken.set_value();
+        done.get_future().wait();
+        ReleaseMutex(mutex);
+    });
+    taken.get_future().wait();
+    for (HANDLE object : {semaphore, event, mutex}) {
+        const long before = Sleeps();
+        for (int wait = 0; wait < 100; ++wait)
+            EXPECT_EQ(WaitForSingleObject(object, 0), WAIT_TIMEOUT);
+        // A few for what else the thread may meet (a page to fault in).
+        EXPECT_LE(Sleeps() - before, 5);
+    }
+    done.set_value();
+    holder.join();
+    for (HANDLE object : {semaphore, event, mutex}) CloseHandle(object);
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ int Operation(int op, FutexScope scope) {
 
 FutexWaitResult FutexWait(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
                           const Deadline& deadline, FutexScope scope) {
+    // The kernel takes tens of microseconds (the thread's timer slack) to time
+    // out a wait whose time has already passed.
+    if (HasPassed(deadline)) return FutexWaitResult::kTimedOut;
     // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time, so a wait that
     // is woken early and retried does not stretch its deadline.
     const timespec* when = deadline.IsInfinite() ? nullptr : &deadline.When();
