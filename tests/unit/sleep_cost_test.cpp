@@ -13,6 +13,7 @@
 
 namespace {
 
+using linux_layer::ClockNs;
 using linux_layer::kMaxSpinShift;
 using linux_layer::NextCostEstimate;
 using linux_layer::NextSpinState;
@@ -155,6 +156,33 @@ TEST(SleepCost, ThreadsSpinLessAfterLongWaitsOrRepeatedPreemptionsAndWholeAfterN
         EXPECT_EQ(next.preemptedAtNs, c.next.preemptedAtNs) << c.what;
         EXPECT_EQ(next.shortUntilNs, c.next.shortUntilNs) << c.what;
     }
+}
+
+// Feeds each estimate one steady cost long enough to forget what it held.
+void SettleCosts(std::uint64_t sleepNs, std::uint64_t wakeNs) {
+    for (int sample = 0; sample < 300; ++sample) {
+        linux_layer::NoteSleepCost(sleepNs, ClockNs(CLOCK_MONOTONIC));
+        linux_layer::NoteWakeCost(wakeNs, 1);
+    }
+}
+
+// The budget a new thread would spin for, which owes nothing to this one's
+// history.
+std::uint64_t NewThreadsBudgetNs() {
+    std::uint64_t budget = 0;
+    std::thread([&] { budget = linux_layer::SpinBudgetNs(); }).join();
+    return budget;
+}
+
+TEST(SleepCost, AWakeOfManySleepersCountsAsManyWakes) {
+    constexpr std::uint64_t kCost = 100'000;
+    constexpr int kWoken = 1000;
+    SettleCosts(kCost, kCost);
+    const std::uint64_t settled = NewThreadsBudgetNs();
+    // One wake call's time, a thousand wakes long: its share per wake is the
+    // steady cost, not a thousand times it.
+    for (int call = 0; call < 50; ++call) linux_layer::NoteWakeCost(kWoken * kCost, kWoken);
+    EXPECT_LE(NewThreadsBudgetNs(), settled + settled / 10);
 }
 
 // The times this thread has gone to sleep.

@@ -62,7 +62,7 @@ int FutexWake(const std::atomic<std::uint32_t>& word, int count, FutexScope scop
         syscall(SYS_futex, Address(word), Operation(FUTEX_WAKE, scope), count, nullptr, nullptr, 0);
     if (woken == -1) FailFatally("futex wake", errno, &word);
     // What waking a sleeper costs, which the spin learns from.
-    if (woken > 0) NoteWakeCost(ClockNs(CLOCK_MONOTONIC) - start);
+    if (woken > 0) NoteWakeCost(ClockNs(CLOCK_MONOTONIC) - start, static_cast<int>(woken));
     return static_cast<int>(woken);
 }
 

@@ -123,7 +123,9 @@ void NoteSleepCost(std::uint64_t ns, std::uint64_t nowNs) {
     }
 }
 
-void NoteWakeCost(std::uint64_t ns) { TheSleepCosts().NoteWake(ns); }
+void NoteWakeCost(std::uint64_t ns, int woken) {
+    TheSleepCosts().NoteWake(ns / static_cast<std::uint64_t>(std::max(woken, 1)));
+}
 
 std::uint64_t SpinBudgetNs() { return TheSleepCosts().Budget() >> t_history.state.shift; }
 

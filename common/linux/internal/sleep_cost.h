@@ -69,8 +69,9 @@ SpinState NextSpinState(SpinState state, SpinEnd end, std::uint64_t nowNs, std::
 // The processor time of one sleep that ended in a wake, at `nowNs` on the
 // monotonic clock.
 void NoteSleepCost(std::uint64_t ns, std::uint64_t nowNs);
-// The time of one wake call that woke somebody.
-void NoteWakeCost(std::uint64_t ns);
+// The time of a wake call that woke `woken` (at least one) sleepers: each
+// wake costs its share of it.
+void NoteWakeCost(std::uint64_t ns, int woken);
 // How long this thread's next spin may last.
 std::uint64_t SpinBudgetNs();
 // A gap between two of a spin's looks at the clock that shows it lost its
