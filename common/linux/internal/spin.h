@@ -6,13 +6,18 @@
 // thread whose spins have been failing for long waits or losing their
 // processor (sleep_cost.h). A budget fixed from a start-up proxy was too
 // short where waking an idle processor is dear: one late hand-off then tipped
-// a ring into sleeping on every hand-off, and it never climbed back.
+// a ring into sleeping on every hand-off, and it never climbed back. The spin
+// never lasts past the wait's own deadline, and spins only where the thread
+// it waits for can run meanwhile: on one processor only by yielding to it,
+// while its yields come back in time.
 #pragma once
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdint>
 
+#include "linux/internal/deadline.h"
 #include "linux/internal/futex.h"
 #include "linux/internal/internal_only.h"
 #include "linux/internal/sleep_cost.h"
@@ -20,9 +25,10 @@
 namespace linux_layer {
 
 // Processors this process may run on, found once. With one, re-reading cannot
-// see a change until another thread runs, so every step yields; with two, the
-// three busy threads of a ring outnumber them, so the spin yields now and
-// then; with more, a yield (a system call) is waste, and it only pauses.
+// see a change until another thread runs, so the spin only yields, and only
+// while yields come back in time (sleep_cost.h); with two, the three busy
+// threads of a ring outnumber them, so the spin yields now and then; with
+// more, a yield (a system call) is waste, and it only pauses.
 inline int SpinProcessors() {
     static const int s_processors = [] {
         cpu_set_t allowed;
@@ -41,33 +47,43 @@ inline constexpr int kReadsPerYield = 8;
 // and the spin gives up at once (what else follows: sleep_cost.h).
 inline constexpr int kReadsPerClock = 8;
 
-// Calls `ready()` until it returns true or the budget is spent, pausing the
-// processor (or yielding it) between calls; returns whether it returned true.
+// Calls `ready()` until it returns true, the budget is spent or the started
+// `deadline` comes, pausing the processor (or yielding it) between calls;
+// returns whether it returned true. A wait whose deadline has come tries
+// once; so does one on a single processor whose yields do not come back in
+// time: the thread it waits for cannot run while it spins.
 template <typename Ready>
-bool SpinUntil(Ready ready) {
+bool SpinUntil(const Deadline& deadline, Ready ready) {
     if (ready()) return true;
-    const int processors = SpinProcessors();
-    const std::uint64_t budget = SpinBudgetNs();
-    const std::uint64_t preempted = SpinPreemptedGapNs();
     const std::uint64_t start = ClockNs(CLOCK_MONOTONIC);
+    const std::uint64_t limit = deadline.IsInfinite() ? UINT64_MAX : TimespecNs(deadline.When());
+    const int processors = SpinProcessors();
+    const bool mayYield = SpinMayYield(start);
+    if (limit <= start || (processors == 1 && !mayYield)) return false;
+    const std::uint64_t budget = std::min(SpinBudgetNs(), limit - start);
+    const std::uint64_t preempted = SpinPreemptedGapNs();
     std::uint64_t last = start;
     for (int read = 1;; ++read) {
-        const bool yield = processors == 1 || (processors == 2 && read % kReadsPerYield == 0);
+        const bool yield =
+            mayYield && (processors == 1 || (processors == 2 && read % kReadsPerYield == 0));
         if (yield) {
             sched_yield();
         } else {
             CpuRelax();
         }
+        const bool look = yield || read % kReadsPerClock == 0;
+        const std::uint64_t now = look ? ClockNs(CLOCK_MONOTONIC) : 0;
+        const bool lost = look && now - last >= preempted;
+        if (yield) NoteYield(lost, now);
         if (ready()) {
             NoteSpinSucceeded();
             return true;
         }
-        if (yield || read % kReadsPerClock == 0) {
-            const std::uint64_t now = ClockNs(CLOCK_MONOTONIC);
-            if (now - last >= preempted) {
-                NoteSpinPreempted(now);
-                return false;
-            }
+        if (lost) {
+            NoteSpinPreempted(now);
+            return false;
+        }
+        if (look) {
             if (now - start >= budget) {
                 NoteSpinFailed(now);
                 return false;
