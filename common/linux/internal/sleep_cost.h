@@ -78,7 +78,8 @@ SpinState NextSpinState(SpinState state, SpinEnd end, std::uint64_t nowNs, std::
 // yielder waiting, runnable, for the rest of that thread's time slice: up to
 // milliseconds, where a sleeper would be woken by the release within
 // microseconds. A yield is late when it kept the thread away for longer than
-// the whole budget (as a sleep and a wake would have). One late yield alone
+// the whole budget (as a sleep and a wake would have) and the wait is still
+// not done: one after which it is done cost no more than a sleep. One alone
 // can be an interrupt; a second in a row turns this thread's yields off, for
 // kFirstYieldOffTicks ticks, so that finding out again costs a slice in that
 // many at most, then for twice as long each time the try after it is late too

@@ -25,10 +25,13 @@
 namespace linux_layer {
 
 // Processors this process may run on, found once. With one, re-reading cannot
-// see a change until another thread runs, so the spin only yields, and only
-// while yields come back in time (sleep_cost.h); with two, the three busy
-// threads of a ring outnumber them, so the spin yields now and then; with
-// more, a yield (a system call) is waste, and it only pauses.
+// see a change until another thread runs, so the spin only yields; with two,
+// the three busy threads of a ring outnumber them, so the spin yields now and
+// then; with either, only while yields come back in time (sleep_cost.h):
+// late ones show that the thread shares its processor with one that keeps
+// it, maybe the very thread it waits for, and a spin would only take the
+// processor from it. With more, a yield (a system call) is waste, and the
+// spin only pauses.
 inline int SpinProcessors() {
     static const int s_processors = [] {
         cpu_set_t allowed;
@@ -50,22 +53,20 @@ inline constexpr int kReadsPerClock = 8;
 // Calls `ready()` until it returns true, the budget is spent or the started
 // `deadline` comes, pausing the processor (or yielding it) between calls;
 // returns whether it returned true. A wait whose deadline has come tries
-// once; so does one on a single processor whose yields do not come back in
-// time: the thread it waits for cannot run while it spins.
+// once; so does one on one or two processors whose yields do not come back
+// in time.
 template <typename Ready>
 bool SpinUntil(const Deadline& deadline, Ready ready) {
     if (ready()) return true;
     const std::uint64_t start = ClockNs(CLOCK_MONOTONIC);
     const std::uint64_t limit = deadline.IsInfinite() ? UINT64_MAX : TimespecNs(deadline.When());
     const int processors = SpinProcessors();
-    const bool mayYield = SpinMayYield(start);
-    if (limit <= start || (processors == 1 && !mayYield)) return false;
+    if (limit <= start || (processors <= 2 && !SpinMayYield(start))) return false;
     const std::uint64_t budget = std::min(SpinBudgetNs(), limit - start);
     const std::uint64_t preempted = SpinPreemptedGapNs();
     std::uint64_t last = start;
     for (int read = 1;; ++read) {
-        const bool yield =
-            mayYield && (processors == 1 || (processors == 2 && read % kReadsPerYield == 0));
+        const bool yield = processors == 1 || (processors == 2 && read % kReadsPerYield == 0);
         if (yield) {
             sched_yield();
         } else {
@@ -74,8 +75,10 @@ bool SpinUntil(const Deadline& deadline, Ready ready) {
         const bool look = yield || read % kReadsPerClock == 0;
         const std::uint64_t now = look ? ClockNs(CLOCK_MONOTONIC) : 0;
         const bool lost = look && now - last >= preempted;
-        if (yield) NoteYield(lost, now);
-        if (ready()) {
+        const bool isReady = ready();
+        // A late yield that found the wait done cost what a sleep would have.
+        if (yield) NoteYield(lost && !isReady, now);
+        if (isReady) {
             NoteSpinSucceeded();
             return true;
         }
