@@ -183,7 +183,8 @@ class EventKernelObject final : public KernelObject {
         };
         if (!released(word)) {
             deadline.Start();
-            SpinUntil([&] { return released(word = event.word.load(std::memory_order_acquire)); });
+            SpinUntil(deadline,
+                      [&] { return released(word = event.word.load(std::memory_order_acquire)); });
         }
         while (!released(word)) {
             if (SleptPastDeadline(event, word, deadline) && !released(word)) {
@@ -197,7 +198,7 @@ class EventKernelObject final : public KernelObject {
         std::uint32_t word = event.word.load(std::memory_order_acquire);
         if ((word & kSignalled) == 0) {
             deadline.Start();
-            SpinUntil([&] {
+            SpinUntil(deadline, [&] {
                 return ((word = event.word.load(std::memory_order_acquire)) & kSignalled) != 0;
             });
         }

@@ -342,8 +342,9 @@ class MutexKernelObject final : public KernelObject {
         if (result == EBUSY) {
             const Deadline deadline = Deadline::After(milliseconds);
             deadline.Start();
-            if (!SpinUntil(
-                    [&] { return (result = pthread_mutex_trylock(&mutex.lock)) != EBUSY; })) {
+            if (!SpinUntil(deadline, [&] {
+                    return (result = pthread_mutex_trylock(&mutex.lock)) != EBUSY;
+                })) {
                 state_.EndIfDamaged();
                 result = LockRobustMutexUntil(mutex.lock, deadline, state_.Region() != nullptr);
                 state_.EndIfDamaged();

@@ -246,7 +246,7 @@ class SemaphoreKernelObject final : public KernelObject {
     [[gnu::noinline]] WaitOutcome WaitContended(DWORD milliseconds) {
         const Deadline deadline = Deadline::After(milliseconds);
         deadline.Start();
-        if (SpinUntil([this] { return TryTake(); })) return WaitOutcome::kObtained;
+        if (SpinUntil(deadline, [this] { return TryTake(); })) return WaitOutcome::kObtained;
         SemaphoreState& semaphore = state_.Get();
         for (;;) {
             std::uint32_t word = semaphore.givebacks.load();
