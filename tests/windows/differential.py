@@ -208,9 +208,12 @@ class Run:
         self.pid_space = PidSpace() if options.reuse_ids else None
         self._sequences = 0
         self.allowances = {}  # rule -> how often it was allowed
+        self._can_reuse_ids = None
 
     def can_reuse_ids(self):
-        return self.pid_space is not None or PidSpace.available()
+        if self._can_reuse_ids is None:
+            self._can_reuse_ids = self.pid_space is not None or PidSpace.available()
+        return self._can_reuse_ids
 
     def close(self):
         if self.pid_space is not None:
@@ -366,7 +369,7 @@ def command_regress(run, path):
     failures = []
     for entry, reuse_ids, finding in regression_entries(path):
         if reuse_ids and not run.can_reuse_ids():
-            print(f"{entry}: not run: reusing ids takes root, unshare and nsenter")
+            print(f"{entry}: not run: reusing ids takes root and a new pid namespace")
             continue
         differing = run_entry(run, entry, reuse_ids)
         if finding and not differing:

@@ -196,7 +196,13 @@ class PidSpace:
 
     @staticmethod
     def available():
-        return os.geteuid() == 0 and shutil.which("unshare") and shutil.which("nsenter")
+        """Whether this machine lets the run make one (root, and a container,
+        if any, that allows new pid namespaces)."""
+        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
+            return False
+        tried = subprocess.run(["unshare", "--pid", "--mount-proc", "--fork", "true"],
+                               stdin=subprocess.DEVNULL, capture_output=True, check=False)
+        return tried.returncode == 0
 
     def enter(self):
         """What runs a program inside the namespace (and its /proc)."""
