@@ -41,7 +41,7 @@ import wine_session
 from call_sequences import ENDS, LIMITS, Generator, Step, World
 from differential_allowances import adjustments, refused, sleeper_choice
 from differential_systems import (ANSWER_MILLISECONDS, ASLEEP_MILLISECONDS, LinuxLayer,
-                                  PidSpace, Platform, ProbeDied, SystemFailure)
+                                  PidSpace, Platform, ProbeDied, SystemFailure, windows_copy)
 
 # How long one system is given to catch up with the other's answer.
 CATCH_UP_MILLISECONDS = 3_000
@@ -209,6 +209,14 @@ class Run:
         self._sequences = 0
         self.allowances = {}  # rule -> how often it was allowed
         self._can_reuse_ids = None
+        runner = [options.runner] if options.runner else []
+        self.windows_command = runner + [options.windows_probe]
+        self._windows_helper = None
+
+    def windows_helper(self):
+        if self._windows_helper is None:
+            self._windows_helper, _ = windows_copy(self.windows_command, self.env)
+        return self._windows_helper
 
     def can_reuse_ids(self):
         if self._can_reuse_ids is None:
@@ -216,6 +224,8 @@ class Run:
         return self._can_reuse_ids
 
     def close(self):
+        if self._windows_helper is not None:
+            self._windows_helper.quit()
         if self.pid_space is not None:
             self.pid_space.close()
         shutil.rmtree(self.namespace, ignore_errors=True)
@@ -230,7 +240,7 @@ class Run:
         if (reuse_ids or self.options.reuse_ids) and self.pid_space is None:
             self.pid_space = PidSpace()
         pid_space = self.pid_space if reuse_ids or self.options.reuse_ids else None
-        platform = Platform(self.options.windows_probe, prefix, self.options.runner, self.env)
+        platform = Platform(self.windows_command, prefix, self.env, self.windows_helper())
         layer = LinuxLayer(self.options.linux_probe, prefix, self.namespace, pid_space)
         world = World(processes)
         records = []

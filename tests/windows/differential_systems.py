@@ -9,6 +9,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 from call_sequences import LIMITS
@@ -23,6 +24,8 @@ GRACE_MILLISECONDS = 30
 POLL_MILLISECONDS = 20
 # An index no probe gives out: the probes take it as NULL.
 NO_HANDLE = 9999
+# How often a Windows probe is started before its start counts as failed.
+STARTS = 3
 
 
 class Peer:
@@ -33,18 +36,24 @@ class Peer:
         self._answers = 0
 
     def ask(self, command, milliseconds=ANSWER_MILLISECONDS):
-        self.copy.send(command + "\n")
+        try:
+            self.copy.send(command + "\n")
+        except BrokenPipeError:
+            self._died()
         return self.answer(milliseconds)
 
     def answer(self, milliseconds=ANSWER_MILLISECONDS):
         line = self.copy.line(self._answers, milliseconds / 1000 + 30)
         if line is None:
-            outcome = self.copy.finish(0)
-            error = outcome.err.decode(errors="replace").strip()
-            raise ProbeDied(f"no answer: the probe ended with status {outcome.status}"
-                            + (f" saying {error!r}" if error else ""))
+            self._died()
         self._answers += 1
         return line
+
+    def _died(self):
+        outcome = self.copy.finish(0)
+        error = outcome.err.decode(errors="replace").strip()
+        raise ProbeDied(f"no answer: the probe ended with status {outcome.status}"
+                        + (f" saying {error!r}" if error else ""))
 
     def quit(self):
         if self.copy.process.poll() is None:
@@ -377,26 +386,43 @@ class LinuxLayer(System):
             self._helper.quit()
 
 
+def windows_copy(command, env):
+    """A Windows probe that has answered its first line, and that line (its
+    pid). Now and then (twice in some 6 000 starts, under load) a copy that
+    Wine starts ends before it answers; nothing has been asked of the system
+    yet, so it is started again, and said so."""
+    for attempt in range(1, STARTS + 1):
+        peer = Peer(RunningCopy(command, env, terminal=False))
+        try:
+            return peer, peer.ask("pid")
+        except ProbeDied as died:
+            print(f"a Windows probe's start failed ({died}); try {attempt} of {STARTS}",
+                  file=sys.stderr, flush=True)
+    raise SystemFailure(f"no Windows probe started in {STARTS} tries")
+
+
 class Platform(System):
     name = "windows"
 
-    def __init__(self, probe, prefix, runner, env):
-        super().__init__(probe, prefix)
-        self.runner = [runner] if runner else []
+    def __init__(self, command, prefix, env, helper):
+        """`command` starts a probe; `helper` is a probe outside the sequence
+        that ends the sequence's processes as the system does
+        (TerminateProcess), sees when the system has ended them, and gives
+        back what the Linux layer does. It lives as long as the whole run, and
+        keeps the system's server up between sequences."""
+        super().__init__(command[-1], prefix)
+        self.start_command = command
         self.env = env
         self.pids = {}  # Peer -> the system's process id
-        # Ends the sequence's processes as the system does (TerminateProcess),
-        # sees when the system has ended them, and gives back what the Linux
-        # layer does.
-        self._helper = Peer(self.start_copy())
+        self._helper = helper
 
-    def start_copy(self):
-        return RunningCopy(self.runner + [self.probe], self.env, terminal=False)
-
-    def started(self, number):
-        peer = self.peers[number]
-        self.pids[peer] = peer.ask("pid")
-        self._expect(self._helper.ask(f"watch {self.pids[peer]}"), "ok")
+    def start(self, number):
+        peer, pid = windows_copy(self.start_command, self.env)
+        self.peers[number] = peer
+        self.indexes[number] = {}
+        self._forget_threads(number)
+        self.pids[peer] = pid
+        self._expect(self._helper.ask(f"watch {pid}"), "ok")
 
     def kill(self, peer):
         self._expect(self._helper.ask(f"terminate {self.pids[peer]}"), "ok")
@@ -428,7 +454,7 @@ class Platform(System):
         return answers
 
     def stop(self):
-        self._helper.quit()
+        pass  # the helper serves the next sequence
 
     @staticmethod
     def _expect(answer, expected):

@@ -26,6 +26,7 @@
 //                                  ended -> "ok"
 //   gone PID MILLISECONDS          whether a watched process has ended within the time
 //                                  -> "gone" or "running"
+// A watched process that has ended is watched no more.
 //
 // An index never given stands for NULL. A failure answers "error CODE".
 #include <cstdlib>
@@ -171,17 +172,26 @@ std::string Watch(std::istream& in) {
     return "ok";
 }
 
+DWORD g_watchedPid = 0;
+
 HANDLE Watched(std::istream& in) {
-    DWORD pid = 0;
-    in >> pid;
-    const auto found = g_watched.find(pid);
+    in >> g_watchedPid;
+    const auto found = g_watched.find(g_watchedPid);
     return found == g_watched.end() ? nullptr : found->second;
+}
+
+// The process has ended: it is watched no more.
+void Unwatch(HANDLE process) {
+    CloseHandle(process);
+    g_watched.erase(g_watchedPid);
 }
 
 std::string Terminate(std::istream& in) {
     HANDLE process = Watched(in);
     if (!TerminateProcess(process, 1)) return Failure();
-    return WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 ? "ok" : Failure();
+    if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return Failure();
+    Unwatch(process);
+    return "ok";
 }
 
 std::string Gone(std::istream& in) {
@@ -190,7 +200,9 @@ std::string Gone(std::istream& in) {
     in >> milliseconds;
     const DWORD result = WaitForSingleObject(process, milliseconds);
     if (result == WAIT_FAILED) return Failure();
-    return result == WAIT_OBJECT_0 ? "gone" : "running";
+    if (result != WAIT_OBJECT_0) return "running";
+    Unwatch(process);
+    return "gone";
 }
 
 std::string PostCount(std::istream& in) {
