@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -284,11 +286,13 @@ struct UnheldFile {
     bool replaced;
 };
 
-// The header's first word is its mark.
-std::string Unmarked(std::string file) {
-    file.replace(0, 4, 4, '\0');
+// The header's words: its mark, the layout's version, the kind.
+std::string WithWord(std::string file, std::size_t word, std::uint32_t value) {
+    std::memcpy(file.data() + word * sizeof value, &value, sizeof value);
     return file;
 }
+
+std::string Unmarked(const std::string& file) { return WithWord(file, 0, 0); }
 
 const UnheldFile kUnheldFiles[] = {
     {"Empty", [](const std::string&) { return std::string(); }, true},
@@ -306,6 +310,17 @@ const UnheldFile kUnheldFiles[] = {
      [](const std::string& left) { return std::string(left.size(), '\0'); }, false},
     {"HeaderWithoutItsMarkAtAnotherSize",
      [](const std::string& left) { return Unmarked(left.substr(0, 100)); }, false},
+    // The layout before this one sized each file to its kind as this one does.
+    {"OfTheLayoutBefore", [](const std::string& left) { return WithWord(left, 1, 4); }, true},
+    // A marked file is complete: exactly the size its layout gives its kind.
+    {"MarkedAtAnotherSize",
+     [](const std::string& left) { return left + std::string(100 * 1024, 'x'); }, false},
+    {"MarkedButCutShort", [](const std::string& left) { return left.substr(0, 100); }, false},
+    {"MarkedOfAnUnknownLayout", [](const std::string& left) { return WithWord(left, 1, 99); },
+     false},
+    {"MarkedOfAnUnknownKind", [](const std::string& left) { return WithWord(left, 2, 9); }, false},
+    {"OfAnEarlierLayoutAtAnotherSize", [](const std::string& left) { return WithWord(left, 1, 3); },
+     false},
 };
 
 void PrintTo(const UnheldFile& file, std::ostream* out) { *out << file.what; }

@@ -21,10 +21,11 @@
 //      the user's private regular file with no other name.
 //   O2 Try write. Got it: nobody holds the object. After O5, unless the file
 //      is one the layer can have left behind (LeftByTheLayer: empty, marked as
-//      the layer's, or what an initialiser that died had written so far),
-//      refuse it untouched: it is the user's own. Else truncate it, write the
-//      header but its mark, size the file, initialise the kind's state, write
-//      the mark last, and turn the lock to read: a holder of a fresh object.
+//      the layer's at the exact size of its layout and kind, or what an
+//      initialiser that died had written so far), refuse it untouched: it is
+//      the user's own. Else truncate it, write the header but its mark, size
+//      the file, initialise the kind's state, write the mark last, and turn
+//      the lock to read: a holder of a fresh object.
 //   O3 Else try read. Got it: after O5, a complete header of this kind whose
 //      state passes the kind's validate makes a holder of the existing object.
 //      A file that is not complete while we hold read has no holder (holders
@@ -195,17 +196,38 @@ std::optional<HeaderValues> ReadHeader(int fd) {
     return header;
 }
 
+// The size of a complete file of `header`'s layout and kind; none for a
+// layout or kind the layer never wrote. The earlier layouts' files are known,
+// so that those left without holders are replaced like this layout's.
+std::optional<std::size_t> CompleteSize(const HeaderValues& header) {
+    if (!IsNamedKind(header.kind)) return std::nullopt;
+    // Layout 3 gave every kind one size: the header, 4096 holder records and
+    // the largest state, in whole pages.
+    if (header.version == 3) return 24576;
+    // Layout 4 sized each file to its kind as this one does.
+    if (header.version != 4 && header.version != kLayoutVersion) return std::nullopt;
+    if ((header.holderSlots != 0 && header.holderSlots != kMaxHolders) || header.dataSize == 0 ||
+        header.dataSize > kRegionDataSize) {
+        return std::nullopt;
+    }
+    return DataOffset(header.holderSlots) + header.dataSize;
+}
+
 }  // namespace
 
 bool LeftByTheLayer(int fd, const struct stat& info) {
     if (info.st_size == 0) return true;
     const std::optional<HeaderValues> header = ReadHeaderValues(fd);
     if (!header) return false;
-    // Marked: a complete object of some kind and layout, this one or an earlier one.
-    if (header->magic == kMagic) return true;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    // Marked: complete, so exactly the size its layout and kind give it. The
+    // mark alone is four bytes any file of the user's may begin with.
+    if (header->magic == kMagic) {
+        const std::optional<std::size_t> complete = CompleteSize(*header);
+        return complete && size == *complete;
+    }
     // An initialiser writes the header but its mark before it sizes the file.
     if (header->magic != 0 || !IsOfThisLayout(*header)) return false;
-    const auto size = static_cast<std::size_t>(info.st_size);
     return size == sizeof(Header) || size == DataOffset(header->holderSlots) + header->dataSize;
 }
 

@@ -142,7 +142,8 @@ struct RegionSnapshot {
 
 // Whether the file open at `fd`, whose status is `info`, is one this layer can
 // have left behind, which an opener that finds no holder replaces: an empty
-// file, one marked as an object's (of any layout), or what an initialiser had
+// file, one marked as an object's of this layout or an earlier one and of
+// exactly the size that layout gives its kind, or what an initialiser had
 // written of one when it died. Any other file under an object's name is the
 // user's own: opening the name is refused ("... is not an object of this
 // system") and the file is never written.
