@@ -40,10 +40,11 @@
 //      under the name (st_nlink == 1 and the inode fstatat finds under the
 //      name). If not, a last closer removed it after O1: close, start again.
 // Last close in a process (C): while still a holder, end the process naming
-// the object if its header was written over or the name no longer leads to
-// its file (the user's doing: no process of the layer changes either while
-// another holds read); give back what the holder number holds, drop
-// the read lock (from here on this process neither reads nor writes the
+// the object if its header was written over, its state is in a form the kind
+// never writes, its size changed or the name no longer leads to its file (the
+// user's doing: no process of the layer changes the header, the size or the
+// name while another holds read); give back what the holder number holds,
+// drop the read lock (from here on this process neither reads nor writes the
 // state) and try write. Got it: nobody holds the object any more, so remove
 // the name if it still leads to this file. Then close, which drops every lock.
 // (Turning read into write in one step instead would let two last holders
@@ -371,6 +372,7 @@ class SharedRegionTable {
                                             const std::string& path, struct stat& info);
     static void LetGo(SharedRegion& region, const Deadline& giveBack);
     static void EndIfRemoved(const SharedRegion& region);
+    static void EndIfResized(const SharedRegion& region);
     static bool Map(SharedRegion& region, const std::string& path);
     static void Unmap(SharedRegion& region);
 
@@ -443,6 +445,7 @@ SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind 
     region->fileName_ = fileName;
     region->kind_ = kind;
     region->releaseHolder_ = callbacks.releaseHolder;
+    region->validate_ = callbacks.validate;
     region->dataOffset_ = DataOffset(callbacks.releaseHolder ? kMaxHolders : 0);
     region->size_ = region->dataOffset_ + callbacks.dataSize;
     const std::string path = NamespacePath() + "/" + fileName;
@@ -657,6 +660,7 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
     // taken the object for a free one. Said now at the latest.
     region.EndIfOverwritten();
     EndIfRemoved(region);
+    EndIfResized(region);
     // Others may sleep waiting for what this process holds; hand it back now
     // rather than when they next look for vanished holders.
     if (region.holder_ >= 0) region.releaseHolder_(region.data_, region.holder_, giveBack);
@@ -687,6 +691,20 @@ void SharedRegionTable::EndIfRemoved(const SharedRegion& region) {
         return;
     }
     EndIfGuarded(region.mapping_, "its file was removed while in use");
+}
+
+// Ends the process naming the object when its file no longer has the size it
+// was mapped with: cut short where no page past the new end was touched, or
+// made longer, which every later opener refuses.
+void SharedRegionTable::EndIfResized(const SharedRegion& region) {
+    struct stat info {};
+    if (region.mapping_ == nullptr || fstat(region.fd_, &info) != 0 ||
+        info.st_size == static_cast<off_t>(region.size_)) {
+        return;
+    }
+    EndIfGuarded(region.mapping_, info.st_size < static_cast<off_t>(region.size_)
+                                      ? "its file was cut short while in use"
+                                      : "its file was made longer while in use");
 }
 
 void SharedRegionTable::LetGoAtExit() {
@@ -788,6 +806,9 @@ void SharedRegion::EndIfOverwritten() const {
     const auto* header = static_cast<const volatile Header*>(mapping_);
     if (header->magic != kMagic || header->version != kLayoutVersion || header->kind != kind_) {
         EndIfGuarded(mapping_, "its file was overwritten while in use");
+    }
+    if (validate_ && !validate_(data_)) {
+        EndIfGuarded(mapping_, "its state was overwritten while in use");
     }
 }
 
