@@ -105,6 +105,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -393,7 +394,9 @@ std::atomic<bool> g_anyOpened{false};
 // destructor of the program (the C library finishes its own list before it
 // runs the programs' finalisers), so handles that destructors close are closed
 // by them first. An atexit handler registered at the first open would run
-// before the destructors of globals made earlier.
+// before the destructors of globals made earlier. Registered at the first open
+// for quick_exit() too, which runs no destructor: a program ends that way
+// while its threads still use its globals.
 __attribute__((destructor)) void LetGoAtProcessEnd() {
     if (g_anyOpened.load(std::memory_order_acquire)) SharedRegionTable::Instance().LetGoAtExit();
 }
@@ -404,7 +407,8 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
                                       const RegionCallbacks& callbacks, bool& created) {
     const std::optional<std::string> fileName = EncodeObjectName(name);
     if (!fileName) return nullptr;
-    g_anyOpened.store(true, std::memory_order_release);
+    if (!g_anyOpened.exchange(true, std::memory_order_acq_rel))
+        std::at_quick_exit(LetGoAtProcessEnd);
     {
         MutexLock guard(mutex_);
         auto found = regions_.find(*fileName);
