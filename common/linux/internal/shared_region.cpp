@@ -431,6 +431,7 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
         regions_.emplace(*fileName, nullptr);
     }
     SharedRegion* region = Attach(*fileName, kind, callbacks, created);
+    if (region == nullptr) NameTheWayOutOfAFullDefault();
     MutexLock guard(mutex_);
     if (region == nullptr) {
         regions_.erase(*fileName);
