@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -78,11 +77,8 @@ int RunWorkers(const std::array<Worker, 3>& startOrder,
             ReportErrorLine("cannot start the worker \"" + std::string(worker.label) +
                             "\": " + DescribeLastError());
             std::fflush(stdout);
-            // The workers already started use the program's globals, whose
-            // destructors must not run under them; what the platform lets go
-            // of at a process's end (named objects, the trace) is let go of
-            // by the handlers registered for a quick exit.
-            std::quick_exit(kObjectFailureExitStatus);
+            // The workers already started use the program's globals.
+            EndWhileWorkersRun(kObjectFailureExitStatus);
         }
     }
     for (const std::size_t position : waitOrder) {
