@@ -290,6 +290,17 @@ class UnwritableTraces(TracedRuns):
                               env=self.environment, timeout=60, check=False,
                               preexec_fn=before_exec)
 
+    def run_tool(self, tool, *arguments):
+        return subprocess.run([sys.executable, "-B", os.path.join(TOOLS, tool)] + list(arguments),
+                              capture_output=True, timeout=60, check=False)
+
+    def merge_and_draw(self):
+        """Both tools' runs over the trace directory, by tool, which write
+        merged.json and picture.svg into the check's directory."""
+        return {tool: self.run_tool(tool, self.traces, "-o", os.path.join(self.work, output))
+                for tool, output in (("trace_merge.py", "merged.json"),
+                                     ("trace_svg.py", "picture.svg"))}
+
     def own_path(self):
         return os.path.join(self.traces, "%s-%d.json" % (self.PROGRAM, os.getpid()))
 
@@ -383,18 +394,13 @@ class UnwritableTraces(TracedRuns):
         # Killed after making its file and before writing to it.
         empty = "event_signal_demo-1.json"
         open(os.path.join(self.traces, empty), "w").close()
-        merged = os.path.join(self.work, "merged.json")
-        picture = os.path.join(self.work, "picture.svg")
-        for tool, output in (("trace_merge.py", merged), ("trace_svg.py", picture)):
+        for tool, done in self.merge_and_draw().items():
             with self.subTest(tool):
-                done = subprocess.run([sys.executable, "-B", os.path.join(TOOLS, tool),
-                                       self.traces, "-o", output],
-                                      capture_output=True, timeout=60, check=False)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertNotIn(b"Traceback", done.stderr)
-        with open(merged, encoding="utf-8") as file:
+        with open(os.path.join(self.work, "merged.json"), encoding="utf-8") as file:
             self.assertEqual(json.load(file), trace_events.ordered(whole))
-        ElementTree.parse(picture)
+        ElementTree.parse(os.path.join(self.work, "picture.svg"))
         # A limit reached just before the closing "]": the last event is whole.
         self.fresh_traces("complete")
         self.assertEqual(self.run_traced().returncode, 0)
@@ -434,13 +440,8 @@ class UnwritableTraces(TracedRuns):
         skipped = sorted("%s: skipped %s: %s" % ("{tool}", shown, reason) for shown, reason in (
             (name.decode(errors="surrogateescape") if isinstance(name, bytes) else name, reason)
             for name, _, reason in planted))
-        merged = os.path.join(self.work, "merged.json")
-        picture = os.path.join(self.work, "picture.svg")
-        for tool, output in (("trace_merge.py", merged), ("trace_svg.py", picture)):
+        for tool, done in self.merge_and_draw().items():
             with self.subTest(tool):
-                done = subprocess.run([sys.executable, "-B", os.path.join(TOOLS, tool),
-                                       self.traces, "-o", output],
-                                      capture_output=True, timeout=30, check=False)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 lines = done.stderr.decode().splitlines()
                 expected = [line.format(tool=tool).replace("\udcff", "\\xff") for line in skipped]
@@ -448,8 +449,9 @@ class UnwritableTraces(TracedRuns):
                     expected.append("left open (process killed?): zz-\\x1b]0;PWNED\\x07"
                                     "\\x1b[2J.json")
                 self.assertEqual(sorted(lines), sorted(expected))
-        with open(merged, encoding="utf-8") as file:
+        with open(os.path.join(self.work, "merged.json"), encoding="utf-8") as file:
             self.assertEqual(json.load(file), trace_events.ordered(whole))
+        picture = os.path.join(self.work, "picture.svg")
         ElementTree.parse(picture)
         # A file named on the command line is the user's choice, read as it is:
         # one that holds no trace is said in a line, and control characters in
@@ -465,9 +467,7 @@ class UnwritableTraces(TracedRuns):
                 (drawn, 0, ""),
                 (numbers, 1, "trace_svg.py: %s: not a list of trace events\n" % numbers)):
             with self.subTest(trace):
-                done = subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "trace_svg.py"),
-                                       trace, "-o", picture],
-                                      capture_output=True, timeout=30, check=False)
+                done = self.run_tool("trace_svg.py", trace, "-o", picture)
                 self.assertEqual((done.returncode, done.stderr.decode()), (status, said))
         svg = ElementTree.parse(picture)
         self.assertIn("odd\\x1bname", "".join(svg.getroot().itertext()))
