@@ -21,10 +21,11 @@
 //      the user's private regular file with no other name.
 //   O2 Try write. Got it: nobody holds the object. After O5, unless the file
 //      is one the layer can have left behind (LeftByTheLayer: empty, marked as
-//      the layer's, or what an initialiser that died had written so far),
-//      refuse it untouched: it is the user's own. Else truncate it, write the
-//      header but its mark, size the file, initialise the kind's state, write
-//      the mark last, and turn the lock to read: a holder of a fresh object.
+//      the layer's at the exact size of its layout and kind, or what an
+//      initialiser that died had written so far), refuse it untouched: it is
+//      the user's own. Else truncate it, write the header but its mark, size
+//      the file, initialise the kind's state, write the mark last, and turn
+//      the lock to read: a holder of a fresh object.
 //   O3 Else try read. Got it: after O5, a complete header of this kind whose
 //      state passes the kind's validate makes a holder of the existing object.
 //      A file that is not complete while we hold read has no holder (holders
@@ -39,10 +40,11 @@
 //      under the name (st_nlink == 1 and the inode fstatat finds under the
 //      name). If not, a last closer removed it after O1: close, start again.
 // Last close in a process (C): while still a holder, end the process naming
-// the object if its header was written over or the name no longer leads to
-// its file (the user's doing: no process of the layer changes either while
-// another holds read); give back what the holder number holds, drop
-// the read lock (from here on this process neither reads nor writes the
+// the object if its header was written over, its state is in a form the kind
+// never writes, its size changed or the name no longer leads to its file (the
+// user's doing: no process of the layer changes the header, the size or the
+// name while another holds read); give back what the holder number holds,
+// drop the read lock (from here on this process neither reads nor writes the
 // state) and try write. Got it: nobody holds the object any more, so remove
 // the name if it still leads to this file. Then close, which drops every lock.
 // (Turning read into write in one step instead would let two last holders
@@ -103,6 +105,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -195,17 +198,38 @@ std::optional<HeaderValues> ReadHeader(int fd) {
     return header;
 }
 
+// The size of a complete file of `header`'s layout and kind; none for a
+// layout or kind the layer never wrote. The earlier layouts' files are known,
+// so that those left without holders are replaced like this layout's.
+std::optional<std::size_t> CompleteSize(const HeaderValues& header) {
+    if (!IsNamedKind(header.kind)) return std::nullopt;
+    // Layout 3 gave every kind one size: the header, 4096 holder records and
+    // the largest state, in whole pages.
+    if (header.version == 3) return 24576;
+    // Layout 4 sized each file to its kind as this one does.
+    if (header.version != 4 && header.version != kLayoutVersion) return std::nullopt;
+    if ((header.holderSlots != 0 && header.holderSlots != kMaxHolders) || header.dataSize == 0 ||
+        header.dataSize > kRegionDataSize) {
+        return std::nullopt;
+    }
+    return DataOffset(header.holderSlots) + header.dataSize;
+}
+
 }  // namespace
 
 bool LeftByTheLayer(int fd, const struct stat& info) {
     if (info.st_size == 0) return true;
     const std::optional<HeaderValues> header = ReadHeaderValues(fd);
     if (!header) return false;
-    // Marked: a complete object of some kind and layout, this one or an earlier one.
-    if (header->magic == kMagic) return true;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    // Marked: complete, so exactly the size its layout and kind give it. The
+    // mark alone is four bytes any file of the user's may begin with.
+    if (header->magic == kMagic) {
+        const std::optional<std::size_t> complete = CompleteSize(*header);
+        return complete && size == *complete;
+    }
     // An initialiser writes the header but its mark before it sizes the file.
     if (header->magic != 0 || !IsOfThisLayout(*header)) return false;
-    const auto size = static_cast<std::size_t>(info.st_size);
     return size == sizeof(Header) || size == DataOffset(header->holderSlots) + header->dataSize;
 }
 
@@ -349,6 +373,7 @@ class SharedRegionTable {
                                             const std::string& path, struct stat& info);
     static void LetGo(SharedRegion& region, const Deadline& giveBack);
     static void EndIfRemoved(const SharedRegion& region);
+    static void EndIfResized(const SharedRegion& region);
     static bool Map(SharedRegion& region, const std::string& path);
     static void Unmap(SharedRegion& region);
 
@@ -369,7 +394,9 @@ std::atomic<bool> g_anyOpened{false};
 // destructor of the program (the C library finishes its own list before it
 // runs the programs' finalisers), so handles that destructors close are closed
 // by them first. An atexit handler registered at the first open would run
-// before the destructors of globals made earlier.
+// before the destructors of globals made earlier. Registered at the first open
+// for quick_exit() too, which runs no destructor: a program ends that way
+// while its threads still use its globals.
 __attribute__((destructor)) void LetGoAtProcessEnd() {
     if (g_anyOpened.load(std::memory_order_acquire)) SharedRegionTable::Instance().LetGoAtExit();
 }
@@ -380,7 +407,8 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
                                       const RegionCallbacks& callbacks, bool& created) {
     const std::optional<std::string> fileName = EncodeObjectName(name);
     if (!fileName) return nullptr;
-    g_anyOpened.store(true, std::memory_order_release);
+    if (!g_anyOpened.exchange(true, std::memory_order_acq_rel))
+        std::at_quick_exit(LetGoAtProcessEnd);
     {
         MutexLock guard(mutex_);
         auto found = regions_.find(*fileName);
@@ -403,6 +431,7 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
         regions_.emplace(*fileName, nullptr);
     }
     SharedRegion* region = Attach(*fileName, kind, callbacks, created);
+    if (region == nullptr) NameTheWayOutOfAFullDefault();
     MutexLock guard(mutex_);
     if (region == nullptr) {
         regions_.erase(*fileName);
@@ -421,6 +450,7 @@ SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind 
     region->fileName_ = fileName;
     region->kind_ = kind;
     region->releaseHolder_ = callbacks.releaseHolder;
+    region->validate_ = callbacks.validate;
     region->dataOffset_ = DataOffset(callbacks.releaseHolder ? kMaxHolders : 0);
     region->size_ = region->dataOffset_ + callbacks.dataSize;
     const std::string path = NamespacePath() + "/" + fileName;
@@ -635,6 +665,7 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
     // taken the object for a free one. Said now at the latest.
     region.EndIfOverwritten();
     EndIfRemoved(region);
+    EndIfResized(region);
     // Others may sleep waiting for what this process holds; hand it back now
     // rather than when they next look for vanished holders.
     if (region.holder_ >= 0) region.releaseHolder_(region.data_, region.holder_, giveBack);
@@ -665,6 +696,20 @@ void SharedRegionTable::EndIfRemoved(const SharedRegion& region) {
         return;
     }
     EndIfGuarded(region.mapping_, "its file was removed while in use");
+}
+
+// Ends the process naming the object when its file no longer has the size it
+// was mapped with: cut short where no page past the new end was touched, or
+// made longer, which every later opener refuses.
+void SharedRegionTable::EndIfResized(const SharedRegion& region) {
+    struct stat info {};
+    if (region.mapping_ == nullptr || fstat(region.fd_, &info) != 0 ||
+        info.st_size == static_cast<off_t>(region.size_)) {
+        return;
+    }
+    EndIfGuarded(region.mapping_, info.st_size < static_cast<off_t>(region.size_)
+                                      ? "its file was cut short while in use"
+                                      : "its file was made longer while in use");
 }
 
 void SharedRegionTable::LetGoAtExit() {
@@ -766,6 +811,9 @@ void SharedRegion::EndIfOverwritten() const {
     const auto* header = static_cast<const volatile Header*>(mapping_);
     if (header->magic != kMagic || header->version != kLayoutVersion || header->kind != kind_) {
         EndIfGuarded(mapping_, "its file was overwritten while in use");
+    }
+    if (validate_ && !validate_(data_)) {
+        EndIfGuarded(mapping_, "its state was overwritten while in use");
     }
 }
 
