@@ -25,6 +25,9 @@ using bench::TeamBlock;
 
 constexpr int kMembers = 4;
 
+// The anchors tried in the layer's spin wait for ever, as the members' Lock does.
+const linux_layer::Deadline kNoDeadline = linux_layer::Deadline::After(INFINITE);
+
 // A kind of lock provides
 //   Keeper(TeamBlock&): in the parent, makes the object for the run and keeps it;
 //   Member(TeamBlock&): in every member, opens it;
@@ -83,8 +86,9 @@ struct SpinningRobustPthreadMutex : RobustPthreadMutex {
         using RobustPthreadMutex::Member::Member;
         bool Acquire() {
             int result = EBUSY;
-            if (!linux_layer::SpinUntil(
-                    [&] { return (result = pthread_mutex_trylock(&mutex)) != EBUSY; })) {
+            if (!linux_layer::SpinUntil(kNoDeadline, [&] {
+                    return (result = pthread_mutex_trylock(&mutex)) != EBUSY;
+                })) {
                 return bench::LockRobust(mutex);
             }
             return result == 0 || (result == EOWNERDEAD && pthread_mutex_consistent(&mutex) == 0);
@@ -123,7 +127,8 @@ struct SpinningPosixNamedSemaphore : PosixNamedSemaphore {
         using PosixNamedSemaphore::Member::Member;
         bool Acquire() {
             return semaphore != SEM_FAILED &&
-                   (linux_layer::SpinUntil([&] { return sem_trywait(semaphore) == 0; }) ||
+                   (linux_layer::SpinUntil(kNoDeadline,
+                                           [&] { return sem_trywait(semaphore) == 0; }) ||
                     bench::WaitPosix(semaphore));
         }
     };

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The one command for the benchmark figures: builds the default preset when
-# needed, runs layer_bench with repetitions on all cores, then its rings and
-# contended locks again on two cores (taskset -c 0,1) and on one (taskset -c
-# 0), times the demos as whole processes, and prints the table of medians,
+# needed, runs layer_bench with repetitions on all cores, then its rings,
+# contended locks and calls beside a deferred deletion again on two cores
+# (taskset -c 0,1) and on one (taskset -c 0), times the demos as whole processes, and prints the table of medians,
 # spreads, ratios and targets; with --readme it also writes the table into
 # bench/README.md, between its markers. Progress goes to standard error.
 #
@@ -52,7 +52,8 @@ figures() {
         | if .wall_ns then
               "\($prefix)\($key)/wall \(.wall_ns)", "\($prefix)\($key)/cpu \(.cpu_ns)",
               "\($prefix)\($key)/p50 \(.p50_ns)", "\($prefix)\($key)/p99 \(.p99_ns)",
-              "\($prefix)\($key)/max \(.max_ns)"
+              "\($prefix)\($key)/max \(.max_ns)",
+              (if .holder_ns then "\($prefix)\($key)/holder \(.holder_ns)" else empty end)
           elif .p99_ns then
               "\($prefix)\($key)/p50 \(.p50_ns)", "\($prefix)\($key)/p99 \(.p99_ns)",
               "\($prefix)\($key)/max \(.max_ns)"
@@ -76,20 +77,21 @@ bench() {
 }
 
 : >"$work/figures"
-teams='^(ring|ring_processes|contended)/'
+teams='^(ring|ring_processes|contended|calls|lock_waiter)/'
 sleepers='^(unit_return|live_holders|stopped_lock_wake)/'
 bench all/ '.'
 if taskset -c 0,1 true 2>/dev/null; then
     bench 2/ "$teams|$sleepers" 0,1
     bench 1/ "$teams|$sleepers" 0
 fi
-# The rings again beside nproc - 3 busy processes, which leave the three ring
-# members about three processors between them (fewer while anything else runs).
+# The rings and the waiter behind a looping holder again beside nproc - 3 busy
+# processes, which leave the three ring members about three processors between
+# them (fewer while anything else runs).
 for _ in $(seq $(($(nproc) > 3 ? $(nproc) - 3 : 1))); do
     (while :; do :; done) &
     busy+=($!)
 done
-loaded='^ring/(named_events|fair_futex)/'
+loaded='^(ring/(named_events|fair_futex)|lock_waiter)/'
 bench all/loaded/ "$loaded"
 if taskset -c 0,1 true 2>/dev/null; then
     bench 2/loaded/ "$loaded" 0,1
@@ -154,6 +156,47 @@ Contended named mutex, 4 threads, Lock latency p50 / p99 / max [@]|@/contended/n
 Contended named mutex, 4 processes, Lock latency p50 / p99 / max [@]|@/contended/named_mutex/4_processes/lat|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_processes/lat|none||
 Contended named semaphore, 4 threads, Lock latency p50 / p99 / max [@]|@/contended/named_semaphore/4_threads/lat|sem_open semaphore|@/contended/sem_open/4_threads/lat|none||
 Contended named semaphore, 4 processes, Lock latency p50 / p99 / max [@]|@/contended/named_semaphore/4_processes/lat|sem_open semaphore|@/contended/sem_open/4_processes/lat|none||
+Calls while a deletion is deferred, SetEvent + ResetEvent, CPU per pair, 1 thread [@]|@/calls/set_reset/deferred/threads:1/cpu|nothing deferred|@/calls/set_reset/no_deferral/threads:1/cpu|le|≤ 1.1|1.1
+Calls while a deletion is deferred, SetEvent + ResetEvent, CPU per pair, 4 threads [@]|@/calls/set_reset/deferred/threads:4/cpu|nothing deferred|@/calls/set_reset/no_deferral/threads:4/cpu|le|≤ 1.1|1.1
+Waiter behind a looping holder, p50, named mutex [@]|@/lock_waiter/named_mutex/hold_2us/p50|robust pshared pthread mutex|@/lock_waiter/robust_pthread_mutex/hold_2us/p50|le|≤ 1.5|1.5
+Waiter behind a looping holder, p50, unnamed mutex [@]|@/lock_waiter/unnamed_mutex/hold_2us/p50|robust pshared pthread mutex|@/lock_waiter/robust_pthread_mutex/hold_2us/p50|le|≤ 1.5|1.5
+Waiter behind a looping holder, p50, named semaphore of one unit [@]|@/lock_waiter/named_semaphore_1/hold_2us/p50|robust pshared pthread mutex|@/lock_waiter/robust_pthread_mutex/hold_2us/p50|le|≤ 1.5|1.5
+Waiter behind a looping holder, p50, auto-reset event used as a lock [@]|@/lock_waiter/auto_reset_event/hold_2us/p50|robust pshared pthread mutex|@/lock_waiter/robust_pthread_mutex/hold_2us/p50|le|≤ 1.5|1.5
+Waiter behind a looping holder, p99, named mutex [@]|@/lock_waiter/named_mutex/hold_2us/p99|robust pshared pthread mutex|@/lock_waiter/robust_pthread_mutex/hold_2us/p99|le|≤ 1.5|1.5
+Waiter behind a looping holder, p99, unnamed mutex [@]|@/lock_waiter/unnamed_mutex/hold_2us/p99|robust pshared pthread mutex|@/lock_waiter/robust_pthread_mutex/hold_2us/p99|le|≤ 1.5|1.5
+Waiter behind a looping holder, p99, named semaphore of one unit [@]|@/lock_waiter/named_semaphore_1/hold_2us/p99|robust pshared pthread mutex|@/lock_waiter/robust_pthread_mutex/hold_2us/p99|le|≤ 1.5|1.5
+Waiter behind a looping holder, p99, auto-reset event used as a lock [@]|@/lock_waiter/auto_reset_event/hold_2us/p99|robust pshared pthread mutex|@/lock_waiter/robust_pthread_mutex/hold_2us/p99|le|≤ 1.5|1.5
+Waiter behind a looping holder, p50 / p99 / max, std::mutex [@]|@/lock_waiter/std_mutex/hold_2us/lat|robust pshared pthread mutex|@/lock_waiter/robust_pthread_mutex/hold_2us/lat|none||
+Waiter behind a looping holder, p50 / p99 / max, sem_t [@]|@/lock_waiter/sem_t/hold_2us/lat|robust pshared pthread mutex|@/lock_waiter/robust_pthread_mutex/hold_2us/lat|none||
+Waiter behind a looping holder, p50 / p99 / max, FIFO ticket lock [@]|@/lock_waiter/ticket_lock/hold_2us/lat|robust pshared pthread mutex|@/lock_waiter/robust_pthread_mutex/hold_2us/lat|none||
+Waiter behind a looping holder, p50 / p99 / max, the layer's critical section [@]|@/lock_waiter/critical_section/hold_2us/lat|robust pshared pthread mutex|@/lock_waiter/robust_pthread_mutex/hold_2us/lat|none||
+Waiter behind a looping holder, p50 / p99 / max, named mutex [@]|@/lock_waiter/named_mutex/hold_2us/lat|FIFO ticket lock|@/lock_waiter/ticket_lock/hold_2us/lat|none||
+Waiter behind a looping holder, p50 / p99 / max, unnamed mutex [@]|@/lock_waiter/unnamed_mutex/hold_2us/lat|FIFO ticket lock|@/lock_waiter/ticket_lock/hold_2us/lat|none||
+Waiter behind a looping holder, p50 / p99 / max, named semaphore of one unit [@]|@/lock_waiter/named_semaphore_1/hold_2us/lat|FIFO ticket lock|@/lock_waiter/ticket_lock/hold_2us/lat|none||
+Waiter behind a looping holder, p50 / p99 / max, auto-reset event used as a lock [@]|@/lock_waiter/auto_reset_event/hold_2us/lat|FIFO ticket lock|@/lock_waiter/ticket_lock/hold_2us/lat|none||
+Waiter behind a looping holder, p50, named mutex, beside busy processes [@]|@/loaded/lock_waiter/named_mutex/hold_2us/p50|robust pshared pthread mutex, beside them|@/loaded/lock_waiter/robust_pthread_mutex/hold_2us/p50|le|≤ 1.5|1.5
+Waiter behind a looping holder, p50, unnamed mutex, beside busy processes [@]|@/loaded/lock_waiter/unnamed_mutex/hold_2us/p50|robust pshared pthread mutex, beside them|@/loaded/lock_waiter/robust_pthread_mutex/hold_2us/p50|le|≤ 1.5|1.5
+Waiter behind a looping holder, p50, named semaphore of one unit, beside busy processes [@]|@/loaded/lock_waiter/named_semaphore_1/hold_2us/p50|robust pshared pthread mutex, beside them|@/loaded/lock_waiter/robust_pthread_mutex/hold_2us/p50|le|≤ 1.5|1.5
+Waiter behind a looping holder, p50, auto-reset event used as a lock, beside busy processes [@]|@/loaded/lock_waiter/auto_reset_event/hold_2us/p50|robust pshared pthread mutex, beside them|@/loaded/lock_waiter/robust_pthread_mutex/hold_2us/p50|le|≤ 1.5|1.5
+Waiter behind a looping holder, p99, named mutex, beside busy processes [@]|@/loaded/lock_waiter/named_mutex/hold_2us/p99|robust pshared pthread mutex, beside them|@/loaded/lock_waiter/robust_pthread_mutex/hold_2us/p99|le|≤ 1.5|1.5
+Waiter behind a looping holder, p99, unnamed mutex, beside busy processes [@]|@/loaded/lock_waiter/unnamed_mutex/hold_2us/p99|robust pshared pthread mutex, beside them|@/loaded/lock_waiter/robust_pthread_mutex/hold_2us/p99|le|≤ 1.5|1.5
+Waiter behind a looping holder, p99, named semaphore of one unit, beside busy processes [@]|@/loaded/lock_waiter/named_semaphore_1/hold_2us/p99|robust pshared pthread mutex, beside them|@/loaded/lock_waiter/robust_pthread_mutex/hold_2us/p99|le|≤ 1.5|1.5
+Waiter behind a looping holder, p99, auto-reset event used as a lock, beside busy processes [@]|@/loaded/lock_waiter/auto_reset_event/hold_2us/p99|robust pshared pthread mutex, beside them|@/loaded/lock_waiter/robust_pthread_mutex/hold_2us/p99|le|≤ 1.5|1.5
+Waiter behind a looping holder, p50 / p99 / max, std::mutex, beside busy processes [@]|@/loaded/lock_waiter/std_mutex/hold_2us/lat|robust pshared pthread mutex, beside them|@/loaded/lock_waiter/robust_pthread_mutex/hold_2us/lat|none||
+Waiter behind a looping holder, p50 / p99 / max, sem_t, beside busy processes [@]|@/loaded/lock_waiter/sem_t/hold_2us/lat|robust pshared pthread mutex, beside them|@/loaded/lock_waiter/robust_pthread_mutex/hold_2us/lat|none||
+Waiter behind a looping holder, p50 / p99 / max, FIFO ticket lock, beside busy processes [@]|@/loaded/lock_waiter/ticket_lock/hold_2us/lat|robust pshared pthread mutex, beside them|@/loaded/lock_waiter/robust_pthread_mutex/hold_2us/lat|none||
+Waiter behind a looping holder, p50 / p99 / max, the layer's critical section, beside busy processes [@]|@/loaded/lock_waiter/critical_section/hold_2us/lat|robust pshared pthread mutex, beside them|@/loaded/lock_waiter/robust_pthread_mutex/hold_2us/lat|none||
+Waiter behind a looping holder, p50 / p99 / max, named mutex, beside busy processes [@]|@/loaded/lock_waiter/named_mutex/hold_2us/lat|FIFO ticket lock, beside them|@/loaded/lock_waiter/ticket_lock/hold_2us/lat|none||
+Waiter behind a looping holder, p50 / p99 / max, unnamed mutex, beside busy processes [@]|@/loaded/lock_waiter/unnamed_mutex/hold_2us/lat|FIFO ticket lock, beside them|@/loaded/lock_waiter/ticket_lock/hold_2us/lat|none||
+Waiter behind a looping holder, p50 / p99 / max, named semaphore of one unit, beside busy processes [@]|@/loaded/lock_waiter/named_semaphore_1/hold_2us/lat|FIFO ticket lock, beside them|@/loaded/lock_waiter/ticket_lock/hold_2us/lat|none||
+Waiter behind a looping holder, p50 / p99 / max, auto-reset event used as a lock, beside busy processes [@]|@/loaded/lock_waiter/auto_reset_event/hold_2us/lat|FIFO ticket lock, beside them|@/loaded/lock_waiter/ticket_lock/hold_2us/lat|none||
+Looping holder's lock pair with a waiter beside it, named mutex [@]|@/lock_waiter/named_mutex/hold_2us/holder|FIFO ticket lock|@/lock_waiter/ticket_lock/hold_2us/holder|none||
+Looping holder's lock pair with a waiter beside it, unnamed mutex [@]|@/lock_waiter/unnamed_mutex/hold_2us/holder|FIFO ticket lock|@/lock_waiter/ticket_lock/hold_2us/holder|none||
+Looping holder's lock pair with a waiter beside it, named semaphore of one unit [@]|@/lock_waiter/named_semaphore_1/hold_2us/holder|FIFO ticket lock|@/lock_waiter/ticket_lock/hold_2us/holder|none||
+Looping holder's lock pair with a waiter beside it, auto-reset event used as a lock [@]|@/lock_waiter/auto_reset_event/hold_2us/holder|FIFO ticket lock|@/lock_waiter/ticket_lock/hold_2us/holder|none||
+0 ms wait that cannot succeed, fresh process, p99, empty named semaphore|all/zero_wait/empty_semaphore/p99|||below|< 2 µs|2000
+0 ms wait that cannot succeed, fresh process, p99, empty named semaphore, after a wake of 32 sleepers|all/zero_wait/empty_semaphore_after_wake_all/p99|||below|< 2 µs|2000
+0 ms wait that cannot succeed, fresh process, p99, named mutex another process holds|all/zero_wait/held_mutex/p99|||below|< 2 µs|2000
 Uncontended ObjectLock Lock(100) + Unlock, named mutex|all/uncontended/object_lock_named_mutex/wall|std::mutex lock + unlock|all/uncontended/std_mutex/wall|le|≤ 0.9|0.9
 Uncontended ObjectLock Lock(100) + Unlock, named mutex|all/uncontended/object_lock_named_mutex/wall|robust pshared pthread mutex|all/uncontended/robust_pthread_mutex/wall|le|≤ 1.0|1.0
 Uncontended ObjectLock Lock(100) + Unlock, named semaphore|all/uncontended/object_lock_named_semaphore/wall|std::mutex lock + unlock|all/uncontended/std_mutex/wall|le|≤ 0.9|0.9

@@ -58,6 +58,8 @@ struct alignas(64) Tally {
     std::uint64_t startNs = 0;
     std::uint64_t endNs = 0;
     std::uint64_t cpuNs = 0;
+    // Operations done, where members do different numbers of them.
+    std::uint64_t operations = 0;
     Histogram latency;
 };
 

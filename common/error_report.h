@@ -9,7 +9,9 @@
 
 // One line that says why the last call failed. On Windows: the system's own
 // message for the code in GetLastError, and the code. On Linux: the detail of
-// what failed when the layer recorded one, else the meaning of the code.
+// what failed when the layer recorded one, its control characters and bytes
+// that are not UTF-8 written as escapes (as named_objects shows them), else
+// the meaning of the code.
 std::string DescribeLastError();
 
 // `text` as UTF-8 for an error line; values that are not characters (unpaired

@@ -30,7 +30,8 @@ inline BOOL InstanceOutcome(BOOL captured) { return captured; }
 
 namespace trace {
 
-// True in a traced process; written only before the programs' globals exist.
+// True in a traced process; written only before the programs' globals exist,
+// and false again in a child made by fork(), which is not traced.
 extern bool g_on;
 
 // Whether the program traces itself when SYNC_DEMOS_TRACE asks: true, unless

@@ -6,7 +6,14 @@
  * Three threads (ids 1..3, any of them may be in another process) lock and
  * release it; thread 1 does so twice. Any one of them may die at any step, and
  * the kernel's robust-list handling of that death is one atomic step. Waits are
- * timed or not; an untimed wait sleeps in slices (see SLICED_WAIT below).
+ * timed or not; an untimed wait sleeps in slices (see SLICED_WAIT below). The
+ * id of the one that died comes round: a newcomer given it releases the mutex
+ * or closes its last handle, never having obtained it.
+ *
+ * Who owns it is what the thread's own record says (`owns`, t_owned in the
+ * code), which a newcomer starts without; the word must agree (asserted).
+ * The depth beside the word is shared, as in the code, and stays as it was
+ * when an owner dies.
  *
  * Checks: asserts for one owner at a time, for the abandonment report, and for
  * the release refused to a non-owner; LTL (./pan -a -f) for the waiters:
@@ -23,6 +30,11 @@
  *                  word takes the wake with it, and once a fresh locker has
  *                  cleared the sleepers bit nobody wakes the others
  *                  (free_mutex_reaches_waiter).
+ *   STORED_IDS     the owner's id kept beside the word (written after taking
+ *                  it, cleared before the last release, left by a death) is
+ *                  the owner test of a release and a last close: the
+ *                  newcomer passes it, releases a mutex it never obtained and
+ *                  wipes out the abandonment (safety).
  */
 
 #define NT 3
@@ -36,7 +48,15 @@
 #endif
 
 byte word;              /* the mutex word: owner thread id | WAITERS | OWNER_DIED */
+byte depth;             /* MutexState.depth: levels held, written by the owner */
 bool abandoned;      /* MutexKernelObject's own flag: the owner closed its last handle */
+byte ended;             /* the id of the thread that died, for the newcomer to take */
+#ifdef STORED_IDS
+byte ownerId;           /* the old ownerThread beside the word */
+#define OWNER_TEST (ownerId == me && depth > 0)
+#else
+#define OWNER_TEST owns /* FindOwned: this thread's own record */
+#endif
 bool queued[NT + 1]; /* in the kernel's futex queue for word */
 bool pending[NT + 1]; /* robust_list.list_op_pending points at this mutex */
 bool dying[NT + 1];  /* the killer chose this thread */
@@ -89,10 +109,10 @@ inline futex_wait(val) {
     fi
 }
 
-/* MutexKernelObject::Wait: leaves depth > 0 when it owns the mutex, 0 on timeout. */
+/* MutexKernelObject::Wait: leaves owns set when it owns the mutex, clear on timeout. */
 inline mutex_wait() {
     if
-    :: TID(word) == me -> assert(holder == me); depth++ /* recursion */
+    :: owns -> assert(holder == me && TID(word) == me); depth++ /* recursion */
     :: else ->
        pending[me] = true;
        do
@@ -104,12 +124,12 @@ inline mutex_wait() {
                  :: word == w ->
                     word = me | (w & WAITERS) | (slept -> WAITERS : 0);
                     assert(holder == 0);
-                    holder = me; ownerDead = false; depth = 1;
+                    holder = me; ownerDead = false; got = true;
                     died = DIED(w); pending[me] = false
                  :: else -> skip /* CAS failed */
                  fi
              }
-             if :: depth > 0 -> break :: else -> skip fi
+             if :: got -> break :: else -> skip fi
           :: else -> /* owned: set WAITERS, then sleep while the word is unchanged */
              if
              :: (w & WAITERS) == 0 ->
@@ -133,10 +153,16 @@ inline mutex_wait() {
              fi
           fi
        od;
-       /* The new owner reports WAIT_ABANDONED for a death (OWNER_DIED, made
-        * consistent) or for the last close of an owner (the flag). */
+       /* RecordOwner: the depth, the record, then WAIT_ABANDONED for a death
+        * (OWNER_DIED, made consistent) or for the last close of an owner (the
+        * flag). */
        if
-       :: depth > 0 ->
+       :: got ->
+          depth = 1;
+          owns = true;
+#ifdef STORED_IDS
+          ownerId = me;
+#endif
           if :: abandoned -> abandoned = false; died = true :: else -> skip fi;
           assert(died == owed);
           owed = false; died = false
@@ -145,15 +171,19 @@ inline mutex_wait() {
     fi
 }
 
-/* MutexKernelObject::Release, one level; `closing` when the destructor calls it. */
+/* MutexKernelObject::Release, one level; `closing` when the last close lets go. */
 inline mutex_release() {
     if
-    :: TID(word) != me -> assert(holder != me) /* ERROR_NOT_OWNER, nothing changes */
+    :: !OWNER_TEST -> assert(holder != me) /* ERROR_NOT_OWNER, nothing changes */
     :: else ->
-       assert(holder == me);
+       assert(holder == me && TID(word) == me); /* else EndIfDisputed ends the process */
        depth--;
        if
        :: depth == 0 ->
+          owns = false;
+#ifdef STORED_IDS
+          ownerId = 0;
+#endif
           pending[me] = true;
           atomic { old = word; word = 0; holder = 0; owed = owed || closing }
           if :: (old & WAITERS) != 0 -> atomic { futex_wake_one() } :: else -> skip fi;
@@ -170,8 +200,8 @@ inline mutex_release() {
 #define TIMES 8    /* its waits may be timed */
 
 proctype Thread(byte me; byte rounds; byte does) {
-    byte w, old, depth;
-    bool timed, expired, slept, died, closing;
+    byte w, old;
+    bool timed, expired, slept, died, closing, got, owns;
     {
         if :: does & STRAY -> mutex_release() :: else -> skip fi;
         do
@@ -180,16 +210,16 @@ proctype Thread(byte me; byte rounds; byte does) {
            rounds--;
            if :: does & TIMES -> if :: timed = true :: skip fi :: else -> skip fi;
            mutex_wait();
-           d_step { timed = false; expired = false; slept = false; w = 0 }
+           d_step { timed = false; expired = false; slept = false; got = false; w = 0 }
            if
-           :: depth > 0 ->
+           :: owns ->
               if :: does & RECURSES -> mutex_wait() :: else -> skip fi;
               if
-              :: does & CLOSES -> closing = true; abandoned = true; rounds = 0 /* the destructor */
+              :: does & CLOSES -> closing = true; abandoned = true; rounds = 0 /* OnClose */
               :: skip /* Release each level */
               fi;
               do
-              :: depth > 0 -> mutex_release()
+              :: owns -> mutex_release()
               :: else -> break
               od;
               old = 0
@@ -201,6 +231,7 @@ proctype Thread(byte me; byte rounds; byte does) {
         atomic {
             dying[me];
             queued[me] = false;
+            ended = me;
 #ifdef PLANTED_FAULT
             alive[me] = false;
             if :: holder == me -> holder = 0; owed = true; ownerDead = true; deathSeen = false
@@ -233,6 +264,27 @@ end:
     od
 }
 #endif
+
+/*
+ * A thread or process given the id of the one that died: it never obtained
+ * the mutex, so its record is empty. It releases the mutex, or closes its
+ * process's last handle to it (OnClose lets go only of what it owns).
+ */
+active proctype Newcomer() {
+    byte me, w, old;
+    bool closing, owns;
+end:
+    atomic { ended != 0 -> me = ended }
+    if
+    :: mutex_release()
+    :: OWNER_TEST -> closing = true; abandoned = true;
+       do
+       :: OWNER_TEST -> mutex_release()
+       :: else -> break
+       od
+    :: !OWNER_TEST -> skip
+    fi
+}
 
 /* One death in a run, of any thread at any step, or none. A spurious wake-up
  * is left out: it does what the end of a slice does. */

@@ -21,6 +21,13 @@
  * stopped one (the opener's 3 s limit is a choice to give up; the give-back's
  * bound a choice to go on without the lock).
  *
+ * Every file here is one the layer made, so "incomplete" stands for whatever
+ * an initialiser had written when it died (empty, or the header without its
+ * mark). What the user does to the files is not a step of the protocol: a
+ * file of the user's own under the name is refused untouched before any
+ * write, and a holder whose file the user removed ends at its close, so
+ * neither changes an interleaving checked here.
+ *
  * Faults: PLANTED_FAULT (below); UNBOUNDED_GIVEBACK, issue 17's fault 3: the
  * give-back at the open and at the last close waits for kindLock without a
  * bound, so a process stopped inside it holds up others' opens and closes for

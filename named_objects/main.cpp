@@ -1,5 +1,6 @@
 // named_objects: lists the user's named events, mutexes and semaphores, what
-// state each is in and which processes hold it, without changing any of them.
+// state each is in and which processes hold it, without changing any of them,
+// and the foreign entries among them: what the programs refuse to use.
 //
 //   named_objects            a table
 //   named_objects --json     the same as JSON, for scripts
@@ -25,6 +26,7 @@
 #include "framework/required_object.h"
 #include "linux/internal/json_text.h"
 #include "linux/internal/object_view.h"
+#include "linux/internal/printable_text.h"
 #include "program_frame.h"
 #include "table_text.h"
 #include "trace.h"
@@ -37,6 +39,7 @@ namespace {
 // The programs' status for what they cannot make; here, a look it cannot take.
 constexpr int kCannotLookExitStatus = kObjectFailureExitStatus;
 
+using linux_layer::PrintableText;
 using linux_layer::view::ObjectView;
 using linux_layer::view::Process;
 
@@ -47,12 +50,14 @@ constexpr char kUsage[] =
 
 std::string Describe(const Process& process) {
     return std::to_string(process.pid) +
-           (process.program.empty() ? " (gone)" : " (" + Printable(process.program) + ")");
+           (process.program.empty() ? " (gone)" : " (" + PrintableText(process.program) + ")");
 }
 
 std::string StateOf(const ObjectView& object) {
     std::ostringstream state;
-    if (const auto& event = object.event) {
+    if (object.foreign) {
+        state << *object.foreign << "; the programs refuse the name";
+    } else if (const auto& event = object.event) {
         state << (event->manualReset ? "manual reset, " : "auto reset, ")
               << (event->signalled ? "signalled" : "not signalled");
         if (event->grants != 0) state << ", " << event->grants << " set(s) handed to waiters";
@@ -100,14 +105,14 @@ std::size_t OutputWidth() {
 void PrintTable(const std::vector<ObjectView>& objects, const std::string& path,
                 std::ostream& out) {
     if (objects.empty()) {
-        out << "No named objects in " << Printable(path) << ".\n";
+        out << "No named objects in " << PrintableText(path) << ".\n";
         return;
     }
     const std::size_t width = OutputWidth();
     std::vector<std::string> names;
     std::size_t nameWidth = 4;
     for (const ObjectView& object : objects) {
-        names.push_back(Printable(object.name));
+        names.push_back(PrintableText(object.name));
         nameWidth = std::max(nameWidth, Columns(names.back()));
     }
     // A long name keeps its own width rather than pushing every row over.
@@ -143,7 +148,9 @@ void PrintJson(const std::vector<ObjectView>& objects, std::ostream& out) {
         const ObjectView& object = objects[i];
         out << (i == 0 ? "\n  " : ",\n  ") << "{\"name\": " << Json(object.name)
             << ", \"kind\": " << Json(object.kind) << ", \"state\": {";
-        if (const auto& event = object.event) {
+        if (object.foreign) {
+            out << "\"reason\": " << Json(*object.foreign);
+        } else if (const auto& event = object.event) {
             out << "\"manualReset\": " << Json(event->manualReset)
                 << ", \"signalled\": " << Json(event->signalled)
                 << ", \"grants\": " << event->grants;
@@ -178,7 +185,7 @@ bool Look(std::vector<ObjectView>& objects, std::string& path) {
     std::string error;
     auto found = linux_layer::view::LookAtObjects(path, error);
     if (!found) {
-        ReportLine(Printable(error));
+        ReportLine(PrintableText(error));
         return false;
     }
     objects = std::move(*found);
@@ -219,14 +226,14 @@ std::optional<Request> Parse(const std::vector<std::string>& arguments) {
             request.seconds = std::strtod(arguments[1].c_str(), &end);
             if (*end != '\0' || !(request.seconds >= 0.05 && request.seconds <= 3600)) {
                 ReportLine("the interval must be 0.05 to 3600 seconds, not \"" +
-                           Printable(arguments[1]) + "\"");
+                           PrintableText(arguments[1]) + "\"");
                 return std::nullopt;
             }
             used = 2;
         }
     }
     if (used < arguments.size()) {
-        ReportLine("unknown argument \"" + Printable(arguments[used]) + "\"");
+        ReportLine("unknown argument \"" + PrintableText(arguments[used]) + "\"");
         std::cerr << kUsage;
         return std::nullopt;
     }

@@ -1,6 +1,5 @@
 #include "table_text.h"
 
-#include <cstdio>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -8,11 +7,6 @@
 #include "linux/internal/wide_text.h"
 
 namespace {
-
-bool IsControl(char32_t c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x200e && c <= 0x200f) ||
-           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
-}
 
 // The terminal cells a printable character takes, the same in every locale:
 // none for a combining mark or a zero-width character, two for an East Asian
@@ -32,12 +26,6 @@ std::size_t Cells(char32_t c) {
     for (const auto& range : kTwo)
         if (c >= range.first && c <= range.last) return 2;
     return 1;
-}
-
-std::string Escaped(const char* format, unsigned value) {
-    char escaped[12];
-    std::snprintf(escaped, sizeof escaped, format, value);
-    return escaped;
 }
 
 // Appends the words of `text` to `line`, starting a new line indented by
@@ -84,27 +72,6 @@ std::vector<std::string> SplitToColumns(const std::string& text, std::size_t wid
 }
 
 }  // namespace
-
-std::string Printable(const std::string& text) {
-    std::string shown;
-    const std::string_view all(text);
-    for (std::size_t next = 0; next < all.size();) {
-        const std::size_t start = next;
-        const char32_t c = linux_layer::DecodeUtf8(all, next);
-        const std::string_view bytes = all.substr(start, next - start);
-        if (c == 0xfffd && bytes != "\xEF\xBF\xBD") {
-            for (const char byte : bytes)
-                shown += Escaped("\\x%02x", static_cast<unsigned char>(byte));
-        } else if (c == U'\\') {
-            shown += "\\\\";
-        } else if (IsControl(c)) {
-            shown += Escaped(c < 0x100 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(c));
-        } else {
-            shown += bytes;
-        }
-    }
-    return shown;
-}
 
 std::size_t Columns(const std::string& text) {
     std::size_t columns = 0;

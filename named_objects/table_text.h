@@ -8,14 +8,9 @@
 #include <ostream>
 #include <string>
 
-// `text` with every control character (C0, DEL, C1, and the marks that turn
-// the direction of text) written as an escape such as "\x1b" or "\u202e",
-// bytes that are not UTF-8 as "\xff", and "\" as "\\".
-std::string Printable(const std::string& text);
-
-// The terminal columns `text` (printable, as above) takes: none for a
-// combining mark, two for an East Asian wide character, one for the rest,
-// whatever the locale.
+// The terminal columns `text` (made printable by linux_layer::PrintableText)
+// takes: none for a combining mark, two for an East Asian wide character, one
+// for the rest, whatever the locale.
 std::size_t Columns(const std::string& text);
 
 struct TableLayout {

@@ -50,31 +50,6 @@ draw() {  # draw SCENE TITLE [trace_svg options...]
   echo "$pictures/$scene.svg"
 }
 
-# prints_window DIR FIRST: the part of the run from printed line FIRST (from
-# 0; "all" for the first line of the last thread to print) to the last line,
-# with a little room on either side, as --window's two numbers (ms from the
-# run's first event).
-prints_window() {
-  python3 - "$1" "$2" <<'EOF'
-import sys
-sys.path.insert(0, "tools")
-import trace_events
-spans = trace_events.spans(trace_events.load_any(sys.argv[1]))
-prints = [span for span in spans if span.cat == "print"]
-first = min(span.start for span in spans)
-if sys.argv[2] == "all":
-    firsts = {}
-    for span in prints:
-        firsts.setdefault((span.pid, span.tid), span.start)
-    start = max(firsts.values())
-else:
-    start = prints[int(sys.argv[2])].start
-start, end = (start - first) / 1000, (prints[-1].end - first) / 1000
-room = (end - start) * 0.03
-print("%.4f %.4f" % (start - room, end + room))
-EOF
-}
-
 for program in critical_section_demo event_signal_demo; do
   fresh_trace "$program"
   "$bin/$program" >/dev/null
@@ -83,17 +58,14 @@ draw critical_section_demo "critical_section_demo: three blocks, one holder at a
 draw event_signal_demo "event_signal_demo: the turn goes round the ring of events"
 # The same run from its fifth pass on, where a turn takes microseconds.
 cp -r "$work/event_signal_demo" "$work/event_signal_demo_ring"
-# shellcheck disable=SC2046
-draw event_signal_demo_ring "event_signal_demo: from the fifth pass on, closer" \
-  --window $(prints_window "$work/event_signal_demo_ring" 12)
+draw event_signal_demo_ring "event_signal_demo: from the fifth pass on, closer" --prints 13
 
 # From the moment all three workers are in, their spinning drawn between
 # their turns.
 fresh_trace event_lock_demo
 "$bin/event_lock_demo" >/dev/null
-# shellcheck disable=SC2046
 draw event_lock_demo "event_lock_demo: the workers spin on their flags, nobody blocks" --spin \
-  --window $(prints_window "$work/event_lock_demo" all)
+  --prints
 
 # One copy holds the mutex; a second is refused after 100 ms; the first is
 # killed; a third captures the abandoned mutex and ends at its key.

@@ -2,12 +2,13 @@
 """Draws a trace, or a directory of traces, as an SVG timeline.
 
     tools/trace_svg.py TRACE_OR_DIRECTORY [-o PICTURE.svg] [--title TEXT]
-                       [--window FROM_MS TO_MS] [--spin]
+                       [--window FROM_MS TO_MS | --prints [LINE]] [--spin]
 
 One row per thread, grouped per process: waits, holds and printed lines as
 coloured spans, sets, resets, releases and the instance programs' outcome as
 marks, a time axis in milliseconds from the first event, and a legend of what
-the picture holds.
+the picture shows: a span narrower than a pixel at the picture's scale is
+drawn as it is, too thin to see, and the legend leaves it out.
 """
 
 import argparse
@@ -31,6 +32,8 @@ FONT = "font-family=\"DejaVu Sans, Verdana, sans-serif\""
 
 WAIT_COLOURS = {"obtained": "#f2b632", "abandoned": "#c0701f", "timed out": "#d93b2b",
                 "failed": "#7a1f1f"}
+# Entering a critical section, which has no result but entered.
+ENTER_COLOUR = "#f7d794"
 HOLD_FILL, HOLD_EDGE = "#cfe2f6", "#3f7fc4"
 PRINT_COLOUR = "#7b3fa6"
 SPIN_COLOUR = "#e8a0a8"
@@ -112,10 +115,16 @@ class Timeline:
         return end >= self.start and start <= self.end
 
 
+def shown(text):
+    """Text from a trace (names, printed lines) as the picture shows it: a
+    control character, which XML does not allow, as an escape."""
+    return escape(trace_events.printable(text))
+
+
 def element(tag, text=None, title=None, **attributes):
     parts = " ".join('%s="%s"' % (key.rstrip("_").replace("_", "-"), escape(str(value), {'"': "&quot;"}))
                      for key, value in attributes.items())
-    inner = ("<title>%s</title>" % escape(title) if title else "") + (escape(text) if text else "")
+    inner = ("<title>%s</title>" % shown(title) if title else "") + (shown(text) if text else "")
     return "<%s %s>%s</%s>" % (tag, parts, inner, tag) if inner else "<%s %s/>" % (tag, parts)
 
 
@@ -139,7 +148,8 @@ def mark(kind, x, top, title):
                        stroke_width=2)
         pennant = element("polygon", points="%.1f,%.1f %.1f,%.1f %.1f,%.1f" % (
             x, top + 1, x + 10, top + 5, x, top + 9), fill=colour)
-        return "<g>%s%s%s</g>" % ("<title>%s</title>" % escape(title) if title else "", pole, pennant)
+        heading = "<title>%s</title>" % shown(title) if title else ""
+        return "<g>%s%s%s</g>" % (heading, pole, pennant)
     if shape == "cross":
         return element("path", d="M%.1f %.1fL%.1f %.1fM%.1f %.1fL%.1f %.1f" % (
             x - 5, middle - 5, x + 5, middle + 5, x - 5, middle + 5, x + 5, middle - 5),
@@ -179,22 +189,31 @@ def draw_span(timeline, span, top, out, labels, used):
     if not timeline.shows(span.start, end):
         return
     left = timeline.x(span.start)
-    width = max(timeline.x(end) - left, 1.5)
+    width = timeline.x(end) - left
+    # The legend explains only what can be seen: a span narrower than a pixel
+    # is drawn as it is and left out of it (a printed line is always drawn wide
+    # enough to see).
+    seen = used if width >= 1 or span.cat == "print" else set()
     dashed = {"stroke_dasharray": "4 2"} if span.end is None else {}
     if span.end is None:
-        used.add("open")
+        seen.add("open")
     if span.cat == "hold":
-        used.add("hold")
+        seen.add("hold")
         out.append(element("rect", x="%.2f" % left, y=top + 2, width="%.2f" % width,
                            height=ROW_HEIGHT - 4, fill=HOLD_FILL, stroke=HOLD_EDGE, stroke_width=1,
                            title=describe(span), **dashed))
         text = span.args.get("object", span.args.get("kind", ""))
         text += " (abandoned)" if span.args.get("abandoned") else ""
         span_label(text, left + 10, width - 10, top + 11, HOLD_EDGE, out)
+    elif span.cat == "wait" and span.name == "enter":
+        seen.add("enter")
+        out.append(element("rect", x="%.2f" % left, y=top + 9, width="%.2f" % width,
+                           height=ROW_HEIGHT - 18, fill=ENTER_COLOUR, title=describe(span),
+                           **dashed))
     elif span.cat == "wait":
         result = span.args.get("result", "obtained")
         colour = WAIT_COLOURS.get(result, WAIT_COLOURS["obtained"])
-        used.add("wait " + (result if result in WAIT_COLOURS else "obtained"))
+        seen.add("wait " + (result if result in WAIT_COLOURS else "obtained"))
         out.append(element("rect", x="%.2f" % left, y=top + 9, width="%.2f" % width,
                            height=ROW_HEIGHT - 18, fill=colour, title=describe(span), **dashed))
         if result != "obtained" and span.end is not None:
@@ -202,11 +221,11 @@ def draw_span(timeline, span, top, out, labels, used):
             text = "%s: %s after %s" % (span.name, result, milliseconds(span.duration))
             span_label(text, left, width, top + 8, "#7a1f1f", out, outside=True)
     elif span.cat == "spin":
-        used.add("spin")
+        seen.add("spin")
         out.append(element("rect", x="%.2f" % left, y=top + 11, width="%.2f" % width,
                            height=ROW_HEIGHT - 22, fill=SPIN_COLOUR, title=describe(span)))
     elif span.cat == "print":
-        used.add("print")
+        seen.add("print")
         width = max(width, 2.5)
         out.append(element("rect", x="%.2f" % left, y=top + 10, width="%.2f" % width,
                            height=ROW_HEIGHT - 20, fill=PRINT_COLOUR, title=describe(span)))
@@ -258,7 +277,8 @@ def axis(timeline, top, bottom, out):
 
 # Each entry of the legend: what the picture must hold for it, how it is
 # drawn (a bar of a colour, or a mark's kind), and what it says.
-LEGEND = [("wait obtained", "rect", WAIT_COLOURS["obtained"], "wait, obtained"),
+LEGEND = [("enter", "rect", ENTER_COLOUR, "waiting to enter"),
+          ("wait obtained", "rect", WAIT_COLOURS["obtained"], "wait, obtained"),
           ("wait abandoned", "rect", WAIT_COLOURS["abandoned"], "wait, abandoned"),
           ("wait timed out", "rect", WAIT_COLOURS["timed out"], "wait, timed out"),
           ("wait failed", "rect", WAIT_COLOURS["failed"], "wait, failed"),
@@ -295,6 +315,30 @@ def legend(top, used, out):
                            fill="#222"))
         x += width
     return y + ROW_HEIGHT
+
+
+def prints_window(events, first=None):
+    """The part of the run from printed line `first` (counted from 1; None for
+    the first line of the last thread to start printing, when every thread
+    runs) to the last printed line, with a little room either side, as
+    --window's two numbers."""
+    everything = trace_events.spans(events)
+    prints = [span for span in everything if span.cat == "print" and span.end is not None]
+    if not prints:
+        raise SystemExit("the trace holds no printed lines")
+    if first is None:
+        firsts = {}
+        for span in prints:
+            firsts.setdefault((span.pid, span.tid), span.start)
+        start = max(firsts.values())
+    elif 1 <= first <= len(prints):
+        start = prints[first - 1].start
+    else:
+        raise SystemExit("--prints %d: the trace holds %d printed lines" % (first, len(prints)))
+    origin = min(span.start for span in everything)
+    end = max(span.end for span in prints)
+    room = (end - start) * 0.03
+    return (start - room - origin) / 1000, (end + room - origin) / 1000
 
 
 def spins(timeline):
@@ -391,15 +435,27 @@ def main():
     parser.add_argument("trace", help="a trace file, or a directory of them")
     parser.add_argument("-o", "--output", help="the SVG file (default: standard output)")
     parser.add_argument("--title", help="the picture's title (default: the input's name)")
-    parser.add_argument("--window", nargs=2, type=float, metavar=("FROM_MS", "TO_MS"),
+    chosen = parser.add_mutually_exclusive_group()
+    chosen.add_argument("--window", nargs=2, type=float, metavar=("FROM_MS", "TO_MS"),
                         help="draw only this part of the run, in ms from its first event")
+    chosen.add_argument("--prints", nargs="?", type=int, default=False, const=None, metavar="LINE",
+                        help="draw only the printed lines: from line LINE (from 1), or, without"
+                             " LINE, from when every thread has printed, to the last line")
     parser.add_argument("--spin", action="store_true",
                         help="draw the time from each printed line to the thread's next wait as"
                              " spinning (event_lock_demo's workers re-read their flag meanwhile)")
     options = parser.parse_args()
-    events = trace_events.load_any(options.trace)
+    try:
+        events = trace_events.load_any(options.trace)
+    except (OSError, trace_events.NotATrace) as error:
+        sys.exit("%s: %s: %s" % (os.path.basename(sys.argv[0]),
+                                 trace_events.printable(options.trace),
+                                 getattr(error, "strerror", None) or error))
     title = options.title or os.path.basename(os.path.normpath(options.trace))
-    svg = render(events, title, options.window, options.spin)
+    window = options.window
+    if options.prints is not False:
+        window = prints_window(events, options.prints)
+    svg = render(events, title, window, options.spin)
     if options.output:
         with open(options.output, "w", encoding="utf-8") as file:
             file.write(svg)

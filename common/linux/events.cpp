@@ -135,7 +135,12 @@ class EventKernelObject final : public KernelObject {
     WaitOutcome Wait(DWORD milliseconds) override {
         const Deadline deadline = Deadline::After(milliseconds);
         EventState& event = state_.Get();
-        return event.manualReset != 0 ? WaitManual(event, deadline) : WaitAuto(event, deadline);
+        const WaitOutcome outcome =
+            event.manualReset != 0 ? WaitManual(event, deadline) : WaitAuto(event, deadline);
+        // A word written over can read as released without any sleep, whose
+        // checks would have seen the damage: the caller must not act on it.
+        state_.EndIfDamaged(event.manualReset > 1);
+        return outcome;
     }
 
     void Set() {
@@ -178,7 +183,8 @@ class EventKernelObject final : public KernelObject {
         };
         if (!released(word)) {
             deadline.Start();
-            SpinUntil([&] { return released(word = event.word.load(std::memory_order_acquire)); });
+            SpinUntil(deadline,
+                      [&] { return released(word = event.word.load(std::memory_order_acquire)); });
         }
         while (!released(word)) {
             if (SleptPastDeadline(event, word, deadline) && !released(word)) {
@@ -192,7 +198,7 @@ class EventKernelObject final : public KernelObject {
         std::uint32_t word = event.word.load(std::memory_order_acquire);
         if ((word & kSignalled) == 0) {
             deadline.Start();
-            SpinUntil([&] {
+            SpinUntil(deadline, [&] {
                 return ((word = event.word.load(std::memory_order_acquire)) & kSignalled) != 0;
             });
         }

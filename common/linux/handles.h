@@ -1,4 +1,20 @@
 // Handles: waiting on any object, and letting a handle go.
+//
+// Calls from a signal handler (a Ctrl+C handler that sets a "stop" event, as
+// programs ported from Windows do): SetEvent and ResetEvent may be called
+// there, also when the handler interrupts another call of the layer on the
+// same thread and when it is the thread's first call; they take no lock and
+// allocate nothing, and the interrupted call goes on with its own object. A
+// refused call sets the thread's last error, which the interrupted code may
+// be about to read: a handler that cares keeps it, as it keeps errno. Not in
+// a traced run (SYNC_DEMOS_TRACE), whose writer takes a lock. No other call
+// may be made from a handler: CreateEventW, CreateMutexW, CreateSemaphoreW
+// and CloseHandle take the process's mutexes, a wait may sleep, and the
+// waits and releases of mutexes and semaphores take the object's own locks,
+// which the interrupted code may hold. A handler's call on a handle that
+// another thread closes at that moment (a race of the program's own, as any
+// use of a handle that is being closed) may end by deleting the object in the
+// handler.
 #pragma once
 
 #include "linux/win32_types.h"

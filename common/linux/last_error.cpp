@@ -18,7 +18,7 @@ struct LastError {
 
 thread_local LastError t_lastError{ERROR_SUCCESS, {}};
 
-void StoreDetail(const std::string& detail) {
+void StoreDetail(std::string_view detail) {
     const std::size_t length = std::min(detail.size(), sizeof t_lastError.detail - 1);
     detail.copy(t_lastError.detail, length);
     t_lastError.detail[length] = '\0';
@@ -35,7 +35,7 @@ void SetLastError(DWORD code) {
 
 namespace linux_layer {
 
-void SetLastErrorDetail(DWORD code, const std::string& detail) {
+void SetLastErrorDetail(DWORD code, std::string_view detail) {
     t_lastError.code = code;
     StoreDetail(detail);
 }
@@ -62,9 +62,12 @@ DWORD ErrorCodeFromErrno(int error) {
             return ERROR_DISK_FULL;
         case ENAMETOOLONG:
             return ERROR_FILENAME_EXCED_RANGE;
+        // The process's or the system's limit on descriptors, not an object
+        // with as many holders as it can record (ERROR_TOO_MANY_OPEN_FILES),
+        // which an instance-limit copy takes for a refusal.
         case EMFILE:
         case ENFILE:
-            return ERROR_TOO_MANY_OPEN_FILES;
+            return ERROR_NO_SYSTEM_RESOURCES;
         case EINVAL:
             return ERROR_INVALID_PARAMETER;
         default:

@@ -11,34 +11,83 @@
 // a death and a sleep (models/mutex.pml checks this, and the lost wake-up of a
 // watcher that only wakes).
 //
-// Beside the word, the state keeps who owns it and how often, written only by
-// the owner while it holds the lock:
-//   ownerThread, ownerProcess: 0 while free; set after taking the lock, cleared
-//     before the last release, so a reader that sees its own id is the owner.
-//   depth: levels held, for the release that must clear the owner first.
+// Who owns it is what two things say, never an id kept beside the lock:
+//   the word, which the kernel clears of a thread that ends holding it before
+//     that thread's id can be given to anyone else;
+//   this thread's own record (t_owned: every mutex it owns, named or not),
+//     which ends with the thread, so a newcomer that is given an ended
+//     owner's thread or process id owns nothing.
+// A release and a last close act only on the record, and end the process
+// when the word disagrees (the file was written over). glibc's robust unlock
+// trusts the owner id it keeps in the lock and follows the list links stored
+// there: called by a thread that did not lock it, it would clear an
+// abandonment and rewrite that thread's own robust list through a dead
+// owner's links. So pthread_mutex_unlock is called only by a thread whose
+// record holds the mutex.
+//
+// Beside the word, the state keeps, written only by the owner while it holds
+// the lock:
+//   depth: levels held, so that the release that makes it free (and the last
+//     close, which lets go of every level) knows when; left as it was by an
+//     owner that ends holding it, and set afresh by the next owner.
 //   abandoned: set by a process whose last handle is closed by the owning
 //     thread (it lets go of every level first); the next owner reads and clears
 //     it and is told WAIT_ABANDONED, as after a death.
-// Those four are relaxed: each is written by the owner under the lock and read
-// either after taking the lock (which orders them after the previous owner's
-// writes) or by a thread comparing them with its own id, which only that
-// thread ever stores, so it sees its own store or an older value that is not
-// its id. The last handle's close reads them without the lock, but with no
-// handle left in the process no thread of it can change them meanwhile.
+// Both are relaxed: written by the owner under the lock and read after taking
+// it, which orders them after the previous owner's writes.
 // A robust mutex must not be unmapped or freed while locked, since its owner's
-// robust list points into it: a last close while another thread of the process
-// owns the mutex (or has ended and the kernel has not yet walked its list) keeps
-// the memory until the process ends, but lets go of the name.
+// robust list points into it: a last close while another thread of the
+// process owns the mutex (the word names one of this process's threads, which
+// the kernel confirms; or one that has ended and whose robust list the kernel
+// has not yet walked) keeps the memory until the process ends, but lets go of
+// the name. So a record never names freed memory, nor memory reused for
+// another mutex.
+//
+// What can happen to a thread or a process (common/linux/README.md), and what
+// follows here:
+// - A thread ends (return, pthread_exit) or its process ends (exit, a kill,
+//   exec) at any step. Holding the mutex, also between taking the lock and
+//   writing its record, or between forgetting it and the unlock: the kernel
+//   marks the word and the next owner is told WAIT_ABANDONED. Asleep on it:
+//   nothing counts sleepers but the kernel's WAITERS bit; a woken waiter that
+//   dies before retaking the word passes the wake on (Linux 5.5 on), and a
+//   named wait sleeps in slices for the rest (models/mutex.pml,
+//   UNSLICED_WAIT). At exit(), a global's destructor that closes the
+//   process's last handle lets go as any last close by the owner does: the
+//   record outlives the thread_locals' destructors.
+// - A process stopped for ever holds the mutex for as long: waiters wait to
+//   their limit, which is the caller's own. The handle counts' lock is this
+//   process's own and never held across anything that waits.
+// - A fork: the child's one thread owns nothing (its record is emptied); a
+//   named mutex's memory is not mapped in the child, so its inherited handles
+//   touch nothing; an unnamed mutex's copy still names a parent thread, which
+//   the child's thread is not, and its inherited handles are refused anyway.
+//   The handle counts' lock is held across the fork.
+// - A signal handler that waits for or releases a mutex while its thread is
+//   in a mutex call may find the record half written: like a pthread mutex,
+//   a mutex is not to be used from a signal handler.
+// - An id comes round: see above; the word never names a thread that has
+//   ended unless the thread held more robust mutexes than the kernel's list
+//   walk takes (2048, mutexes.h), and then nothing can abandon the rest.
+// - A handle value or a name reused while a call on it is in flight: the
+//   call goes on with its own object (kernel_object.h), and the record is
+//   keyed by the state's memory, which a held mutex never gives up.
+// - No processor to spin on: the first try's spin follows spin.h (it yields
+//   on one or two processors); a 0 ms wait still spends the spin's budget
+//   before it gives up.
 #include "linux/mutexes.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cassert>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 
 #include "linux/internal/fatal.h"
@@ -57,8 +106,6 @@ namespace {
 
 struct MutexState {
     pthread_mutex_t lock;
-    std::atomic<pid_t> ownerThread{0};
-    std::atomic<pid_t> ownerProcess{0};
     std::uint32_t depth = 0;
     std::atomic<std::uint32_t> abandoned{0};
 };
@@ -87,39 +134,111 @@ void ReleaseCountsInChild() RELEASE(Counts().mutex) {
 [[maybe_unused]] const int s_countsForkHandlers =
     pthread_atfork(HoldCountsForFork, ReleaseCountsAfterFork, ReleaseCountsInChild);
 
-// The named mutexes this thread owns, as this process's own memory says: a
-// release that the shared state disputes shows that the state was written
-// over (the shared words alone cannot tell). A handful is plenty; beyond it,
-// an ownership goes unrecorded and such damage unseen.
-struct OwnedByThisThread {
-    std::array<const MutexState*, 4> states{};
-    std::size_t count = 0;
+// The mutexes this thread owns, named or not, each once however many levels
+// it holds: the first few inline, which is all most threads ever need, the
+// rest in an array of its own, so that the record is complete however many it
+// owns. Trivially destructible, as every thread_local of the layer: a
+// thread's own objects' destructors, and at exit the globals', may release a
+// mutex after the thread's thread_locals are gone. The array is freed by a
+// key's destructor, which runs after those.
+constexpr std::size_t kOwnedInline = 8;
+constexpr std::size_t kNotOwned = static_cast<std::size_t>(-1);
 
-    void Add(const MutexState* state) {
-        if (count < states.size()) states[count++] = state;
-    }
-    void Remove(const MutexState* state) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (states[i] == state) {
-                states[i] = states[--count];
-                return;
-            }
-        }
-    }
-    bool Has(const MutexState* state) const {
-        return std::find(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(count),
-                         state) != states.begin() + static_cast<std::ptrdiff_t>(count);
-    }
+struct OwnedByThisThread {
+    std::array<const MutexState*, kOwnedInline> first{};
+    std::size_t count = 0;
+    const MutexState** beyond = nullptr;  // those after the first ones
+    std::size_t capacity = 0;             // of `beyond`
 };
 
 thread_local OwnedByThisThread t_owned;
 
+// At the thread's end: anything released later (by another key's
+// destructor) beyond the first ones is refused, as unowned.
+void FreeOwnedBeyond(void* beyond) {
+    std::free(beyond);
+    t_owned.beyond = nullptr;
+    t_owned.capacity = 0;
+    t_owned.count = std::min(t_owned.count, kOwnedInline);
+}
+
+pthread_key_t OwnedBeyondKey() {
+    static const pthread_key_t s_key = [] {
+        pthread_key_t key;
+        if (const int error = pthread_key_create(&key, FreeOwnedBeyond); error != 0) {
+            FailFatally("pthread_key_create", error);
+        }
+        return key;
+    }();
+    return s_key;
+}
+
+// Over the whole record, for a thread that owns more than kOwnedInline.
+const MutexState*& OwnedAt(std::size_t index) {
+    return index < kOwnedInline ? t_owned.first[index] : t_owned.beyond[index - kOwnedInline];
+}
+[[gnu::noinline]] std::size_t FindOwnedBeyond(const MutexState* state) {
+    for (std::size_t index = t_owned.count; index-- > 0;) {
+        if (OwnedAt(index) == state) return index;
+    }
+    return kNotOwned;
+}
+[[gnu::noinline]] void AddOwnedBeyond(const MutexState* state) {
+    const std::size_t index = t_owned.count - kOwnedInline;
+    if (index == t_owned.capacity) {
+        const std::size_t capacity = std::max<std::size_t>(2 * t_owned.capacity, kOwnedInline);
+        void* grown = std::realloc(t_owned.beyond, capacity * sizeof *t_owned.beyond);
+        if (grown == nullptr) FailFatally("realloc", ENOMEM);
+        t_owned.beyond = static_cast<const MutexState**>(grown);
+        t_owned.capacity = capacity;
+        pthread_setspecific(OwnedBeyondKey(), grown);
+    }
+    t_owned.beyond[index] = state;
+    ++t_owned.count;
+}
+[[gnu::noinline]] void ForgetOwnedBeyond(std::size_t index) {
+    --t_owned.count;
+    OwnedAt(index) = OwnedAt(t_owned.count);
+}
+
+// Where the record holds `state`, or kNotOwned; the newest first, since
+// mutexes are mostly released in the reverse order of taking.
+std::size_t FindOwned(const MutexState* state) {
+    const std::size_t count = t_owned.count;
+    if (count > kOwnedInline) [[unlikely]] {
+        return FindOwnedBeyond(state);
+    }
+    for (std::size_t index = count; index-- > 0;) {
+        if (t_owned.first[index] == state) return index;
+    }
+    return kNotOwned;
+}
+
+void AddOwned(const MutexState* state) {
+    if (t_owned.count >= kOwnedInline) [[unlikely]] {
+        return AddOwnedBeyond(state);
+    }
+    t_owned.first[t_owned.count++] = state;
+}
+
+void ForgetOwned(std::size_t index) {
+    if (t_owned.count > kOwnedInline) [[unlikely]] {
+        return ForgetOwnedBeyond(index);
+    }
+    t_owned.first[index] = t_owned.first[--t_owned.count];
+}
+
 // The child's only thread is the one that forked, and owns nothing there.
 [[maybe_unused]] const int s_ownedForkHandler =
-    pthread_atfork(nullptr, nullptr, [] { t_owned = OwnedByThisThread(); });
+    pthread_atfork(nullptr, nullptr, [] { t_owned.count = 0; });
 
 pid_t CurrentThread() { return static_cast<pid_t>(GetCurrentThreadId()); }
-pid_t CurrentProcess() { return static_cast<pid_t>(GetCurrentProcessId()); }
+
+// Whether `thread` is a live thread of this process (or one that has ended
+// and whose robust list the kernel has not yet walked), as the kernel says.
+bool IsThreadOfThisProcess(pid_t thread) {
+    return syscall(SYS_tgkill, static_cast<pid_t>(GetCurrentProcessId()), thread, 0) == 0;
+}
 
 class MutexKernelObject final : public KernelObject {
   public:
@@ -141,26 +260,22 @@ class MutexKernelObject final : public KernelObject {
         }
         last_ = true;
         MutexState& mutex = state_.Get();
-        if (mutex.ownerProcess.load(std::memory_order_relaxed) != CurrentProcess() ||
-            mutex.ownerThread.load(std::memory_order_relaxed) != CurrentThread()) {
-            return;
-        }
+        const std::size_t owned = FindOwned(&mutex);
+        if (owned == kNotOwned) return;
+        EndIfDisputed(mutex);
         mutex.abandoned.store(1, std::memory_order_relaxed);
-        t_owned.Remove(&mutex);
+        ForgetOwned(owned);
         const std::uint32_t levels = mutex.depth;
         mutex.depth = 0;
-        mutex.ownerThread.store(0, std::memory_order_relaxed);
-        mutex.ownerProcess.store(0, std::memory_order_relaxed);
         for (std::uint32_t level = 0; level < levels; ++level) pthread_mutex_unlock(&mutex.lock);
     }
 
     ~MutexKernelObject() override {
         OnClose();  // for an object deleted without a close
         if (!last_) return;
-        MutexState& mutex = state_.Get();
-        if (mutex.ownerProcess.load(std::memory_order_relaxed) != CurrentProcess()) return;
-        const pid_t owner = mutex.ownerThread.load(std::memory_order_relaxed);
-        if (owner != 0 && RobustMutexWordNames(mutex.lock, owner)) {
+        bool ownerDied = false;
+        const pid_t holder = RobustMutexHolder(state_.Get().lock, ownerDied);
+        if (holder != 0 && IsThreadOfThisProcess(holder)) {
             // A thread of this process owns it (one that obtained it after
             // the close, or another owner all along), or has ended and the
             // kernel has not yet walked its robust list: that list still
@@ -177,13 +292,12 @@ class MutexKernelObject final : public KernelObject {
             InitializeRobustMutex(fresh.lock, shared, RobustKind::kRecursive);
             // The creator owns it from the instant the name exists. Nobody else
             // can hold a mutex this fresh, so trying is taking.
-            if (initialOwner) TakeOwnership(fresh, pthread_mutex_trylock(&fresh.lock), shared);
+            if (initialOwner) TakeOwnership(fresh, pthread_mutex_trylock(&fresh.lock));
         };
         const auto undoInitialize = [](MutexState& fresh) {
-            t_owned.Remove(&fresh);
-            if (fresh.depth != 0) {
+            if (const std::size_t owned = FindOwned(&fresh); owned != kNotOwned) {
+                ForgetOwned(owned);
                 fresh.depth = 0;
-                fresh.ownerThread.store(0, std::memory_order_relaxed);
                 pthread_mutex_unlock(&fresh.lock);
             }
         };
@@ -201,29 +315,19 @@ class MutexKernelObject final : public KernelObject {
         MutexState& mutex = state_.Get();
         const int result = pthread_mutex_trylock(&mutex.lock);
         if (result != 0) return WaitContended(mutex, result, milliseconds);
-        if (mutex.depth != 0 &&
-            mutex.ownerThread.load(std::memory_order_relaxed) == CurrentThread()) {
+        if (FindOwned(&mutex) != kNotOwned) {
             ++mutex.depth;  // the owner again
             return WaitOutcome::kObtained;
         }
-        return RecordOwner(mutex, state_.Region() != nullptr, false);
+        return RecordOwner(mutex, false);
     }
 
     bool Release() {
         MutexState& mutex = state_.Get();
-        // Only the owner goes on to read the depth, which the owner alone writes.
-        if (mutex.ownerThread.load(std::memory_order_relaxed) != CurrentThread() ||
-            mutex.depth == 0) {
-            return RefuseRelease(mutex);
-        }
-        // The owner's two ids change together.
-        assert(mutex.ownerProcess.load(std::memory_order_relaxed) == CurrentProcess());
-        if (--mutex.depth == 0) {
-            // Cleared while still held, so nobody ever reads a stale owner.
-            mutex.ownerThread.store(0, std::memory_order_relaxed);
-            mutex.ownerProcess.store(0, std::memory_order_relaxed);
-            if (state_.Region() != nullptr) t_owned.Remove(&mutex);
-        }
+        const std::size_t owned = FindOwned(&mutex);
+        if (owned == kNotOwned) return RefuseRelease();
+        EndIfDisputed(mutex);
+        if (--mutex.depth == 0) ForgetOwned(owned);
         if (const int error = pthread_mutex_unlock(&mutex.lock); error != 0) {
             FailFatally("pthread_mutex_unlock", error, &mutex.lock);
         }
@@ -238,30 +342,36 @@ class MutexKernelObject final : public KernelObject {
         if (result == EBUSY) {
             const Deadline deadline = Deadline::After(milliseconds);
             deadline.Start();
-            if (!SpinUntil(
-                    [&] { return (result = pthread_mutex_trylock(&mutex.lock)) != EBUSY; })) {
+            if (!SpinUntil(deadline, [&] {
+                    return (result = pthread_mutex_trylock(&mutex.lock)) != EBUSY;
+                })) {
                 state_.EndIfDamaged();
                 result = LockRobustMutexUntil(mutex.lock, deadline, state_.Region() != nullptr);
                 state_.EndIfDamaged();
             }
         }
-        return TakeOwnership(mutex, result, state_.Region() != nullptr);
+        return TakeOwnership(mutex, result);
     }
 
-    // A release by a thread that does not own the mutex.
-    [[gnu::cold, gnu::noinline]] bool RefuseRelease(const MutexState& mutex) const {
-        // Not the owner, unless the shared state was written over: this
-        // process recorded the ownership, or the kernel's word still names
-        // this thread.
-        state_.EndIfDamaged(t_owned.Has(&mutex) ||
-                            RobustMutexWordNames(mutex.lock, CurrentThread()));
+    // A release by a thread whose record does not hold the mutex, whatever
+    // the lock says.
+    [[gnu::cold, gnu::noinline]] bool RefuseRelease() const {
+        state_.EndIfDamaged();
         SetLastError(ERROR_NOT_OWNER);
         return false;
     }
 
+    // This thread's record holds the mutex: the kernel's word must name this
+    // thread, with a level held, unless the shared state was written over.
+    void EndIfDisputed(const MutexState& mutex) const {
+        if (!RobustMutexWordNames(mutex.lock, CurrentThread()) || mutex.depth == 0) [[unlikely]] {
+            state_.EndIfDamaged(true);
+        }
+    }
+
     // Turns the result of taking the lock into the wait's outcome, recording
     // the new owner.
-    static WaitOutcome TakeOwnership(MutexState& mutex, int result, bool named) {
+    static WaitOutcome TakeOwnership(MutexState& mutex, int result) {
         bool abandoned = false;
         switch (result) {
             case 0:
@@ -276,17 +386,13 @@ class MutexKernelObject final : public KernelObject {
             default:
                 FailFatally("pthread_mutex_lock", result, &mutex.lock);
         }
-        return RecordOwner(mutex, named, abandoned);
+        return RecordOwner(mutex, abandoned);
     }
 
     // Records this thread as the owner of the mutex it has just locked.
-    static WaitOutcome RecordOwner(MutexState& mutex, bool named, bool abandoned) {
-        // A live owner clears its id before its last release.
-        assert(abandoned || mutex.ownerThread.load(std::memory_order_relaxed) == 0);
-        mutex.ownerThread.store(CurrentThread(), std::memory_order_relaxed);
-        mutex.ownerProcess.store(CurrentProcess(), std::memory_order_relaxed);
+    static WaitOutcome RecordOwner(MutexState& mutex, bool abandoned) {
         mutex.depth = 1;
-        if (named) t_owned.Add(&mutex);
+        AddOwned(&mutex);
         // Read before it is cleared: an exchange on every ownership would cost
         // as much again as taking the mutex.
         if (mutex.abandoned.load(std::memory_order_relaxed) != 0 &&
@@ -308,8 +414,8 @@ class MutexKernelObject final : public KernelObject {
 
 void view::DescribeMutex(const void* state, MutexView& view) {
     const auto& mutex = *static_cast<const MutexState*>(state);
-    // Only the kernel's word proves who holds it: the kernel clears or marks
-    // it when its owner ends, while the ids beside it stay as last written.
+    // Only the kernel's word says who holds it: the kernel clears or marks it
+    // when its owner ends, while the depth beside it stays as last written.
     bool ownerDied = false;
     view.ownerThread = RobustMutexHolder(mutex.lock, ownerDied);
     view.ownerGone = ownerDied;

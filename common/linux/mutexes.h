@@ -20,8 +20,10 @@
 // with its process, calls exec), the mutex is abandoned: the next waiter
 // obtains it at once and its wait returns WAIT_ABANDONED. The same happens when
 // the owning thread closes its process's last handle to the mutex. A thread
-// may own at most 2048 robust mutexes for its end to abandon them all (the
-// kernel's limit on a thread's robust list). When another thread of the
+// or process that is later given the ended owner's id owns nothing of it. A
+// thread may own at most 2048 robust mutexes for its end to abandon them all
+// (the kernel's limit on a thread's robust list); the rest stay owned by the
+// ended thread, and only a newcomer given its id could obtain one. When another thread of the
 // process owns the mutex as the last handle is closed, the mutex stays owned
 // (and its memory mapped) until that thread ends; so does a thread that
 // obtains it afterwards through a wait that was in progress at the close.

@@ -52,7 +52,7 @@
 // process-wide lock is ever held around a recovery. models/semaphore.pml and
 // models/semaphore_count.pml check this protocol.
 //
-// Through the life events of a thread and a process:
+// Through what can happen to a thread or a process (common/linux/README.md):
 // - A holder ends (returns, exit, killed, exec; the holder lock's descriptor
 //   is close-on-exec) at any step: units it took stay marked with its number
 //   until a sleeper's look, an open taking up the number or (if only its
@@ -307,7 +307,7 @@ class SemaphoreKernelObject final : public KernelObject {
     [[gnu::noinline]] WaitOutcome WaitContended(DWORD milliseconds) {
         const Deadline deadline = Deadline::After(milliseconds);
         deadline.Start();
-        if (SpinUntil([this] { return TryTake(); })) return WaitOutcome::kObtained;
+        if (SpinUntil(deadline, [this] { return TryTake(); })) return WaitOutcome::kObtained;
         SemaphoreState& semaphore = state_.Get();
         std::optional<HolderLooks> looks;
         if (state_.Region() != nullptr) looks.emplace(*state_.Region());

@@ -1,6 +1,7 @@
 #include "error_report.h"
 
 #include "linux/internal/error_detail.h"
+#include "linux/internal/printable_text.h"
 #include "linux/internal/program_name.h"
 #include "linux/internal/wide_text.h"
 
@@ -34,6 +35,8 @@ const char* Meaning(DWORD code) {
             return "too many objects are open";
         case ERROR_BAD_ENVIRONMENT:
             return "the environment is incorrect";
+        case ERROR_NO_SYSTEM_RESOURCES:
+            return "not enough system resources";
         case ERROR_TIMEOUT:
             return "the operation timed out";
         default:
@@ -45,8 +48,10 @@ const char* Meaning(DWORD code) {
 
 std::string DescribeLastError() {
     const std::string detail = linux_layer::LastErrorDetail();
-    // The detail, where the layer recorded one, already says what failed and why.
-    if (!detail.empty()) return detail;
+    // The detail, where the layer recorded one, already says what failed and
+    // why; what it holds of the environment (a namespace's path) is shown,
+    // never obeyed, and cannot break the line.
+    if (!detail.empty()) return linux_layer::PrintableText(detail);
     return Meaning(GetLastError());
 }
 

@@ -1,6 +1,7 @@
 #include "trace.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "error_report.h"
 #include "linux/internal/descriptors.h"
 #include "linux/internal/json_text.h"
+#include "linux/internal/printable_text.h"
 #include "linux/internal/thread_safety.h"
 #include "linux/internal/trace_hooks.h"
 #include "linux/internal/wide_text.h"
@@ -27,7 +29,8 @@
 // "]"; one that is killed leaves it open, which the format allows, and loses
 // only what its threads had not written yet. A line is never written in part
 // unless the process dies inside that write, so a reader that drops a last
-// unfinished line always has whole events.
+// unfinished line always has whole events. A child made by fork() is not
+// traced: the file and the events not yet written are the parent's.
 
 namespace trace {
 
@@ -66,8 +69,10 @@ const std::string* g_path = nullptr;
 
 // The one line about a trace that cannot be written; the run goes on untraced.
 void ReportLostTrace(int error) {
-    const std::string line = ProgramName() + ": cannot write the trace \"" + *g_path +
-                             "\": " + std::strerror(error) + "\n";
+    const std::string line =
+        linux_layer::PrintableText(ProgramName() + ": cannot write the trace \"" + *g_path +
+                                   "\": " + std::strerror(error)) +
+        "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
@@ -500,8 +505,36 @@ constexpr linux_layer::trace::Hooks kLayerHooks{
 
 // --- Start and end of the process ---------------------------------------------
 
+// Around fork(): the writer's locks are never held in the child by a thread it
+// does not have, and the child drops what the forking thread had collected
+// (the parent writes it) and traces nothing, so the parent's file gets neither
+// a second copy of its events nor a second end.
+void HoldForFork() ACQUIRE(g_namesMutex, g_fileMutex) {
+    g_namesMutex.lock();
+    g_fileMutex.lock();
+}
+
+void ReleaseAfterFork() RELEASE(g_namesMutex, g_fileMutex) {
+    g_fileMutex.unlock();
+    g_namesMutex.unlock();
+}
+
+void StopInForkChild() RELEASE(g_namesMutex, g_fileMutex) {
+    g_on = false;
+    linux_layer::trace::g_hooks = nullptr;
+    g_closed = true;
+    close(g_file);
+    g_file = -1;
+    if (t_log != nullptr) {
+        t_log->used = 0;
+        t_log->holds = 0;
+    }
+    ReleaseAfterFork();
+}
+
 // Runs after the destructors of the programs' globals, which release what the
-// programs still hold. Threads still running lose what they have not written.
+// programs still hold, or at a quick_exit(), which runs none. Threads still
+// running lose what they have not written.
 [[gnu::destructor(101)]] void FinishTrace() {
     if (!g_on) return;
     ThreadLog& log = Log();
@@ -540,6 +573,9 @@ extern "C" [[gnu::constructor(102)]] void SyncDemosStartTrace() {
         return;
     }
     WriteOut("[\n", 2);
+    pthread_atfork(HoldForFork, ReleaseAfterFork, StopInForkChild);
+    // Registered before the layer's (at its first open), so run after it.
+    std::at_quick_exit(FinishTrace);
     g_on = true;
     linux_layer::trace::g_hooks = &kLayerHooks;
     ThreadLog& log = Log();

@@ -75,6 +75,14 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
         output_ = terminal->DuplicateTestSide();
     } else {
+        // A group of its own, whose parent (this test) is in another group of
+        // the session: were the child in the test's group and that group
+        // orphaned (ctest started in the background by a shell that has
+        // ended), the kernel would send SIGHUP and SIGCONT to the group's
+        // stopped members whenever one of them exits, ending a child that a
+        // test stopped on purpose.
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
         if (lost == LostOutput::kInputAndOutputClosed) {
             posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
         } else {

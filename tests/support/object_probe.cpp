@@ -7,6 +7,7 @@
 //   semaphore NAME INITIAL MAXIMUM open a semaphore -> same
 //   wait INDEX MILLISECONDS        -> "object_0", "abandoned", "timeout" or "failed"
 //   set INDEX | reset INDEX | release INDEX | post INDEX COUNT | close INDEX -> "ok" or error
+//   postcount INDEX COUNT          releases COUNT units -> "ok PREVIOUS" (the count before)
 //   sleeper INDEX [MILLISECONDS]   a thread that waits for INDEX (INFINITE by default)
 //                                  -> "ok THREAD"
 //   woken THREAD MILLISECONDS      what the sleeper's wait returned, once it has, or "asleep"
@@ -20,6 +21,7 @@
 //   holdrelease INDEX              takes the release lock of the semaphore INDEX and keeps
 //                                  it, as a process stopped inside a release would
 //   droprelease INDEX              lets go of it again -> "ok" or "error"
+//   on | result | end              commands run on worker threads (probe_workers.h)
 //   churn NAME COUNT               opens and closes the manual-reset event NAME (initially
 //                                  reset) COUNT times -> "ok CREATED SIGNALLED": how many
 //                                  opens created it and how many found it set; or the error
@@ -32,6 +34,16 @@
 //                                  handle still open -> "child PID | ANSWER | ... | exit
 //                                  STATUS", or, where a command execs, "child PID | ANSWER
 //                                  | ... | exec" at once (a failed exec answers as usual)
+//   execrun [COMMAND; COMMAND...]  a child that execs this program afresh (an address
+//                                  layout of its own) runs the commands, then its input
+//                                  ends -> "child PID | ANSWER | ... | exit STATUS", or
+//                                  "| signal N" for a child that a signal ended
+//   thread [COMMAND; COMMAND...]   a new thread runs the commands, then ends; answers once
+//                                  it has -> "thread TID | ANSWER | ..."
+//   nextid ID                      in the first process of a pid namespace of its own: once
+//                                  no thread or process has ID, the next one made anywhere
+//                                  in the namespace is given it -> "ok", or "unsupported
+//                                  REASON" (elsewhere it would move the machine's ids)
 //   spawn SECONDS                  a fork() child that does nothing and exits after SECONDS,
 //                                  keeping all it inherited but the probe's standard
 //                                  input and output -> "child PID"
@@ -44,12 +56,14 @@
 //                                  "created INDEX" when it made the name itself, or
 //                                  "absent" when no file appeared
 //
-// A failure answers "error CODE REASON".
+// An object's NAME of "-" opens an unnamed one. A failure answers "error CODE REASON".
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +80,7 @@
 #include "linux/internal/semaphore_testing.h"
 #include "linux/internal/wide_text.h"
 #include "platform.h"
+#include "probe_workers.h"
 
 namespace {
 
@@ -100,6 +115,18 @@ std::string WaitResult(DWORD result) {
 }
 
 std::string Run(const std::string& line);
+
+// The rest of a command's line as the commands it lists, "COMMAND; COMMAND...".
+std::vector<std::string> Script(std::istream& in) {
+    std::string script;
+    std::getline(in, script);
+    std::vector<std::string> commands;
+    std::istringstream list(script);
+    for (std::string command; std::getline(list, command, ';');) {
+        if (command.find_first_not_of(' ') != std::string::npos) commands.push_back(command);
+    }
+    return commands;
+}
 
 // The process-level commands (see the list above).
 
@@ -200,11 +227,91 @@ std::string Grab(std::istream& in) {
     return WaitResult(WaitForSingleObject(g_handles.back(), 0)) + " " + index;
 }
 
+std::string ExecRun(std::istream& in) {
+    std::string script;
+    for (const std::string& command : Script(in)) script += command + "\n";
+    int commands[2];
+    int answers[2];
+    if (pipe2(commands, O_CLOEXEC) == -1) return "error 0 pipe2 failed";
+    if (pipe2(answers, O_CLOEXEC) == -1) {
+        close(commands[0]);
+        close(commands[1]);
+        return "error 0 pipe2 failed";
+    }
+    std::cout.flush();
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(commands[0], STDIN_FILENO);
+        dup2(answers[1], STDOUT_FILENO);
+        execl("/proc/self/exe", "object_probe", static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    close(commands[0]);
+    close(answers[1]);
+    if (child != -1) {
+        // A short script: the pipe takes it whole.
+        [[maybe_unused]] const ssize_t written = write(commands[1], script.data(), script.size());
+    }
+    close(commands[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t got; (got = read(answers[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0) {
+            output.append(buffer, static_cast<std::size_t>(got));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    close(answers[0]);
+    if (child == -1) return "error 0 fork failed";
+    std::string answer = "child " + std::to_string(child);
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) answer += " | " + line;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return answer + " | error 0 no child";
+    if (WIFSIGNALED(status)) return answer + " | signal " + std::to_string(WTERMSIG(status));
+    return answer + " | exit " + std::to_string(WEXITSTATUS(status));
+}
+
+std::string OnThread(std::istream& in) {
+    const std::vector<std::string> commands = Script(in);
+    std::string answer;
+    std::thread([&] {
+        answer = "thread " + std::to_string(gettid());
+        for (const std::string& command : commands) answer += " | " + Run(command);
+    }).join();
+    return answer;
+}
+
+std::string NextId(std::istream& in) {
+    pid_t id = 0;
+    in >> id;
+    if (id < 2) return "error 0 nextid needs an id above 1";
+    if (getpid() != 1) return "unsupported not the first process of a pid namespace of its own";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kill(id, 0) == 0 || errno != ESRCH) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return "error 0 id " + std::to_string(id) + " stays taken";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (last == -1) return "unsupported cannot open /proc/sys/kernel/ns_last_pid";
+    const std::string before = std::to_string(id - 1);
+    const bool written =
+        write(last, before.data(), before.size()) == static_cast<ssize_t>(before.size());
+    close(last);
+    return written ? "ok" : "unsupported cannot write /proc/sys/kernel/ns_last_pid";
+}
+
 std::string ProcessCommand(const std::string& command, std::istream& in) {
     if (command == "pid") return std::to_string(getpid());
     if (command == "lasterror") return std::to_string(GetLastError());
     if (command == "exec") return Exec(in);
     if (command == "fork") return Fork(in);
+    if (command == "execrun") return ExecRun(in);
+    if (command == "thread") return OnThread(in);
+    if (command == "nextid") return NextId(in);
     if (command == "spawn") return Spawn(in);
     if (command == "nofile") return NoMoreDescriptors();
     if (command == "grab") return Grab(in);
@@ -219,6 +326,9 @@ HANDLE At(std::istream& in) {
 
 // The life of objects across process end, fork and exec.
 std::string Run(const std::string& line);
+
+// Left in place at exit, where a worker may still be asleep in a wait.
+probe_workers::Workers& g_workers = *new probe_workers::Workers(Run, [] { return GetLastError(); });
 
 // Made before any object is opened, so its destructor is registered earlier
 // than anything the layer could register at its first open.
@@ -257,8 +367,7 @@ __attribute__((destructor(101))) void ReleaseAfterTheLayerLetGo() {
 // The forked child's answers go to its parent through a pipe, which closes
 // when the child exits or execs; the parent waits for an exit, not an exec.
 std::string Fork(std::istream& in) {
-    std::string script;
-    std::getline(in, script);
+    const std::vector<std::string> commands = Script(in);
     int line[2];
     if (pipe2(line, O_CLOEXEC) == -1) return "error 0 pipe2 failed";
     std::cout.flush();
@@ -268,9 +377,7 @@ std::string Fork(std::istream& in) {
         close(line[0]);
         g_forkLinePipe = line[1];
         g_forkLine = "child " + std::to_string(getpid());
-        std::istringstream commands(script);
-        for (std::string command; std::getline(commands, command, ';');) {
-            if (command.find_first_not_of(' ') == std::string::npos) continue;
+        for (const std::string& command : commands) {
             const std::string answer = Run(command);
             g_forkLine += " | " + answer;
         }
@@ -374,19 +481,20 @@ std::string Run(const std::string& line) {
         std::string name;
         in >> name;
         const std::wstring wide = linux_layer::WideFromUtf8(name);
+        const wchar_t* const named = name == "-" ? nullptr : wide.c_str();
         if (command == "event") {
             int manual = 0, initial = 0;
             in >> manual >> initial;
-            return Opened(CreateEventW(nullptr, manual, initial, wide.c_str()));
+            return Opened(CreateEventW(nullptr, manual, initial, named));
         }
         if (command == "mutex") {
             int owned = 0;
             in >> owned;
-            return Opened(CreateMutexW(nullptr, owned, wide.c_str()));
+            return Opened(CreateMutexW(nullptr, owned, named));
         }
         LONG initial = 0, maximum = 0;
         in >> initial >> maximum;
-        return Opened(CreateSemaphoreW(nullptr, initial, maximum, wide.c_str()));
+        return Opened(CreateSemaphoreW(nullptr, initial, maximum, named));
     }
     if (command == "wait") {
         HANDLE handle = At(in);
@@ -403,7 +511,15 @@ std::string Run(const std::string& line) {
         in >> count;
         return Done(ReleaseSemaphore(handle, count, nullptr));
     }
+    if (command == "postcount") {
+        HANDLE handle = At(in);
+        LONG count = 0, previous = -1;
+        in >> count;
+        if (!ReleaseSemaphore(handle, count, &previous)) return Failure();
+        return "ok " + std::to_string(previous);
+    }
     if (command == "close") return Done(CloseHandle(At(in)));
+    if (auto answer = g_workers.Command(command, in)) return *answer;
     if (command == "cmdline") return TextForReport(GetCommandLineW());
     if (auto answer = RunLifeCommand(command, in)) return *answer;
     return ProcessCommand(command, in);

@@ -39,7 +39,7 @@ std::string FindOnPath(const std::string& program) {
 SyscallFault::SyscallFault(pid_t tid, const std::string& syscall, const std::string& action) {
     const std::string strace = FindOnPath("strace");
     if (strace.empty()) {
-        problem_ = "strace is not installed";
+        problem_ = "needs strace, which is not installed (apt-get install strace)";
         return;
     }
     const std::string inject = "inject=" + syscall + ":" + action;
@@ -49,7 +49,8 @@ SyscallFault::SyscallFault(pid_t tid, const std::string& syscall, const std::str
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!IsTraced(tid)) {
         if (std::chrono::steady_clock::now() > deadline) {
-            problem_ = "strace cannot attach (is ptrace allowed?): " + strace_->Finish(1s).err;
+            problem_ = "needs strace, which cannot attach here (is ptrace allowed?): " +
+                       strace_->Finish(1s).err;
             return;
         }
         std::this_thread::sleep_for(5ms);

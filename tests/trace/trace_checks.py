@@ -3,7 +3,9 @@
     trace_checks.py CLASS        (SYNC_DEMOS_BIN and SYNC_DEMOS_TOOLS set)
 
 Exits with 77, which the test runner counts as skipped, when a check needs a
-program that is not installed (headless Chromium).
+program that is not installed (headless Chromium). Every skip, of a whole class
+or of a case within it, says why in the run's record (SYNC_DEMOS_SKIP_RECORD),
+which ctest prints at the end.
 """
 
 import json
@@ -288,6 +290,17 @@ class UnwritableTraces(TracedRuns):
                               env=self.environment, timeout=60, check=False,
                               preexec_fn=before_exec)
 
+    def run_tool(self, tool, *arguments):
+        return subprocess.run([sys.executable, "-B", os.path.join(TOOLS, tool)] + list(arguments),
+                              capture_output=True, timeout=60, check=False)
+
+    def merge_and_draw(self):
+        """Both tools' runs over the trace directory, by tool, which write
+        merged.json and picture.svg into the check's directory."""
+        return {tool: self.run_tool(tool, self.traces, "-o", os.path.join(self.work, output))
+                for tool, output in (("trace_merge.py", "merged.json"),
+                                     ("trace_svg.py", "picture.svg"))}
+
     def own_path(self):
         return os.path.join(self.traces, "%s-%d.json" % (self.PROGRAM, os.getpid()))
 
@@ -324,7 +337,7 @@ class UnwritableTraces(TracedRuns):
         for what, plant, unchanged in planted:
             with self.subTest(what):
                 if plant is their_file and os.geteuid() != 0:
-                    self.skipTest("giving a file to another user needs root")
+                    self.skipTest("needs root to give a file to another user")
                 self.fresh_traces("planted " + what)
                 # Planted in the child under its own process id, which exec keeps.
                 done = self.run_traced(before_exec=lambda: plant(self.own_path()))
@@ -362,9 +375,102 @@ class UnwritableTraces(TracedRuns):
             with self.subTest(what):
                 if "wrapper" in how and (shutil.which("unshare") is None or subprocess.run(
                         tiny + ["/mnt", "true"], capture_output=True).returncode != 0):
-                    self.skipTest("cannot mount a private file system here")
+                    self.skipTest("needs unshare --mount to mount a small file system, which fails here")
                 self.assert_untraced_run(self.run_traced(**how), reason,
                                          how.get("program", self.PROGRAM))
+
+    def test_the_tools_read_a_trace_cut_by_a_size_limit_and_an_empty_one(self):
+        def small_file_size_limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
+
+        self.assert_untraced_run(self.run_traced(before_exec=small_file_size_limit),
+                                 "File too large")
+        (cut,) = os.listdir(self.traces)
+        with open(os.path.join(self.traces, cut), encoding="utf-8") as file:
+            text = file.read()
+        self.assertEqual(len(text), 2000)
+        whole = json.loads(text[:text.rfind("},\n") + 1] + "]")
+        # Killed after making its file and before writing to it.
+        empty = "event_signal_demo-1.json"
+        open(os.path.join(self.traces, empty), "w").close()
+        for tool, done in self.merge_and_draw().items():
+            with self.subTest(tool):
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertNotIn(b"Traceback", done.stderr)
+        with open(os.path.join(self.work, "merged.json"), encoding="utf-8") as file:
+            self.assertEqual(json.load(file), trace_events.ordered(whole))
+        ElementTree.parse(os.path.join(self.work, "picture.svg"))
+        # A limit reached just before the closing "]": the last event is whole.
+        self.fresh_traces("complete")
+        self.assertEqual(self.run_traced().returncode, 0)
+        (name,) = os.listdir(self.traces)
+        with open(os.path.join(self.traces, name), encoding="utf-8") as file:
+            text = file.read()
+        self.assertTrue(text.endswith("}\n]\n"))
+        self.assertEqual(trace_events.parse(text[:-3]), (json.loads(text), False))
+
+    def test_the_tools_pass_over_what_holds_no_trace_and_show_names_escaped(self):
+        """A trace directory may be shared (mode 1777): whatever another user
+        put there is only read when it is a regular file of events."""
+        self.assertEqual(self.run_traced().returncode, 0)
+        (real,) = os.listdir(self.traces)
+        whole, _ = trace_events.load(os.path.join(self.traces, real))
+
+        def write(text):
+            return lambda path: open(path, "w", encoding="utf-8").write(text)
+
+        planted = (
+            # Would block an open for reading until someone writes to it.
+            ("fifo.json", os.mkfifo, "not a regular file"),
+            ("directory.json", os.mkdir, "not a regular file"),
+            ("link.json", lambda path: os.symlink(os.path.join(self.traces, real), path),
+             "a symbolic link"),
+            ("numbers.json", write("[1, 2]"), "not a list of trace events"),
+            ("no-process.json", write('[{"ph": "i", "ts": 1, "name": "x"}]'),
+             "not a list of trace events"),
+            ("object.json", write('{"ph": "i"}'), "not a trace in the JSON array format"),
+            (b"not-utf8-\xff.json", write("[1]"), "not a list of trace events"),
+        )
+        for name, plant, _ in planted:
+            plant(os.path.join(os.fsencode(self.traces), os.fsencode(name)))
+        # A trace that was never finished, under a name that would set the
+        # window's title and clear the screen if printed as it is.
+        write("[\n")(os.path.join(self.traces, "zz-\x1b]0;PWNED\x07\x1b[2J.json"))
+        skipped = sorted("%s: skipped %s: %s" % ("{tool}", shown, reason) for shown, reason in (
+            (name.decode(errors="surrogateescape") if isinstance(name, bytes) else name, reason)
+            for name, _, reason in planted))
+        for tool, done in self.merge_and_draw().items():
+            with self.subTest(tool):
+                self.assertEqual(done.returncode, 0, done.stderr)
+                lines = done.stderr.decode().splitlines()
+                expected = [line.format(tool=tool).replace("\udcff", "\\xff") for line in skipped]
+                if tool == "trace_merge.py":
+                    expected.append("left open (process killed?): zz-\\x1b]0;PWNED\\x07"
+                                    "\\x1b[2J.json")
+                self.assertEqual(sorted(lines), sorted(expected))
+        with open(os.path.join(self.work, "merged.json"), encoding="utf-8") as file:
+            self.assertEqual(json.load(file), trace_events.ordered(whole))
+        picture = os.path.join(self.work, "picture.svg")
+        ElementTree.parse(picture)
+        # A file named on the command line is the user's choice, read as it is:
+        # one that holds no trace is said in a line, and control characters in
+        # its names (a program started under such a name) are drawn escaped.
+        drawn = os.path.join(self.work, "named.json")
+        with open(drawn, "w", encoding="utf-8") as file:
+            json.dump([{"ph": "M", "pid": 1, "tid": 1, "ts": 0, "name": "process_name",
+                        "args": {"name": "odd\x1bname"}},
+                       {"ph": "i", "s": "p", "pid": 1, "tid": 1, "ts": 5, "name": "exit\x07"}],
+                      file)
+        numbers = os.path.join(self.traces, "numbers.json")
+        for trace, status, said in (
+                (drawn, 0, ""),
+                (numbers, 1, "trace_svg.py: %s: not a list of trace events\n" % numbers)):
+            with self.subTest(trace):
+                done = self.run_tool("trace_svg.py", trace, "-o", picture)
+                self.assertEqual((done.returncode, done.stderr.decode()), (status, said))
+        svg = ElementTree.parse(picture)
+        self.assertIn("odd\\x1bname", "".join(svg.getroot().itertext()))
 
     def test_the_file_is_named_and_written_in_utf8_whatever_argv0_holds(self):
         program = os.path.join(BIN, self.PROGRAM)
@@ -451,15 +557,87 @@ class ProbeTraces(TracedRuns):
             self.assertNotIn("ClosedBeforeTheWait", json.dumps(wait), wait)
 
 
+    def test_a_forked_child_leaves_its_parents_trace_whole(self):
+        probe = os.environ["SYNC_DEMOS_PROBE"]
+        # The parent's set is not yet written when it forks; the child's calls
+        # are its own, and it ends with exit() as a traced process would.
+        commands = "event Forked 1 0\nset 0\nfork event Forked 1 0; set 1; reset 1\nreset 0\n"
+        child = subprocess.Popen([probe], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=self.environment)
+        out, err = child.communicate(commands.encode(), timeout=60)
+        self.assertEqual(child.returncode, 0, err)
+        self.assertRegex(out.decode().splitlines()[2], r"^child \d+ \| ok 1 existed \| ok \| ok \| exit 0$")
+        self.assertEqual(os.listdir(self.traces), ["%s-%d.json" % (os.path.basename(probe), child.pid)])
+        with open(os.path.join(self.traces, os.listdir(self.traces)[0]), encoding="utf-8") as file:
+            events = json.load(file)
+        self.assert_valid(events)
+        self.assertEqual({event["pid"] for event in events}, {child.pid})
+        self.assertEqual([event["name"] for event in trace_events.instants(events)],
+                         ["SetEvent Forked", "ResetEvent Forked", "exit"])
+
+
+def made_span(tid, cat, name, start_ms, end_ms, **args):
+    """The two events of a span of thread `tid` of process 1, times in ms."""
+    return [{"ph": "B", "ts": start_ms * 1000, "pid": 1, "tid": tid, "cat": cat, "name": name,
+             "args": args},
+            {"ph": "E", "ts": end_ms * 1000, "pid": 1, "tid": tid}]
+
+
 class Pictures(TracedRuns):
-    def picture_of(self, program, *options):
-        """The SVG tree of `program`'s traced run, drawn with `options`, and its texts."""
-        self.run_to_end(program)
-        picture = os.path.join(self.work, program + ".svg")
-        subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "trace_svg.py"), self.traces,
-                        "-o", picture, *options], check=True)
+    def draw(self, trace, *options):
+        """The SVG tree of `trace` drawn with `options`, and its texts."""
+        picture = os.path.join(self.work, "picture.svg")
+        subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "trace_svg.py"), trace,
+                        "-o", picture, *options], check=True, capture_output=True)
         root = ElementTree.parse(picture).getroot()
         return root, {element.text for element in root.iter(SVG + "text")}
+
+    def picture_of(self, program, *options):
+        """The picture of `program`'s traced run, drawn with `options`, and its texts."""
+        self.run_to_end(program)
+        return self.draw(self.traces, *options)
+
+    def made_trace(self, events):
+        path = os.path.join(self.work, "made.json")
+        with open(path, "w", encoding="utf-8") as file:
+            json.dump([event for span in events for event in span], file)
+        return path
+
+    def test_the_legend_explains_only_what_can_be_seen(self):
+        hold = made_span(1, "hold", "hold", 0.001, 100, object="MyAppMutex")
+        cases = (
+            # A capture's wait of a microsecond, in a picture of 100 ms.
+            ("a wait too thin to see", [made_span(1, "wait", "wait MyAppMutex", 0, 0.001), hold],
+             {"hold"}, {"wait, obtained"}),
+            ("a wait that can be seen", [made_span(1, "wait", "wait MyAppMutex", 0, 50), hold],
+             {"wait, obtained", "hold"}, set()),
+            ("entering a critical section",
+             [made_span(1, "wait", "enter", 0, 50, kind="critical section", result="obtained"),
+              hold],
+             {"waiting to enter", "hold"}, {"wait, obtained"}),
+        )
+        for what, spans, listed, left_out in cases:
+            with self.subTest(what):
+                _, texts = self.draw(self.made_trace(spans))
+                self.assertLessEqual(listed, texts)
+                self.assertFalse(left_out & texts, texts)
+
+    def test_prints_draws_the_part_of_the_run_with_the_printed_lines(self):
+        # AAA prints from 10 ms on; BBB, the last to start printing, from 25 ms.
+        spans = [made_span(1, "wait", "wait AAA", 0, 50)]
+        spans += [made_span(2, "print", "AAA", at, at + 0.1, text="AAA") for at in (10, 20, 30, 40)]
+        spans += [made_span(3, "print", "BBB", at, at + 0.1, text="BBB") for at in (25, 35)]
+        trace = self.made_trace(spans)
+        for options, drawn in ((["--prints"], 4), (["--prints", "2"], 5), ([], 6)):
+            with self.subTest(options):
+                root, _ = self.draw(trace, *options)
+                lines = [rect for rect in root.iter(SVG + "rect") if rect.get("fill") == "#7b3fa6"]
+                # The legend's sample of a printed line is one more.
+                self.assertEqual(len(lines), drawn + 1)
+        refused = subprocess.run([sys.executable, "-B", os.path.join(TOOLS, "trace_svg.py"), trace,
+                                  "--prints", "7"], capture_output=True, text=True)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("6 printed lines", refused.stderr)
 
     def test_lock_flag_workers_spin_between_their_turns(self):
         root, texts = self.picture_of("event_lock_demo", "--spin")
@@ -507,10 +685,35 @@ class PictureInBrowser(TracedRuns):
             self.assertIn(colour, set(pixels))
 
 
+def record_skip(kind, name, reason):
+    """One line of the run's record of skips, when ctest runs the checks."""
+    record = os.environ.get("SYNC_DEMOS_SKIP_RECORD")
+    if not record or not os.path.isdir(os.path.dirname(record)):
+        return
+    line = "%s\ttrace.%s\t%s\n" % (kind, name, " ".join(reason.split()))
+    with open(record, "a", encoding="utf-8") as file:
+        file.write(line)
+
+
+class RecordingResult(unittest.TextTestResult):
+    """Reports skipped cases as the text runner does, and records them."""
+
+    def addSkip(self, test, reason):
+        super().addSkip(test, reason)
+        # The case's class is the ctest test; a subtest's id adds its part
+        # to the case's, "[what]".
+        case = getattr(test, "test_case", test)
+        part = test.id()[len(case.id()):].strip(" []") or case.id().rsplit(".", 1)[-1]
+        record_skip("in part", "%s (%s)" % (type(case).__name__, part), reason)
+
+
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit(__doc__.strip().splitlines()[2].strip())
     if sys.argv[1] == "PictureInBrowser" and chromium() is None:
-        print("skipped: headless Chromium is not installed (apt-get install chromium)")
+        reason = "needs headless Chromium, which is not installed (apt-get install chromium)"
+        print(reason)
+        record_skip("skipped", sys.argv[1], reason)
         sys.exit(77)
-    unittest.main(argv=[sys.argv[0], sys.argv[1]], verbosity=2)
+    unittest.main(argv=[sys.argv[0], sys.argv[1]], verbosity=2,
+                  testRunner=unittest.TextTestRunner(resultclass=RecordingResult, verbosity=2))

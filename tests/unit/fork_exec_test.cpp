@@ -144,10 +144,15 @@ TEST(ForkDuringRecovery, NeitherForkNorTheWaitHangs) {
         std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
         holder.Kill();
         const int forksBefore = forks.load();
-        if (result.wait_for(10s) != std::future_status::ready ||
-            (std::this_thread::sleep_for(20ms), forks.load() == forksBefore)) {
-            std::fprintf(stderr, "round %d: %s hangs\n", round,
-                         forks.load() == forksBefore ? "fork" : "the wait");
+        const bool ended = result.wait_for(10s) == std::future_status::ready;
+        // On a busy machine a fork and its child's end take tens of
+        // milliseconds (50 ms beside 30 busy loops); 10 s without one is a hang.
+        const auto limit = Clock::now() + 10s;
+        while (ended && forks.load() == forksBefore && Clock::now() < limit) {
+            std::this_thread::sleep_for(1ms);
+        }
+        if (!ended || forks.load() == forksBefore) {
+            std::fprintf(stderr, "round %d: %s hangs\n", round, ended ? "fork" : "the wait");
             std::_Exit(1);
         }
         ASSERT_EQ(result.get(), static_cast<DWORD>(WAIT_OBJECT_0)) << "round " << round;

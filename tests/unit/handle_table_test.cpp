@@ -4,13 +4,8 @@
 #include "linux/internal/handle_table.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,11 +15,14 @@
 #include <vector>
 
 #include "error_report.h"
+#include "in_child.h"
+#include "linux/internal/kernel_object.h"
 #include "platform.h"
 #include "test_threads.h"
 
 namespace {
 
+using testing_support::InChild;
 using testing_support::StartThread;
 
 constexpr char kInherited[] = "the handle was inherited through fork; open the object again";
@@ -196,39 +194,47 @@ TEST(Handles, CallsRacingTheLastCloseCompleteOrAreRefused) {
     }
 }
 
-// Runs `body` in a child made by fork and returns what it returned, or what
-// went wrong with the child; a child that does not end within 30 s is killed.
-std::string InChild(const std::function<std::string()>& body) {
-    int fds[2];
-    if (pipe(fds) != 0) return "no pipe";
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        const std::string report = body();
-        const ssize_t written = write(fds[1], report.data(), report.size());
-        _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+// An object that tells when it is deleted.
+class Witness final : public linux_layer::KernelObject {
+  public:
+    explicit Witness(std::atomic<bool>& deleted)
+        : KernelObject(linux_layer::ObjectKind::kEvent), deleted_(deleted) {}
+    ~Witness() override { deleted_ = true; }
+    linux_layer::WaitOutcome Wait(DWORD) override { return linux_layer::WaitOutcome::kFailed; }
+
+  private:
+    std::atomic<bool>& deleted_;
+};
+
+// A call that a signal handler makes inside another call nests in it: here
+// six calls, each begun inside the one before, as handlers of several signals
+// would, more than a thread's record names one by one. Another thread closes
+// every handle; each object stays until the call on it has ended, and none
+// stays once the outermost has.
+TEST(Handles, CallsNestedInEachOtherKeepTheirObjectsUntilEachEnds) {
+    namespace table = linux_layer::handle_table;
+    constexpr int kLevels = 6;
+    std::atomic<bool> deleted[kLevels] = {};
+    HANDLE handles[kLevels];
+    for (int level = 0; level < kLevels; ++level) {
+        handles[level] = table::Open(new Witness(deleted[level]));
+        ASSERT_NE(handles[level], nullptr);
     }
-    close(fds[1]);
-    std::string report;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        pollfd ready{fds[0], POLLIN, 0};
-        if (poll(&ready, 1, 100) == 1) {
-            char buffer[256];
-            const ssize_t got = read(fds[0], buffer, sizeof buffer);
-            if (got <= 0) break;
-            report.append(buffer, static_cast<std::size_t>(got));
-        } else if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            report += "the child hung";
-            break;
+    std::uint32_t levels[kLevels];
+    for (int level = 0; level < kLevels; ++level) {
+        ASSERT_NE(table::Find(handles[level], levels[level]), nullptr);
+    }
+    std::thread([&] {
+        for (HANDLE handle : handles) EXPECT_TRUE(CloseHandle(handle));
+    }).join();
+    for (int level = kLevels - 1; level >= 0; --level) {
+        for (int outer = 0; outer <= level; ++outer) {
+            EXPECT_FALSE(deleted[outer])
+                << "level " << outer << " before level " << level << " ended";
         }
+        table::EndCall(levels[level]);
     }
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (the child failed)";
-    return report;
+    for (int level = 0; level < kLevels; ++level) EXPECT_TRUE(deleted[level]) << "level " << level;
 }
 
 void WaitForEvent(void* event) { WaitForSingleObject(static_cast<HANDLE>(event), INFINITE); }
@@ -280,14 +286,43 @@ TEST(HandlesAfterFork, EveryInheritedHandleIsRefusedAndOnlyClosed) {
     for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(CloseHandle(rows[i].handle)) << rows[i].name;
 }
 
+// The parent's last handle to a named mutex is closed while one of its threads
+// sleeps on it, so the object waits for that call to end; then the parent
+// forks. The object and its mapping are the parent's: the child's calls must
+// leave them alone (deleting it there read the mapping the child does not have).
+TEST(HandlesAfterFork, AChildLeavesTheParentsDeferredObjectsAlone) {
+    const std::wstring name = testing_support::UniqueName(L"DeferredAtFork");
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    HANDLE owned = NewEvent();
+    HANDLE letGo = NewEvent();
+    std::thread owner([&] {
+        EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+        SetEvent(owned);
+        WaitForSingleObject(letGo, INFINITE);
+        // Ends holding it, as the handle is closed by now.
+    });
+    ASSERT_EQ(WaitForSingleObject(owned, 10000), WAIT_OBJECT_0);
+    testing_support::SleepingWaiter sleeper(mutex, 30000);
+    EXPECT_TRUE(CloseHandle(mutex));
+    const std::string report = InChild([&] {
+        HANDLE own = NewEvent();
+        return own != nullptr && SetEvent(own) && WaitForSingleObject(own, 0) == WAIT_OBJECT_0 &&
+                       CloseHandle(own)
+                   ? ""
+                   : "the child's own event does not work";
+    });
+    EXPECT_EQ(report, "");
+    EXPECT_TRUE(SetEvent(letGo));
+    owner.join();
+    // The owner ended holding it: the sleeper's call goes on to obtain it.
+    EXPECT_EQ(sleeper.Finish(), WAIT_ABANDONED);
+    CloseHandle(owned);
+    CloseHandle(letGo);
+}
+
+// Another thread opens and closes handles all the time while this one forks:
+// the child's table, copied at any moment of that, works for the child.
 TEST(HandlesAfterFork, AForkAmidOpeningAndClosingLeavesTheChildATableItCanUse) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer the child of a fork made while another thread is
-    // inside the table now and then finds the table's lock still held, which
-    // the plain and AddressSanitizer builds never show (300 and 100 runs).
-    GTEST_SKIP() << "a fork amid other threads' table changes is not reliable under "
-                    "ThreadSanitizer's fork handling";
-#endif
     std::atomic<bool> stop{false};
     std::thread churn([&] {
         while (!stop.load()) CloseHandle(NewEvent());
@@ -298,7 +333,8 @@ TEST(HandlesAfterFork, AForkAmidOpeningAndClosingLeavesTheChildATableItCanUse) {
             return own != nullptr && SetEvent(own) && CloseHandle(own) ? ""
                                                                        : "the table is unusable";
         });
-        ASSERT_EQ(report, "") << "fork " << i;
+        EXPECT_EQ(report, "") << "fork " << i;
+        if (!report.empty()) break;
     }
     stop = true;
     churn.join();

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,72 @@ TEST(DamagedObject, ASleeperOnAnEventWrittenOverEndsNamingIt) {
         EXPECT_EQ(outcome.exitStatus, 2);
         EXPECT_EQ(outcome.err, "object_probe: the named object in " + space.Path() +
                                    "/Damaged cannot be used: " + row.reason + "\n");
+    }
+}
+
+// What the holder's own user may do to a named object's file between two of
+// the holder's calls. Whatever the holder does next, a wait that needs no
+// sleep, a close or its process's end, it says so and ends with status 2,
+// never going on as if nothing had happened.
+struct Interference {
+    const char* what;
+    const char* open;  // the probe's command that opens the object "Used"
+    void (*apply)(const std::string& space);
+    const char* then;    // the probe's command; "" for the end of its input
+    const char* answer;  // what it answers before the line; "" for nothing
+    const char* reason;
+};
+
+const Interference kInterferences[] = {
+    // Read as signalled, which a wait of 0 ms takes at once.
+    {"manual reset written over, waited for", "event Used 1 0",
+     [](const std::string& space) { Overwrite(space + "/Used", 0, '\xff'); }, "wait 0 0", "",
+     "its file was overwritten while in use"},
+    {"auto reset written over, waited for", "event Used 0 0",
+     [](const std::string& space) { Overwrite(space + "/Used", 0, '\xff'); }, "wait 0 0", "",
+     "its file was overwritten while in use"},
+    {"written over, at exit", "event Used 1 0",
+     [](const std::string& space) { Overwrite(space + "/Used", 0, '\xff'); }, "exit", "exiting",
+     "its file was overwritten while in use"},
+    {"removed, closed", "event Used 1 1",
+     [](const std::string& space) { std::filesystem::remove(space + "/Used"); }, "close 0", "",
+     "its file was removed while in use"},
+    {"mutex removed, closed", "mutex Used 1",
+     [](const std::string& space) { std::filesystem::remove(space + "/Used"); }, "close 0", "",
+     "its file was removed while in use"},
+    {"semaphore removed, at exit", "semaphore Used 1 1",
+     [](const std::string& space) { std::filesystem::remove(space + "/Used"); }, "exit", "exiting",
+     "its file was removed while in use"},
+    {"namespace removed, at the end of input", "semaphore Used 1 1",
+     [](const std::string& space) { std::filesystem::remove_all(space); }, "", "",
+     "its file was removed while in use"},
+    {"moved away and copied back, closed", "mutex Used 0",
+     [](const std::string& space) {
+         std::filesystem::rename(space + "/Used", space + "/Used-moved");
+         std::filesystem::copy_file(space + "/Used-moved", space + "/Used");
+     },
+     "close 0", "", "its file was removed while in use"},
+    {"namespace moved away, at exit", "event Used 1 1",
+     [](const std::string& space) { std::filesystem::rename(space, space + "-moved"); }, "exit",
+     "exiting", "its file was removed while in use"},
+};
+
+TEST(DamagedObject, IsToldAtTheLatestWhenTheProcessLetsGoOfIt) {
+    for (const Interference& row : kInterferences) {
+        SCOPED_TRACE(row.what);
+        const testing_support::PrivateNamespace space;
+        testing_support::Probe probe;
+        ASSERT_EQ(probe.Ask(row.open), "ok 0 created");
+        row.apply(space.Path());
+        if (*row.then != '\0') {
+            EXPECT_EQ(probe.Ask(row.then, std::chrono::seconds(5)), row.answer);
+        }
+        const auto outcome = probe.Quit();
+        EXPECT_EQ(outcome.signal, 0);
+        EXPECT_EQ(outcome.exitStatus, 2);
+        EXPECT_EQ(outcome.err, "object_probe: the named object in " + space.Path() +
+                                   "/Used cannot be used: " + row.reason + "\n");
+        std::filesystem::remove_all(space.Path() + "-moved");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "platform.h"
 #include "test_threads.h"
@@ -32,6 +33,11 @@ struct OnMutex {
 void TryForFiftyMilliseconds(void* argument) {
     auto& call = *static_cast<OnMutex*>(argument);
     call.result = WaitForSingleObject(call.mutex, 50);
+}
+void TryAndRelease(void* argument) {
+    auto& call = *static_cast<OnMutex*>(argument);
+    call.result = WaitForSingleObject(call.mutex, 50);
+    if (call.result == WAIT_OBJECT_0) ReleaseMutex(call.mutex);
 }
 void TakeAndRelease(void* argument) {
     auto& call = *static_cast<OnMutex*>(argument);
@@ -156,6 +162,77 @@ TEST_P(Mutexes, KeepsThreadsApartUnderContention) {
     for (HANDLE thread : threads) FinishThread(thread);
     EXPECT_EQ(counter.value, 4 * 5000);
     CloseHandle(counter.mutex);
+}
+
+// A thread that owns many mutexes at once, more than a handful: it may
+// release each (in the order it took them, not the reverse), another thread
+// may release none, its end abandons whichever it still owns, and its own
+// objects' destructors may still release them as it ends (as a process's
+// globals do at exit).
+constexpr int kManyMutexes = 24;
+
+struct ManyMutexes {
+    HANDLE mutexes[kManyMutexes];
+    int obtained = 0;
+};
+
+void TakeEveryOne(void* argument) {
+    auto& many = *static_cast<ManyMutexes*>(argument);
+    for (HANDLE mutex : many.mutexes) {
+        if (WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0) ++many.obtained;
+    }
+}
+
+struct ReleasedAtThreadEnd {
+    ManyMutexes* many = nullptr;
+    ~ReleasedAtThreadEnd() {
+        if (many == nullptr) return;
+        for (HANDLE mutex : many->mutexes) {
+            if (ReleaseMutex(mutex)) --many->obtained;
+        }
+    }
+};
+thread_local ReleasedAtThreadEnd t_releasedAtEnd;
+
+TEST_P(Mutexes, AThreadOwningManyAtOnceOwnsEachOfThem) {
+    ManyMutexes many;
+    for (HANDLE& mutex : many.mutexes) mutex = Make(FALSE);
+    TakeEveryOne(&many);
+    ASSERT_EQ(many.obtained, kManyMutexes);
+    EXPECT_EQ(WaitForSingleObject(many.mutexes[kManyMutexes / 2], 0), WAIT_OBJECT_0)
+        << "the owner obtains it again";
+    for (HANDLE mutex : many.mutexes) {
+        EXPECT_EQ(OnAnotherThread(ReleaseSomeoneElses, mutex), ERROR_NOT_OWNER);
+    }
+    EXPECT_TRUE(ReleaseMutex(many.mutexes[kManyMutexes / 2]));
+    for (HANDLE mutex : many.mutexes) EXPECT_TRUE(ReleaseMutex(mutex));
+    for (HANDLE mutex : many.mutexes) {
+        EXPECT_FALSE(ReleaseMutex(mutex)) << "released once more than obtained";
+        EXPECT_EQ(OnAnotherThread(TryAndRelease, mutex), WAIT_OBJECT_0) << "left owned";
+    }
+
+    ManyMutexes ended = many;
+    ended.obtained = 0;
+    ASSERT_EQ(FinishThread(StartThread(TakeEveryOne, &ended)), WAIT_OBJECT_0);
+    ASSERT_EQ(ended.obtained, kManyMutexes);
+    for (HANDLE mutex : ended.mutexes) {
+        EXPECT_EQ(WaitForSingleObject(mutex, 1000), WAIT_ABANDONED);
+        EXPECT_TRUE(ReleaseMutex(mutex));
+    }
+
+    // Joined as a thread of the C library, after its thread_local destructors.
+    ManyMutexes released = many;
+    released.obtained = 0;
+    std::thread([&released] {
+        t_releasedAtEnd.many = &released;  // made before the mutexes are taken
+        TakeEveryOne(&released);
+    }).join();
+    EXPECT_EQ(released.obtained, 0) << "releases refused at the thread's end";
+    for (HANDLE mutex : released.mutexes) {
+        EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "not released at the end";
+        EXPECT_TRUE(ReleaseMutex(mutex));
+        CloseHandle(mutex);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, Mutexes, ::testing::Bool(),

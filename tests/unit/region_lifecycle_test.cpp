@@ -123,6 +123,9 @@ TEST_F(RegionLifecycle, AProcessStoppedWhileCreatingHoldsUpOnlyItsNameAndOnlyFor
     ASSERT_EQ(pipe(ready), 0);
     const pid_t stopped = fork();
     if (stopped == 0) {
+        // Out of this test's group, so that the group's being orphaned never
+        // ends the stopped child (see child_process.cpp).
+        setpgid(0, 0);
         // The whole file, so the holding byte too, as an initialiser has it.
         FileLock lock(Path("Held"), F_WRLCK, 0, 0);
         if (write(ready[1], "x", 1) != 1) _exit(1);
@@ -205,8 +208,8 @@ TEST_F(RegionLifecycle, OpensAndClosesRacingOnOneNameKeepTheObjectWhileItIsHeld)
 TEST_F(RegionLifecycle, AFileLeftWithoutHoldersIsReplacedButAHeldOneIsNeverRewritten) {
     MakeSpace();
     {
-        // Sized like an object but with nothing written: an initialiser died.
-        std::ofstream(Path("Orphan"), std::ios::binary) << std::string(64 * 1024, '\0');
+        // Created with nothing written: an opener died before it initialised it.
+        std::ofstream(Path("Orphan"), std::ios::binary);
         chmod(Path("Orphan").c_str(), 0600);
         Probe probe;
         EXPECT_EQ(probe.Ask("event Orphan 1 1"), "ok 0 created");
@@ -319,11 +322,17 @@ TEST(RegionStateChecks, AnExistingStateThatFailsItsCheckIsRefusedNotUsed) {
                                   nullptr, existed, SizeFits))
             << linux_layer::LastErrorDetail();
         EXPECT_FALSE(existed);
-        creator->Get().size = c.size;
-        // Another process keeps the object while this one closes and opens it again.
-        FileLock other(LayerPath(c.name + std::to_string(getpid())), F_RDLCK,
-                       linux_layer::kHoldingLockOffset, 1);
+        // Another process keeps the object while this one closes and opens it
+        // again, and one of the user's writes the size meanwhile (the state of
+        // a kind without holder records starts past the header's 64 bytes).
+        const std::string file = LayerPath(c.name + std::to_string(getpid()));
+        FileLock other(file, F_RDLCK, linux_layer::kHoldingLockOffset, 1);
         creator.reset();
+        {
+            std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(64);
+            out.write(reinterpret_cast<const char*>(&c.size), sizeof c.size);
+        }
         linux_layer::ObjectState<Counted> opener;
         EXPECT_EQ(opener.Open(name.c_str(), linux_layer::ObjectKind::kEvent, Initialise, nullptr,
                               existed, SizeFits),
@@ -471,7 +480,10 @@ const Placement kPlacements[] = {
          fs::create_directory_symlink(root + "/real", root + "/link");
          return root + "/link";
      },
-     "error 5 ", "/link"},
+     "error 5 ", "/link is a symbolic link, not a directory"},
+    // Links in /proc give no size; /proc/self/root leads to /.
+    {"ReachedThroughProcIsFollowed",
+     [](const std::string& root) { return "/proc/self/root" + root + "/made"; }, "ok 0", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Placements, NamespacePlacement, ::testing::ValuesIn(kPlacements),

@@ -40,6 +40,13 @@ class Deadline {
     mutable timespec when_{};
 };
 
+// Whether `deadline` is not infinite and has come (starting it if need be).
+inline bool HasPassed(const Deadline& deadline) {
+    if (deadline.IsInfinite()) return false;
+    const timespec left = deadline.Remaining();
+    return left.tv_sec == 0 && left.tv_nsec == 0;
+}
+
 // A sleep on an object that other processes share lasts at most this long
 // before the sleeper looks again. A process that dies between changing the
 // word and waking its sleepers, a woken waiter that dies before taking its

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <deque>
 #include <vector>
 
@@ -31,6 +33,26 @@ bool OthersCanMoveEntries(const struct stat& info) {
 
 bool OthersCanAddEntries(const struct stat& info) {
     return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Where the link `name` in `directory` leads, into `target`; false with errno
+// set. The size lstat gives is only where to start: links in /proc say 0.
+bool ReadLink(int directory, const std::string& name, const struct stat& link,
+              std::string& target) {
+    for (auto size = std::max<std::size_t>(static_cast<std::size_t>(link.st_size) + 1, 256);;
+         size *= 2) {
+        target.resize(size);
+        const ssize_t length = readlinkat(directory, name.c_str(), target.data(), size);
+        if (length < 0) return false;
+        if (static_cast<std::size_t>(length) < size) {
+            target.resize(static_cast<std::size_t>(length));
+            return true;
+        }
+        if (size >= PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+    }
 }
 
 void AppendComponents(const std::string& text, std::deque<std::string>& into) {
@@ -94,16 +116,29 @@ class Walk {
             const int error = errno;
             struct stat info {};
             const bool exists = fstatat(here.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-            if (!last && exists && S_ISLNK(info.st_mode)) {
+            if (exists && S_ISLNK(info.st_mode) && !last) {
                 if (!Follow(name, there, info, ++links, pending)) return -1;
                 continue;
             }
+            // The namespace's own name is never a link and must be a directory.
+            if (exists && last && !S_ISDIR(info.st_mode)) {
+                const std::string what =
+                    S_ISLNK(info.st_mode) ? "a symbolic link, not a directory" : "not a directory";
+                SetLastErrorDetail(
+                    ERROR_ACCESS_DENIED,
+                    info.st_uid != geteuid()
+                        ? BelongsToAnotherUser(path_, info.st_uid) + " and is " + what
+                        : path_ + " is " + what);
+                errno = ENOTDIR;
+                return -1;
+            }
             // Another user's directory closed to us says "permission denied";
-            // whose it is says more.
-            if (exists && info.st_uid != geteuid() && S_ISDIR(info.st_mode)) {
+            // whose it is says more. Any other failure says what it was.
+            if (error == EACCES && exists && info.st_uid != geteuid() && S_ISDIR(info.st_mode)) {
                 SetLastErrorDetail(ERROR_ACCESS_DENIED, BelongsToAnotherUser(there, info.st_uid));
-            } else if (create && error == ENOENT) {
-                // The namespace's own directory cannot be made without this one.
+            } else if ((create || !last) && error == ENOENT) {
+                // The namespace's own directory cannot be made without this
+                // one: refused, also by a caller that only looks.
                 SetLastErrorFromErrno(error, "cannot create", path_);
             } else if (create || error != ENOENT) {
                 SetLastErrorFromErrno(error, "cannot open", last ? path_ : there);
@@ -162,14 +197,12 @@ class Walk {
             SetLastErrorFromErrno(ELOOP, "cannot open", path_);
             return false;
         }
-        std::vector<char> target(static_cast<std::size_t>(link.st_size) + 2);
-        const ssize_t length = readlinkat(here.fd, name.c_str(), target.data(), target.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
-            SetLastErrorFromErrno(length < 0 ? errno : ELOOP, "cannot read the link", path);
+        std::string leadsTo;
+        if (!ReadLink(here.fd, name, link, leadsTo)) {
+            SetLastErrorFromErrno(errno, "cannot read the link", path);
             return false;
         }
-        const std::string leadsTo(target.data(), static_cast<std::size_t>(length));
-        if (leadsTo.front() == '/') {
+        if (!leadsTo.empty() && leadsTo.front() == '/') {
             while (steps_.size() > 1) Leave();
         }
         AppendComponents(leadsTo, pending);

@@ -17,8 +17,9 @@ namespace linux_layer {
 // `create` it is made (mode 0700) when missing. `path` names the namespace in
 // reasons. Returns the last directory's descriptor, close-on-exec and never a
 // standard one, for the caller to check as its own; or -1 with the last error
-// set, or, without `create`, -1 with errno ENOENT and no last error when a
-// component is missing.
+// set, or, without `create`, -1 with errno ENOENT and no last error when the
+// last component is missing (a missing one above it is refused, as with
+// `create`, since the directory could not be made).
 int OpenDirectoryOthersCannotMove(const std::string& path, bool create);
 
 }  // namespace linux_layer

@@ -3,14 +3,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "linux/internal/internal_only.h"
 #include "linux/win32_types.h"
 
 namespace linux_layer {
 
-// Sets the last error and a sentence on what failed, for callers that report it.
-void SetLastErrorDetail(DWORD code, const std::string& detail);
+// Sets the last error and a sentence on what failed, for callers that report
+// it. Allocates nothing, so a call from a signal handler may set it.
+void SetLastErrorDetail(DWORD code, std::string_view detail);
 
 // Sets the last error from a failed system call's errno value, with a detail
 // of the form "<action> <object>: <the system's text for the error>". Taking

@@ -30,6 +30,9 @@ int Operation(int op, FutexScope scope) {
 
 FutexWaitResult FutexWait(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
                           const Deadline& deadline, FutexScope scope) {
+    // The kernel takes tens of microseconds (the thread's timer slack) to time
+    // out a wait whose time has already passed.
+    if (HasPassed(deadline)) return FutexWaitResult::kTimedOut;
     // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time, so a wait that
     // is woken early and retried does not stretch its deadline.
     const timespec* when = deadline.IsInfinite() ? nullptr : &deadline.When();
@@ -59,7 +62,7 @@ int FutexWake(const std::atomic<std::uint32_t>& word, int count, FutexScope scop
         syscall(SYS_futex, Address(word), Operation(FUTEX_WAKE, scope), count, nullptr, nullptr, 0);
     if (woken == -1) FailFatally("futex wake", errno, &word);
     // What waking a sleeper costs, which the spin learns from.
-    if (woken > 0) NoteWakeCost(ClockNs(CLOCK_MONOTONIC) - start);
+    if (woken > 0) NoteWakeCost(ClockNs(CLOCK_MONOTONIC) - start, static_cast<int>(woken));
     return static_cast<int>(woken);
 }
 

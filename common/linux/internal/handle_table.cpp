@@ -2,15 +2,18 @@
 
 #include <linux/membarrier.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "linux/internal/error_detail.h"
 #include "linux/internal/fatal.h"
+#include "linux/internal/fork_handlers.h"
 #include "linux/internal/kernel_object.h"
 #include "linux/internal/thread_safety.h"
 #include "linux/last_error.h"
@@ -18,9 +21,8 @@
 namespace linux_layer::handle_table {
 
 constinit Slot g_slots[kSlots];
-constinit thread_local InUse* t_inUse = nullptr;
+constinit thread_local std::atomic<InUse*> t_inUse{nullptr};
 constinit bool g_fencedRecords = false;
-constinit std::atomic<std::uint32_t> g_deferred{0};
 
 namespace {
 
@@ -30,9 +32,6 @@ struct Record {
     std::uint32_t generation = 0;
     // The next free slot after this one, or 0.
     std::uint32_t nextFree = 0;
-    // Held a handle when this process was forked from its parent: the value
-    // no longer matches, but CloseHandle may still free the slot.
-    bool inherited = false;
 };
 
 constinit Mutex g_mutex;
@@ -40,14 +39,36 @@ constinit Record g_records[kSlots] GUARDED_BY(g_mutex);
 // Slots below this have been used; those free are on the free list.
 constinit std::uint32_t g_used GUARDED_BY(g_mutex) = 1;
 constinit std::uint32_t g_freeHead GUARDED_BY(g_mutex) = 0;
-constinit bool g_forkHandlersInstalled GUARDED_BY(g_mutex) = false;
-// Every thread's record, and the objects whose deletion waits for a call.
-constinit InUse* g_inUseHead GUARDED_BY(g_mutex) = nullptr;
-constinit bool g_registryReady GUARDED_BY(g_mutex) = false;
+// The value each slot held when this process was forked from its parent, or
+// 0: the value no longer matches, but CloseHandle may still free the slot.
+// Written under the mutex, read without it by Refuse.
+constinit std::atomic<std::uintptr_t> g_inherited[kSlots];
+
+// Threads' records, a page at a time: the first page here, the others mapped
+// as threads need them and linked on. A page is never unmapped, so a close
+// may read any record at any time; a record is taken by compare-and-swap.
+struct alignas(4096) RecordPage {
+    static constexpr std::size_t kRecords = 4096 / sizeof(InUse) - 1;
+    InUse records[kRecords];
+    std::atomic<RecordPage*> next{nullptr};
+};
+static_assert(sizeof(RecordPage) == 4096);
+
+constinit RecordPage g_firstPage;
+// Records taken by live threads.
+constinit std::atomic<std::uint32_t> g_taken{0};
+// Gives a thread's record back at its end.
 constinit pthread_key_t g_recordKey{};
+
+// Objects closed while a call used them and not deleted yet. The child of a
+// fork keeps its parent's in the second list, never to delete them.
 std::vector<KernelObject*>& Deferred() REQUIRES(g_mutex) {
     static auto& s_deferred = *new std::vector<KernelObject*>();  // used at exit too
     return s_deferred;
+}
+std::vector<KernelObject*>& Forgotten() REQUIRES(g_mutex) {
+    static auto& s_forgotten = *new std::vector<KernelObject*>();
+    return s_forgotten;
 }
 
 std::uintptr_t ValueOf(std::uint32_t index) REQUIRES(g_mutex) {
@@ -55,81 +76,142 @@ std::uintptr_t ValueOf(std::uint32_t index) REQUIRES(g_mutex) {
            static_cast<std::uintptr_t>(index) << 2;
 }
 
-bool IsInherited(std::uintptr_t value) REQUIRES(g_mutex) {
+bool IsInherited(std::uintptr_t value) {
     const std::uint32_t index = IndexOf(value);
-    return index - 1 < kSlots - 1 && g_records[index].inherited && ValueOf(index) == value;
+    return value != 0 && index - 1 < kSlots - 1 &&
+           g_inherited[index].load(std::memory_order_relaxed) == value;
 }
 
-// The lock keeps a fork from copying a table halfway through a change.
-void BeforeFork() ACQUIRE(g_mutex) { g_mutex.lock(); }
-void AfterForkInParent() RELEASE(g_mutex) { g_mutex.unlock(); }
-
-// The child has only the forking thread, and the threads and objects behind
-// its parent's handles belong to the parent: every one of them is refused
-// from now on, but can still be closed. The other threads' records stay
-// listed, but none of those threads is in a call here.
-void AfterForkInChild() RELEASE(g_mutex) {
-    for (std::uint32_t index = 1; index < g_used; ++index) {
-        Slot& slot = g_slots[index];
-        if (slot.value.load(std::memory_order_relaxed) == 0) continue;
-        g_records[index].inherited = true;
-        slot.value.store(0, std::memory_order_relaxed);
+template <typename Visit>
+void ForEachRecord(Visit visit) {
+    for (RecordPage* page = &g_firstPage; page != nullptr;
+         page = page->next.load(std::memory_order_acquire)) {
+        for (InUse& record : page->records) visit(record);
     }
-    for (InUse* record = g_inUseHead; record != nullptr; record = record->next) {
-        if (record != t_inUse) record->object.store(nullptr, std::memory_order_relaxed);
-    }
-    g_mutex.unlock();
 }
 
-// At a thread's end: its record leaves the list.
-void Unregister(void* argument) {
-    auto* record = static_cast<InUse*>(argument);
-    {
-        MutexLock guard(g_mutex);
-        if (record->previous != nullptr) {
-            record->previous->next = record->next;
-        } else if (g_inUseHead == record) {
-            g_inUseHead = record->next;
-        }
-        if (record->next != nullptr) record->next->previous = record->previous;
-    }
-    t_inUse = nullptr;
-    delete record;
-}
-
-bool NamedByARecord(const KernelObject* object) REQUIRES(g_mutex) {
-    for (const InUse* record = g_inUseHead; record != nullptr; record = record->next) {
-        if (record->object.load(std::memory_order_seq_cst) == object) return true;
+bool Names(const InUse& record, const KernelObject* object) {
+    if (record.depth.load(std::memory_order_seq_cst) > kLevels) return true;
+    for (const auto& place : record.objects) {
+        if (place.load(std::memory_order_seq_cst) == object) return true;
     }
     return false;
 }
 
-// Moves the deferred objects no record names into `free`.
-void TakeUnused(std::vector<KernelObject*>& free) REQUIRES(g_mutex) {
-    std::vector<KernelObject*>& deferred = Deferred();
-    for (std::size_t at = 0; at < deferred.size();) {
-        if (NamedByARecord(deferred[at])) {
-            ++at;
-        } else {
-            free.push_back(deferred[at]);
-            deferred[at] = deferred.back();
-            deferred.pop_back();
-        }
-    }
-    g_deferred.store(static_cast<std::uint32_t>(deferred.size()), std::memory_order_seq_cst);
+bool NamedByARecord(const KernelObject* object) REQUIRES(g_mutex) {
+    bool named = false;
+    ForEachRecord([&](const InUse& record) { named = named || Names(record, object); });
+    return named;
 }
 
-// Registers the process for barriers before main, while it has one thread: a
-// process that already runs threads waits for a grace period of the kernel's
-// to register (tens of milliseconds on a virtual machine), which the first
-// call of a program's worker paid. A fork child keeps the registration; an
-// exec'd image registers again here.
-[[gnu::constructor(101)]] void RegisterForBarriers() {
+// Marks every record that names `object`; false when none does.
+bool MarkRecordsNaming(const KernelObject* object) REQUIRES(g_mutex) {
+    bool named = false;
+    ForEachRecord([&](InUse& record) {
+        if (!Names(record, object)) return;
+        record.marked.store(true, std::memory_order_seq_cst);
+        named = true;
+    });
+    return named;
+}
+
+// Deletes every deferred object that no record names.
+void DeleteDeferredUnused() {
+    std::vector<KernelObject*> unused;
+    {
+        MutexLock guard(g_mutex);
+        std::vector<KernelObject*>& deferred = Deferred();
+        for (std::size_t at = 0; at < deferred.size();) {
+            if (NamedByARecord(deferred[at])) {
+                ++at;
+            } else {
+                unused.push_back(deferred[at]);
+                deferred[at] = deferred.back();
+                deferred.pop_back();
+            }
+        }
+    }
+    for (KernelObject* object : unused) delete object;
+}
+
+void Empty(InUse& record) {
+    for (auto& place : record.objects) place.store(nullptr, std::memory_order_relaxed);
+    record.depth.store(0, std::memory_order_relaxed);
+    record.marked.store(false, std::memory_order_relaxed);
+}
+
+// At a thread's end: its record goes back, empty. A thread that ends inside
+// a call (pthread_exit from a handler) uses those objects no more.
+void GiveBack(void* argument) {
+    auto* record = static_cast<InUse*>(argument);
+    for (auto& place : record->objects) Publish(place, static_cast<KernelObject*>(nullptr));
+    Publish(record->depth, 0u);
+    if (record->marked.load(std::memory_order_seq_cst)) DeleteUnused(*record);
+    Empty(*record);
+    t_inUse.store(nullptr, std::memory_order_relaxed);
+    record->taken.store(false, std::memory_order_release);
+    g_taken.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// A free record of `page`, taken, or null.
+InUse* TakeFrom(RecordPage& page) {
+    for (InUse& record : page.records) {
+        bool taken = record.taken.load(std::memory_order_relaxed);
+        if (!taken &&
+            record.taken.compare_exchange_strong(taken, true, std::memory_order_acquire)) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+// A new page with its first record taken, linked at the end; null when no
+// memory is left. mmap is a system call and may be made from a handler.
+InUse* TakeFromNewPage(RecordPage& last) {
+    void* memory = mmap(nullptr, sizeof(RecordPage), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    auto* page = new (memory) RecordPage();
+    page->records[0].taken.store(true, std::memory_order_relaxed);
+    RecordPage* tail = &last;
+    RecordPage* expected = nullptr;
+    while (!tail->next.compare_exchange_weak(expected, page, std::memory_order_release,
+                                             std::memory_order_acquire)) {
+        if (expected != nullptr) tail = expected;
+        expected = nullptr;
+    }
+    return &page->records[0];
+}
+
+InUse* TakeAnyRecord() {
+    RecordPage* page = &g_firstPage;
+    for (;;) {
+        if (InUse* record = TakeFrom(*page)) return record;
+        RecordPage* next = page->next.load(std::memory_order_acquire);
+        if (next == nullptr) return TakeFromNewPage(*page);
+        page = next;
+    }
+}
+
+// Before main, while the process has one thread: registering for barriers
+// once threads run waits for a grace period of the kernel's (tens of
+// milliseconds on a virtual machine), which the first call of a program's
+// worker paid. A fork child keeps the registration; an exec'd image registers
+// again here. The key and the fork handlers are made here too, before any
+// lock of the layer can be held.
+[[gnu::constructor(101)]] void PrepareBeforeMain() {
 #if !defined(__SANITIZE_THREAD__)
     g_fencedRecords = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) != 0;
 #else
     g_fencedRecords = true;
 #endif
+    // Made before main, the key is among the process's first, whose values
+    // the C library keeps in the thread itself: setting it allocates nothing,
+    // as a first call from a signal handler needs.
+    if (const int error = pthread_key_create(&g_recordKey, GiveBack); error != 0) {
+        FailFatally("pthread_key_create", error);
+    }
+    InstallForkHandlers();
 }
 
 // Makes every thread of the process execute a full barrier (see the header).
@@ -143,7 +225,6 @@ void BarrierOnEveryThread() {
 }  // namespace
 
 void Refuse(HANDLE handle) {
-    MutexLock guard(g_mutex);
     if (IsInherited(reinterpret_cast<std::uintptr_t>(handle))) {
         SetLastErrorDetail(ERROR_INVALID_HANDLE,
                            "the handle was inherited through fork; open the object again");
@@ -152,12 +233,34 @@ void Refuse(HANDLE handle) {
     }
 }
 
+InUse* TakeRecord() {
+    InUse* record = TakeAnyRecord();
+    if (record == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    // Before the thread's first lookup, which the close's count pairs with.
+    g_taken.fetch_add(1, std::memory_order_seq_cst);
+    // A handler that interrupted this thread before here took a record of
+    // its own for the thread: that one stays, and this one goes back.
+    InUse* mine = nullptr;
+    if (!t_inUse.compare_exchange_strong(mine, record, std::memory_order_relaxed)) {
+        record->taken.store(false, std::memory_order_release);
+        g_taken.fetch_sub(1, std::memory_order_seq_cst);
+        return mine;
+    }
+    pthread_setspecific(g_recordKey, record);
+    return record;
+}
+
+void DeleteUnused(InUse& record) {
+    // Unmarked first: a close that marks it later looks again itself.
+    record.marked.store(false, std::memory_order_relaxed);
+    DeleteDeferredUnused();
+}
+
 HANDLE Open(KernelObject* object) {
     MutexLock guard(g_mutex);
-    if (!g_forkHandlersInstalled) {
-        pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
-        g_forkHandlersInstalled = true;
-    }
     std::uint32_t index = g_freeHead;
     if (index != 0) {
         g_freeHead = g_records[index].nextFree;
@@ -177,34 +280,9 @@ HANDLE Open(KernelObject* object) {
     return reinterpret_cast<HANDLE>(value);
 }
 
-InUse& RegisterThisThread() {
-    auto* record = new InUse();
-    MutexLock guard(g_mutex);
-    if (!g_registryReady) {
-        pthread_key_create(&g_recordKey, Unregister);
-        g_registryReady = true;
-    }
-    record->next = g_inUseHead;
-    if (g_inUseHead != nullptr) g_inUseHead->previous = record;
-    g_inUseHead = record;
-    pthread_setspecific(g_recordKey, record);
-    t_inUse = record;
-    return *record;
-}
-
-void DeleteDeferred() {
-    std::vector<KernelObject*> free;
-    {
-        MutexLock guard(g_mutex);
-        TakeUnused(free);
-    }
-    for (KernelObject* object : free) delete object;
-}
-
 bool Close(HANDLE handle) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
     KernelObject* object = nullptr;
-    bool alone = false;
     {
         MutexLock guard(g_mutex);
         const std::uint32_t index = IndexOf(value);
@@ -216,32 +294,68 @@ bool Close(HANDLE handle) {
         }
         Slot& slot = g_slots[index];
         slot.value.store(0, std::memory_order_seq_cst);
-        Record& record = g_records[index];
-        record.inherited = false;
-        record.nextFree = g_freeHead;
+        g_inherited[index].store(0, std::memory_order_relaxed);
+        g_records[index].nextFree = g_freeHead;
         g_freeHead = index;
         object = slot.object.load(std::memory_order_relaxed);
     }
     // Not yet deferred, so no other thread's call end can delete it meanwhile.
     object->OnClose();
-    {
-        MutexLock guard(g_mutex);
-        // No other thread has a record: none can be in a call, and one that
-        // makes its record from now on sees the cleared value through the mutex.
-        alone = g_inUseHead == nullptr || (g_inUseHead == t_inUse && t_inUse->next == nullptr);
-        if (!alone) {
-            Deferred().push_back(object);
-            g_deferred.store(static_cast<std::uint32_t>(Deferred().size()),
-                             std::memory_order_seq_cst);
-        }
-    }
-    if (alone) {
+    // No other thread has a record: none can be in a call, and one that takes
+    // its record from now on finds the cleared value.
+    const bool mine = t_inUse.load(std::memory_order_relaxed) != nullptr;
+    if (g_taken.load(std::memory_order_seq_cst) == (mine ? 1u : 0u)) {
         delete object;
         return true;
     }
     BarrierOnEveryThread();
-    DeleteDeferred();
+    bool named = false;
+    {
+        MutexLock guard(g_mutex);
+        named = MarkRecordsNaming(object);
+        if (named) Deferred().push_back(object);
+    }
+    if (!named) {
+        delete object;
+        return true;
+    }
+    BarrierOnEveryThread();
+    DeleteDeferredUnused();
     return true;
+}
+
+void HoldForFork() ACQUIRE(g_mutex) { g_mutex.lock(); }
+
+void ReleaseAfterFork(bool inChild) RELEASE(g_mutex) {
+    if (inChild) {
+        // The threads and objects behind the parent's handles belong to the
+        // parent: every handle is refused from now on, but can still be closed.
+        for (std::uint32_t index = 1; index < g_used; ++index) {
+            Slot& slot = g_slots[index];
+            const std::uintptr_t value = slot.value.load(std::memory_order_relaxed);
+            if (value == 0) continue;
+            g_inherited[index].store(value, std::memory_order_relaxed);
+            slot.value.store(0, std::memory_order_relaxed);
+        }
+        // The child has only the forking thread; the other threads' records go
+        // back, and the objects that waited for their calls are forgotten.
+        InUse* const mine = t_inUse.load(std::memory_order_relaxed);
+        std::uint32_t taken = 0;
+        ForEachRecord([&](InUse& record) {
+            if (&record == mine) {
+                record.marked.store(false, std::memory_order_relaxed);
+                taken = 1;
+                return;
+            }
+            Empty(record);
+            record.taken.store(false, std::memory_order_relaxed);
+        });
+        g_taken.store(taken, std::memory_order_relaxed);
+        std::vector<KernelObject*>& deferred = Deferred();
+        Forgotten().insert(Forgotten().end(), deferred.begin(), deferred.end());
+        deferred.clear();
+    }
+    g_mutex.unlock();
 }
 
 }  // namespace linux_layer::handle_table

@@ -8,28 +8,81 @@
 // a value never handed out, NULL and INVALID_HANDLE_VALUE all fail it. Slot 0
 // is never used, which keeps NULL and small integers out.
 //
-// Lookups take no lock; opening and closing a handle take the table's mutex.
-// After fork the child keeps its parent's slots but no longer matches their
-// values (see kernel_object.h).
+// Lookups take no lock and allocate nothing; opening and closing a handle
+// take the table's mutex. After fork the child keeps its parent's slots but
+// no longer matches their values (see kernel_object.h).
 //
 // An object outlives the close of its last handle while another thread is in
-// a call on it. Each thread publishes the object it is in a call on (one at a
-// time) in its own record before it checks the handle again, and clears it
-// when the call ends; a close frees the slot, then looks at every thread's
-// record and deletes the object only when no record names it. Otherwise the
-// object is deferred: the thread whose call ends last deletes it.
-// Why no deletion can meet a use: the lookup is "publish, then check the
-// value"; the close is "clear the value, then look at the records". With a
-// full barrier between the two steps on both sides, either the lookup sees the
+// a call on it. Each thread has a record of the calls it is in: the object of
+// each call, one place per level of nesting (a signal handler's call inside a
+// call of the same thread is one level deeper), and the depth. A lookup
+// publishes its object at its level before it checks the handle again, and
+// the call's end clears that place. A close frees the slot, then looks at
+// every record, and deletes the object at once when no record names it.
+// Otherwise it defers the object and marks each record that names it; the
+// end of a marked record's outermost call looks for deferred
+// objects that no record names any more and deletes them. Calls deeper than
+// the record's places name every object (and mark their own record), so that
+// no depth goes unseen. models/handle_table.pml checks these steps, with a
+// signal handler's call between any two of them.
+//
+// The steps, in order:
+//   lookup:  load the value; depth + 1; publish the object at the level;
+//            load the value again: still the handle's, or mark the record,
+//            end as below and refuse (a look for deletions may have seen the
+//            place meanwhile and kept a deferred object for it).
+//   end:     clear the level's place; depth - 1; at depth 0, if marked:
+//            unmark, then delete what no record names (under the mutex).
+//   close:   (mutex) clear the value; OnClose; with no other thread's record
+//            taken, delete; else barrier; (mutex) each record that names the
+//            object is marked: none, delete; some, defer; barrier; delete
+//            what no record names (under the mutex).
+// Why no deletion meets a use: the lookup is "publish, then check the value";
+// the close is "clear the value, then look at the records". With a full
+// barrier between the two steps on both sides, either the lookup sees the
 // cleared value (and gives up before it touches the object) or the close sees
-// the record. The lookup's barrier is only a compiler barrier: the close makes
-// every thread of the process execute a full barrier at once
-// (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED)), which makes the pair sound
-// without a locked instruction on the lookup. Where membarrier is missing (and
-// under ThreadSanitizer, which does not know it), the record is written with a
-// sequentially consistent exchange instead. A call's end is "clear the record,
-// then look whether anything is deferred"; the close defers before its
-// barrier, so the same argument says the last user finds the deferral.
+// the record. The same pairing, "mark, then look again" against "clear the
+// place, then read the mark", makes the last user of a deferred object either
+// see its mark or be seen gone by the close's second look. The lookup's and
+// the end's barriers are only compiler barriers: each barrier of the close
+// makes every thread of the process execute a full barrier at once
+// (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED)), which makes the pairs sound
+// without a locked instruction on the calls. Where membarrier is missing (and
+// under ThreadSanitizer, which does not know it), the places are written with
+// sequentially consistent exchanges instead. The "no other thread's record"
+// test pairs the taking of a record (sequentially consistent) before the
+// thread's first lookup with the cleared value before the count is read.
+//
+// A signal handler's call on the same thread runs between two steps of the
+// interrupted one and ends before it resumes: it finds the depth either as
+// before the step that raises it (and leaves it so) or after, so it takes the
+// next level and never the interrupted call's place. Only the outermost end
+// takes the mutex and deletes, so a nested call takes no lock; a thread's
+// first call takes a free record with compare-and-swap (mapping a page of new
+// records when all are taken), which also takes no lock. What each event in a
+// thread's or a process's life does to the protocol:
+// - A thread ends (returns, pthread_exit): its record is given back by a key
+//   destructor, emptied, after a look for deletions if it was marked. One
+//   that ends inside a call (pthread_exit from a handler) names its objects
+//   no more from then on, which is all a deferred deletion waits for.
+// - A process ends, is killed or calls exec at any step: the table is its
+//   own, and nothing of it outlives the process. A stopped process stops all
+//   its threads; nothing in another process waits on this table.
+// - Fork at any moment: the one set of fork handlers (fork_handlers.cpp)
+//   holds the mutex across the fork, so the child's copy is whole. The child
+//   has only the forking thread: the other records are given back, and the
+//   deferred objects, which are the parent's (a named one's mapping is not
+//   even in the child), are forgotten, never deleted there; their
+//   descriptors are closed by the region table's handler. The handles it
+//   inherited are refused (kernel_object.h) and may only be closed.
+// - A signal handler calls the layer: above; what it may call, handles.h.
+// - A handle value is reused: a slot never gives the same value twice in 2^32
+//   uses, and a lookup that read the slot's object while the slot changed
+//   hands finds a new value at its second load and gives up.
+// - Ids that come round play no part: a record is reached through its
+//   thread's own pointer, never by a thread id.
+// - No processor to spin on: nothing here spins or sleeps; the mutex is held
+//   only for a change of the table or a look at the records.
 #pragma once
 
 #include <atomic>
@@ -64,65 +117,110 @@ inline std::uint32_t IndexOf(std::uintptr_t value) {
 }
 
 // Sets the last error for a handle that Find did not match: ERROR_INVALID_HANDLE,
-// with a detail when the handle was inherited through fork.
-void Refuse(HANDLE handle);
+// with a detail when the handle was inherited through fork. Takes no lock.
+[[gnu::cold, gnu::noinline]] void Refuse(HANDLE handle);
 
-// A thread's record of the object it is in a call on.
-struct InUse {
-    std::atomic<KernelObject*> object{nullptr};
-    InUse* previous = nullptr;
-    InUse* next = nullptr;
+// Levels of nested calls whose objects a record names one by one: a call,
+// and two signal handlers' calls nested in it.
+inline constexpr std::uint32_t kLevels = 3;
+
+// A thread's record of the calls it is in. Only its thread writes the places
+// and the depth; closes read them and set the mark. A cache line of its own,
+// so that one thread's calls do not slow another's.
+struct alignas(64) InUse {
+    // The object of the call at each level, or null.
+    std::atomic<KernelObject*> objects[kLevels] = {};
+    // The calls in progress. Beyond kLevels the record names every object.
+    std::atomic<std::uint32_t> depth{0};
+    // A close deferred an object that this record named (or the record went
+    // beyond its places): the outermost call's end looks for deletions.
+    std::atomic<bool> marked{false};
+    // Belongs to a live thread.
+    std::atomic<bool> taken{false};
 };
 
 // This thread's record, or null before its first lookup.
-extern constinit thread_local InUse* t_inUse;
-// Whether a record is written with a full barrier (no membarrier here).
+extern constinit thread_local std::atomic<InUse*> t_inUse;
+// Whether the places are written with a full barrier (no membarrier here).
 extern constinit bool g_fencedRecords;
-// Objects closed while a call used them and not deleted yet.
-extern constinit std::atomic<std::uint32_t> g_deferred;
 
-// This thread's record, made and listed at its first call.
-InUse& RegisterThisThread();
-// Deletes every deferred object that no record names any more.
-void DeleteDeferred();
+// This thread's record, taken at its first lookup; null with
+// ERROR_NOT_ENOUGH_MEMORY when no record is free and none can be mapped.
+[[gnu::cold, gnu::noinline]] InUse* TakeRecord();
+// Unmarks `record`, whose thread is in no call, and deletes every deferred
+// object that no record names any more.
+[[gnu::cold, gnu::noinline]] void DeleteUnused(InUse& record);
 
-inline void Publish(InUse& record, KernelObject* object) {
+// Writes a place so that the close's look pairs with it (see above).
+template <typename T>
+[[gnu::always_inline]] inline void Publish(std::atomic<T>& place, T value) {
 #if defined(__SANITIZE_THREAD__)
-    record.object.exchange(object, std::memory_order_seq_cst);
+    place.exchange(value, std::memory_order_seq_cst);
 #else
     if (g_fencedRecords) {
-        record.object.exchange(object, std::memory_order_seq_cst);
+        place.exchange(value, std::memory_order_seq_cst);
     } else {
-        record.object.store(object, std::memory_order_release);
+        place.store(value, std::memory_order_release);
         std::atomic_signal_fence(std::memory_order_seq_cst);
     }
 #endif
 }
 
+// Begins a call on `object` at `level`, the record's depth.
+[[gnu::always_inline]] inline void Enter(InUse& record, std::uint32_t level, KernelObject* object) {
+    if (level < kLevels) [[likely]] {
+        record.depth.store(level + 1, std::memory_order_relaxed);
+        // A handler from here on takes the next level.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        Publish(record.objects[level], object);
+    } else {
+        record.marked.store(true, std::memory_order_relaxed);
+        Publish(record.depth, level + 1);
+    }
+}
+
+// Ends the call at `level`; the object may be deleted from here on.
+[[gnu::always_inline]] inline void Leave(InUse& record, std::uint32_t level) {
+    if (level < kLevels) [[likely]] {
+        Publish(record.objects[level], static_cast<KernelObject*>(nullptr));
+        record.depth.store(level, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        Publish(record.depth, level);
+    }
+    if (level == 0 && record.marked.load(std::memory_order_seq_cst)) [[unlikely]] {
+        DeleteUnused(record);
+    }
+}
+
 // The object of the open handle `handle`, marked as in use by this thread
-// until EndCall, or null with the last error set.
-inline KernelObject* Find(HANDLE handle) {
+// until EndCall(level), or null with the last error set.
+[[gnu::always_inline]] inline KernelObject* Find(HANDLE handle, std::uint32_t& level) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
     // Index 0 wraps round to beyond the table.
     const std::uint32_t index = IndexOf(value);
     if (index - 1 < kSlots - 1) {
         const Slot& slot = g_slots[index];
         if (slot.value.load(std::memory_order_acquire) == value) {
+            InUse* record = t_inUse.load(std::memory_order_relaxed);
+            if (record == nullptr && (record = TakeRecord()) == nullptr) return nullptr;
             KernelObject* object = slot.object.load(std::memory_order_relaxed);
-            InUse& record = t_inUse != nullptr ? *t_inUse : RegisterThisThread();
-            Publish(record, object);
+            level = record->depth.load(std::memory_order_relaxed);
+            Enter(*record, level, object);
             if (slot.value.load(std::memory_order_seq_cst) == value) return object;
-            Publish(record, nullptr);
+            // Another thread's look for deletions may have seen the place
+            // meanwhile and kept the closed object for it: this end looks too.
+            record->marked.store(true, std::memory_order_relaxed);
+            Leave(*record, level);
         }
     }
     Refuse(handle);
     return nullptr;
 }
 
-// Ends the call that Find began; the object may be deleted from here on.
-inline void EndCall() {
-    Publish(*t_inUse, nullptr);
-    if (g_deferred.load(std::memory_order_seq_cst) != 0) DeleteDeferred();
+// Ends the call that Find began at `level`; the object may be deleted from here on.
+[[gnu::always_inline]] inline void EndCall(std::uint32_t level) {
+    Leave(*t_inUse.load(std::memory_order_relaxed), level);
 }
 
 // A new handle for `object`, or null with ERROR_TOO_MANY_OPEN_FILES when the
@@ -133,6 +231,11 @@ HANDLE Open(KernelObject* object);
 // and deletes its object once no other thread is in a call on it; false with
 // ERROR_INVALID_HANDLE for any other value.
 bool Close(HANDLE handle);
+
+// The fork handlers' part (fork_handlers.cpp): the mutex is held from the
+// preparation to the handler in the parent or the child.
+void HoldForFork();
+void ReleaseAfterFork(bool inChild);
 
 }  // namespace handle_table
 

@@ -24,12 +24,13 @@
 //   A call that starts after the close is refused with ERROR_INVALID_HANDLE.
 //   As on the original platform, a program that closes a handle another thread
 //   still uses has a bug of its own: which of the two happens first is
-//   whatever the threads' timing makes it. While such an object waits to be
-//   deleted, every call's end in the process looks whether it may now delete
-//   it, a little slower.
+//   whatever the threads' timing makes it. The object is deleted by the end of
+//   the last such call (by the outermost call of its thread, when the call was
+//   a signal handler's inside another); calls that never used it pay nothing.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "linux/internal/deadline.h"
 #include "linux/internal/handle_table.h"
@@ -82,10 +83,10 @@ template <typename T>
 class InCall {
   public:
     InCall() = default;
-    // `object` was found by handle_table::Find, which marked it in use.
-    explicit InCall(T* object) : object_(object) {}
-    ~InCall() {
-        if (object_ != nullptr) handle_table::EndCall();
+    // `object` was found by handle_table::Find at `level`, which marked it in use.
+    InCall(T* object, std::uint32_t level) : object_(object), level_(level) {}
+    [[gnu::always_inline]] ~InCall() {
+        if (object_ != nullptr) handle_table::EndCall(level_);
     }
     InCall(const InCall&) = delete;
     InCall& operator=(const InCall&) = delete;
@@ -95,18 +96,21 @@ class InCall {
 
   private:
     T* object_ = nullptr;
+    std::uint32_t level_ = 0;
 };
 
 // The object behind `handle`, or null (with ERROR_INVALID_HANDLE set) when the
 // handle is not open in this process.
-inline InCall<KernelObject> FromHandle(HANDLE handle) {
-    return InCall<KernelObject>(handle_table::Find(handle));
+[[gnu::always_inline]] inline InCall<KernelObject> FromHandle(HANDLE handle) {
+    std::uint32_t level = 0;
+    KernelObject* object = handle_table::Find(handle, level);
+    return InCall<KernelObject>(object, level);
 }
 
 // As FromHandle, and also null (ERROR_INVALID_HANDLE) when the object is not
 // of T's kind.
 template <typename T>
-InCall<T> FromHandleOfKind(HANDLE handle);
+[[gnu::always_inline]] inline InCall<T> FromHandleOfKind(HANDLE handle);
 
 // What CreateEventW, CreateMutexW and CreateSemaphoreW do once their
 // arguments are checked: a new T opened by `Open(name, arguments..., existed)`,

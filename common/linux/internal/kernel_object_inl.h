@@ -9,15 +9,16 @@
 namespace linux_layer {
 
 template <typename T>
-InCall<T> FromHandleOfKind(HANDLE handle) {
-    KernelObject* object = handle_table::Find(handle);
+[[gnu::always_inline]] inline InCall<T> FromHandleOfKind(HANDLE handle) {
+    std::uint32_t level = 0;
+    KernelObject* object = handle_table::Find(handle, level);
     if (object == nullptr) return {};
     if (object->Kind() != T::kKind) {
-        handle_table::EndCall();
+        handle_table::EndCall(level);
         SetLastError(ERROR_INVALID_HANDLE);
         return {};
     }
-    return InCall<T>(static_cast<T*>(object));
+    return InCall<T>(static_cast<T*>(object), level);
 }
 
 template <typename T, typename... Arguments>

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "linux/internal/printable_text.h"
 #include "linux/internal/program_name.h"
 
 namespace linux_layer {
@@ -93,8 +94,8 @@ void InstallHandler() {
 void GuardMapping(const void* start, std::size_t size, const std::string& path) {
     static std::atomic<bool> s_installed{false};
     if (!s_installed.exchange(true)) InstallHandler();
-    const auto* line =
-        new std::string(ProgramName() + ": the named object in " + path + " cannot be used: ");
+    const auto* line = new std::string(
+        PrintableText(ProgramName() + ": the named object in " + path + " cannot be used: "));
     for (Guarded& slot : g_guarded) {
         std::uintptr_t empty = 0;
         if (!slot.start.compare_exchange_strong(empty, kClaimed, std::memory_order_acquire)) {

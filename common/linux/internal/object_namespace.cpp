@@ -25,14 +25,17 @@ std::string DefaultRoot() {
     return "/tmp";
 }
 
+// Chosen by the user id alone, so that every copy of the user meets the
+// others wherever it starts (a login shell, su, cron, a service).
+std::string DefaultPath() { return DefaultRoot() + "/named-objects-" + std::to_string(geteuid()); }
+
 // The directory's path into `path`; false with the last error set when the
 // environment names it wrongly.
 bool ChoosePath(std::string& path) {
-    const std::string perUser = "/named-objects-" + std::to_string(geteuid());
     // Ignored in a program running with privileges the caller does not have.
     const char* chosen = secure_getenv(kNamespaceVariable);
     if (chosen == nullptr || *chosen == '\0') {
-        path = DefaultRoot() + perUser;
+        path = DefaultPath();
         return true;
     }
     path = chosen;
@@ -51,15 +54,32 @@ bool ChoosePath(std::string& path) {
     return true;
 }
 
+// Whether `path` is the default, which SYNC_DEMOS_NAMESPACE did not choose.
+bool IsDefault(const std::string& path) { return path == DefaultPath(); }
+
+// Adds to the last error's detail what the user can do about a default
+// namespace that cannot be used; errno stays as it was.
+void AddTheWayOut() {
+    const int error = errno;
+    SetLastErrorDetail(GetLastError(),
+                       LastErrorDetail() + "; " + kNamespaceVariable +
+                           " can name a directory of the user's own to use instead");
+    errno = error;
+}
+
 // With `create`, the directory is made when missing; without, a missing one
-// gives -1 with errno ENOENT and no last error.
+// gives -1 with errno ENOENT and no last error. A default refused as another
+// user could have prepared it (it is theirs, a link, a file) says what the
+// user can do: any other user may make the default's name first, and no
+// directory that every start of the user would find the same is safer
+// (/run/user/UID comes and goes with the user's sessions).
 int OpenVerifiedDirectory(const std::string& path, bool create) {
-    const int fd = OpenDirectoryOthersCannotMove(path, create);
-    if (fd == -1) return -1;
-    if (!IsPrivateToUser(fd, FileType::kDirectory, path)) {
+    int fd = OpenDirectoryOthersCannotMove(path, create);
+    if (fd != -1 && !IsPrivateToUser(fd, FileType::kDirectory, path)) {
         close(fd);
-        return -1;
+        fd = -1;
     }
+    if (fd == -1 && GetLastError() == ERROR_ACCESS_DENIED && IsDefault(path)) AddTheWayOut();
     return fd;
 }
 
@@ -106,6 +126,12 @@ int NamespaceDirectory() {
     const Namespace& space = TheNamespace();
     if (space.directory == -1) SetLastErrorDetail(space.errorCode, space.errorDetail);
     return space.directory;
+}
+
+void NameTheWayOutOfAFullDefault() {
+    if (GetLastError() != ERROR_DISK_FULL) return;
+    const std::string path = NamespacePath();
+    if (IsDefault(path)) AddTheWayOut();
 }
 
 int LookAtNamespace(std::string& path, bool& missing) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "linux/internal/descriptors.h"
 #include "linux/internal/error_detail.h"
@@ -107,19 +108,41 @@ std::map<FileId, std::vector<pid_t>> OpenFilesOfTheUser() {
     return open;
 }
 
-// The object in the file `file` of the directory, if it is one.
+ObjectView Foreign(ObjectView object, std::string reason) {
+    object.kind = "foreign";
+    object.foreign = std::move(reason);
+    return object;
+}
+
+// The object in the file `file` of the directory, or the entry as foreign when
+// the programs would refuse to use it; none when it is gone or left behind.
 std::optional<ObjectView> LookAt(int directory, const std::string& file,
                                  const std::map<FileId, std::vector<pid_t>>& openFiles) {
+    ObjectView object;
+    object.name = DecodeName(file);
     const ScopedDescriptor open(
         openat(directory, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     const int fd = open.Get();
-    if (fd == -1) return std::nullopt;
+    if (fd == -1) {
+        if (errno == ENOENT) return std::nullopt;
+        return Foreign(std::move(object),
+                       errno == ELOOP
+                           ? "the file is a symbolic link"
+                           : std::string("the file cannot be opened: ") + std::strerror(errno));
+    }
     struct stat info {};
-    if (!IsPrivateToUser(fd, FileType::kRegular, file, info)) return std::nullopt;
+    if (!IsPrivateToUser(fd, FileType::kRegular, "the file", info)) {
+        return Foreign(std::move(object), LastErrorDetail());
+    }
+    const auto holders = openFiles.find({info.st_dev, info.st_ino});
+    if (holders != openFiles.end()) {
+        for (const pid_t pid : holders->second) object.holders.push_back(ProcessOf(pid));
+    }
+    if (!LeftByTheLayer(fd, info)) {
+        return Foreign(std::move(object), "the file is not an object of this system");
+    }
     RegionSnapshot snapshot;
     if (!ReadRegionSnapshot(fd, snapshot)) return std::nullopt;
-    ObjectView object;
-    object.name = DecodeName(file);
     const void* state = snapshot.data.data();
     switch (snapshot.kind) {
         case ObjectKind::kEvent:
@@ -159,9 +182,6 @@ std::optional<ObjectView> LookAt(int directory, const std::string& file,
         }
         case ObjectKind::kThread:
             return std::nullopt;  // threads have no names
-    }
-    if (const auto found = openFiles.find({info.st_dev, info.st_ino}); found != openFiles.end()) {
-        for (const pid_t pid : found->second) object.holders.push_back(ProcessOf(pid));
     }
     return object;
 }

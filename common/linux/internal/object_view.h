@@ -50,7 +50,11 @@ struct SemaphoreView {
 
 struct ObjectView {
     std::string name;  // as the programs wrote it, in UTF-8
-    std::string kind;  // "event", "mutex" or "semaphore"
+    std::string kind;  // "event", "mutex", "semaphore" or "foreign"
+    // For a "foreign" entry, one the programs refuse to use under its name (a
+    // file of the user's own, a link, another user's file): why, as "the file
+    // is not an object of this system".
+    std::optional<std::string> foreign;
     std::optional<EventView> event;
     std::optional<MutexView> mutex;
     std::optional<SemaphoreView> semaphore;
@@ -58,7 +62,9 @@ struct ObjectView {
     std::vector<Process> holders;
 };
 
-// The objects of the user's namespace, ordered by name, and its path in
+// The objects of the user's namespace and the foreign entries among them
+// (files that no process holds, left behind by the layer, are neither),
+// ordered by name, and its path in
 // `path`; none when the namespace does not exist, which stays so. Nothing with
 // `error` set, as the programs would say it, when the programs would refuse
 // the namespace (it belongs to another user, say, or the environment names it

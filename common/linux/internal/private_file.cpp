@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "linux/internal/descriptor_limit.h"
 #include "linux/internal/descriptors.h"
 #include "linux/internal/error_detail.h"
 #include "linux/last_error.h"
@@ -63,8 +64,17 @@ bool IsPrivateToUser(int fd, FileType type, const std::string& path) {
 
 int OpenPrivateFile(int directory, const std::string& name, const std::string& path,
                     struct stat& info) {
-    const int fd = KeepAboveStandardDescriptors(
-        openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const auto open = [&] {
+        return KeepAboveStandardDescriptors(
+            openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    };
+    int fd = open();
+    if (fd == -1 && errno == EMFILE && RaiseDescriptorLimit()) fd = open();
+    if (fd == -1 && errno == ELOOP) {
+        // All O_NOFOLLOW refuses in a name without a slash is a link.
+        SetLastErrorDetail(ERROR_ACCESS_DENIED, path + " is a symbolic link, not a regular file");
+        return -1;
+    }
     if (fd == -1) {
         SetLastErrorFromErrno(errno, "cannot open", path);
         return -1;

@@ -59,6 +59,12 @@ int LockUntil(pthread_mutex_t& lock, const Deadline& deadline) {
     }
 #else
     if (deadline.IsInfinite()) return pthread_mutex_lock(&lock);
+    // A time that has passed would cost the kernel's timer slack to refuse:
+    // one more try instead.
+    if (HasPassed(deadline)) {
+        const int result = pthread_mutex_trylock(&lock);
+        return result == EBUSY ? ETIMEDOUT : result;
+    }
     return pthread_mutex_clocklock(&lock, CLOCK_MONOTONIC, &deadline.When());
 #endif
 }

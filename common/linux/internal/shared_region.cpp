@@ -19,8 +19,12 @@
 // Opening:
 //   O1 Open the name's file, creating it when missing; refuse it unless it is
 //      the user's private regular file with no other name.
-//   O2 Try write. Got it: nobody holds the object. After O5, truncate and size
-//      the file, initialise the kind's state, write the header last, and turn
+//   O2 Try write. Got it: nobody holds the object. After O5, unless the file
+//      is one the layer can have left behind (LeftByTheLayer: empty, marked as
+//      the layer's at the exact size of its layout and kind, or what an
+//      initialiser that died had written so far), refuse it untouched: it is
+//      the user's own. Else truncate it, write the header but its mark, size
+//      the file, initialise the kind's state, write the mark last, and turn
 //      the lock to read: a holder of a fresh object.
 //   O3 Else try read. Got it: after O5, a complete header of this kind whose
 //      state passes the kind's validate makes a holder of the existing object.
@@ -35,8 +39,12 @@
 //   O5 After taking any lock: the descriptor must still be the file linked
 //      under the name (st_nlink == 1 and the inode fstatat finds under the
 //      name). If not, a last closer removed it after O1: close, start again.
-// Last close in a process (C): give back what the holder number holds, drop
-// the read lock (from here on this process neither reads nor writes the
+// Last close in a process (C): while still a holder, end the process naming
+// the object if its header was written over, its state is in a form the kind
+// never writes, its size changed or the name no longer leads to its file (the
+// user's doing: no process of the layer changes the header, the size or the
+// name while another holds read); give back what the holder number holds,
+// drop the read lock (from here on this process neither reads nor writes the
 // state) and try write. Got it: nobody holds the object any more, so remove
 // the name if it still leads to this file. Then close, which drops every lock.
 // (Turning read into write in one step instead would let two last holders
@@ -97,10 +105,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
@@ -123,9 +131,10 @@ namespace {
 
 constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 4: each file sized to its kind, the holder table only where holders are taken.
-// 5: a semaphore's token words count their frees and keep the reserved mark
+// 5: a mutex keeps no owner ids beside its lock.
+// 6: a semaphore's token words count their frees and keep the reserved mark
 // beside the code.
-constexpr std::uint32_t kLayoutVersion = 5;
+constexpr std::uint32_t kLayoutVersion = 6;
 
 struct Header {
     std::uint32_t magic;
@@ -140,6 +149,11 @@ struct Header {
     std::uint32_t dataSize;
 };
 
+bool IsNamedKind(ObjectKind kind) {
+    return kind == ObjectKind::kEvent || kind == ObjectKind::kMutex ||
+           kind == ObjectKind::kSemaphore;
+}
+
 constexpr std::size_t RoundUp(std::size_t size, std::size_t unit) {
     return (size + unit - 1) / unit * unit;
 }
@@ -151,30 +165,78 @@ constexpr std::size_t DataOffset(std::uint32_t holderSlots) {
     return kHeaderSize + RoundUp(holderSlots * sizeof(std::atomic<pid_t>), 64);
 }
 
-// What the header of a complete object file of this layout says.
+// A header's fields as a file holds them.
 struct HeaderValues {
+    std::uint32_t magic;
+    std::uint32_t version;
     ObjectKind kind;
     std::uint32_t holderSlots;
     std::uint32_t dataSize;
 };
 
-// The header of the file at `fd`, read without mapping it, when the file is a
-// complete object file of this layout with sizes this layout can hold.
-std::optional<HeaderValues> ReadHeader(int fd) {
+// The header of the file at `fd`, read without mapping it and unchecked; none
+// when the file is too short to hold one.
+std::optional<HeaderValues> ReadHeaderValues(int fd) {
     alignas(Header) unsigned char bytes[sizeof(Header)];
     if (pread(fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         return std::nullopt;
     }
     const auto* header = std::launder(reinterpret_cast<const Header*>(bytes));
-    const bool named = header->kind == ObjectKind::kEvent || header->kind == ObjectKind::kMutex ||
-                       header->kind == ObjectKind::kSemaphore;
-    if (header->magic != kMagic || header->version != kLayoutVersion || !named ||
-        (header->holderSlots != 0 && header->holderSlots != kMaxHolders) ||
-        header->dataSize > kRegionDataSize) {
+    return HeaderValues{header->magic, header->version, header->kind, header->holderSlots,
+                        header->dataSize};
+}
+
+// Whether a header (its mark aside) is one of this layout, with sizes it can hold.
+bool IsOfThisLayout(const HeaderValues& header) {
+    return header.version == kLayoutVersion && IsNamedKind(header.kind) &&
+           (header.holderSlots == 0 || header.holderSlots == kMaxHolders) &&
+           header.dataSize <= kRegionDataSize;
+}
+
+// The header of the file at `fd` when the file is a complete object file of
+// this layout.
+std::optional<HeaderValues> ReadHeader(int fd) {
+    const std::optional<HeaderValues> header = ReadHeaderValues(fd);
+    if (!header || header->magic != kMagic || !IsOfThisLayout(*header)) return std::nullopt;
+    return header;
+}
+
+// The size of a complete file of `header`'s layout and kind; none for a
+// layout or kind the layer never wrote. The earlier layouts' files are known,
+// so that those left without holders are replaced like this layout's.
+std::optional<std::size_t> CompleteSize(const HeaderValues& header) {
+    if (!IsNamedKind(header.kind)) return std::nullopt;
+    // Layout 3 gave every kind one size: the header, 4096 holder records and
+    // the largest state, in whole pages.
+    if (header.version == 3) return 24576;
+    // Layouts 4 and 5 sized each file to its kind as this one does.
+    if (header.version < 4 || header.version > kLayoutVersion) return std::nullopt;
+    if ((header.holderSlots != 0 && header.holderSlots != kMaxHolders) || header.dataSize == 0 ||
+        header.dataSize > kRegionDataSize) {
         return std::nullopt;
     }
-    return HeaderValues{header->kind, header->holderSlots, header->dataSize};
+    return DataOffset(header.holderSlots) + header.dataSize;
 }
+
+}  // namespace
+
+bool LeftByTheLayer(int fd, const struct stat& info) {
+    if (info.st_size == 0) return true;
+    const std::optional<HeaderValues> header = ReadHeaderValues(fd);
+    if (!header) return false;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    // Marked: complete, so exactly the size its layout and kind give it. The
+    // mark alone is four bytes any file of the user's may begin with.
+    if (header->magic == kMagic) {
+        const std::optional<std::size_t> complete = CompleteSize(*header);
+        return complete && size == *complete;
+    }
+    // An initialiser writes the header but its mark before it sizes the file.
+    if (header->magic != 0 || !IsOfThisLayout(*header)) return false;
+    return size == sizeof(Header) || size == DataOffset(header->holderSlots) + header->dataSize;
+}
+
+namespace {
 
 // How long an opener waits for another process to finish creating or removing
 // the object before it concludes that the process is stopped.
@@ -184,9 +246,7 @@ constexpr std::chrono::microseconds kLongestPause{20000};
 
 // What an error line says holds a name; a file never holds a thread.
 std::string InUseBy(ObjectKind kind) {
-    const bool named =
-        kind == ObjectKind::kEvent || kind == ObjectKind::kMutex || kind == ObjectKind::kSemaphore;
-    if (!named) return "the name is in use by an object of unknown kind";
+    if (!IsNamedKind(kind)) return "the name is in use by an object of unknown kind";
     return std::string("the name is in use by ") + (kind == ObjectKind::kEvent ? "an " : "a ") +
            KindName(kind);
 }
@@ -318,10 +378,9 @@ class SharedRegionTable {
     // Starts `region`'s watch on holder ends, once; returns its descriptor or
     // SharedRegion::kUnwatchable.
     int StartEndWatch(SharedRegion& region);
-    // The fork handlers, which hold the table's locks from one to the other.
-    static void PrepareFork() ACQUIRE(Instance().mutex_, Instance().descriptors_.mutex_);
-    static void AfterForkInParent() RELEASE(Instance().mutex_, Instance().descriptors_.mutex_);
-    static void AfterForkInChild() RELEASE(Instance().mutex_, Instance().descriptors_.mutex_);
+    // The fork handlers' part, which holds the table's locks from one to the other.
+    void HoldForFork() ACQUIRE(mutex_, descriptors_.mutex_);
+    void ReleaseAfterFork(bool inChild) RELEASE(mutex_, descriptors_.mutex_);
 
   private:
     SharedRegion* Attach(const std::string& fileName, ObjectKind kind,
@@ -330,16 +389,18 @@ class SharedRegionTable {
                  const RegionCallbacks& callbacks, bool& created, bool& foreign);
     static Attempt Initialise(SharedRegion& region, int directory, const std::string& path,
                               const RegionCallbacks& callbacks, bool& created);
+    static int WriteUnmarkedHeader(const SharedRegion& region);
     static Attempt Join(SharedRegion& region, const std::string& path,
                         const RegionCallbacks& callbacks, bool& created);
     static bool TakeHolderNumber(SharedRegion& region);
     static bool IsNamed(int directory, const SharedRegion& region, struct stat& named);
     static std::optional<Attempt> CheckLink(int directory, const SharedRegion& region,
                                             const std::string& path, struct stat& info);
-    void AfterFork(bool inChild) RELEASE(mutex_, descriptors_.mutex_);
     // Gives back what the holder number holds (unless `giveBack` is null) and
     // drops the process's hold on the file, removing the name if it was the last.
     static void LetGo(SharedRegion& region, const Deadline* giveBack);
+    static void EndIfRemoved(const SharedRegion& region);
+    static void EndIfResized(const SharedRegion& region);
     static bool Map(SharedRegion& region, const std::string& path);
     static void Unmap(SharedRegion& region);
 
@@ -353,24 +414,16 @@ class SharedRegionTable {
 
 namespace {
 
-// Set at the first open: from then on, fork() and the process's end concern
-// the layer.
+// Set at the first open: from then on, the process's end concerns the layer.
 std::atomic<bool> g_anyOpened{false};
-
-void WatchForkAndExit() {
-    static std::once_flag s_once;
-    std::call_once(s_once, [] {
-        pthread_atfork(SharedRegionTable::PrepareFork, SharedRegionTable::AfterForkInParent,
-                       SharedRegionTable::AfterForkInChild);
-        g_anyOpened.store(true, std::memory_order_release);
-    });
-}
 
 // Run by exit() after every handler registered with atexit and every global
 // destructor of the program (the C library finishes its own list before it
 // runs the programs' finalisers), so handles that destructors close are closed
 // by them first. An atexit handler registered at the first open would run
-// before the destructors of globals made earlier.
+// before the destructors of globals made earlier. Registered at the first open
+// for quick_exit() too, which runs no destructor: a program ends that way
+// while its threads still use its globals.
 __attribute__((destructor)) void LetGoAtProcessEnd() {
     if (g_anyOpened.load(std::memory_order_acquire)) SharedRegionTable::Instance().LetGoAtExit();
 }
@@ -381,7 +434,8 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
                                       const RegionCallbacks& callbacks, bool& created) {
     const std::optional<std::string> fileName = EncodeObjectName(name);
     if (!fileName) return nullptr;
-    WatchForkAndExit();
+    if (!g_anyOpened.exchange(true, std::memory_order_acq_rel))
+        std::at_quick_exit(LetGoAtProcessEnd);
     {
         MutexLock guard(mutex_);
         auto found = regions_.find(*fileName);
@@ -404,6 +458,7 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
         regions_.emplace(*fileName, nullptr);
     }
     SharedRegion* region = Attach(*fileName, kind, callbacks, created);
+    if (region == nullptr) NameTheWayOutOfAFullDefault();
     MutexLock guard(mutex_);
     if (region == nullptr) {
         regions_.erase(*fileName);
@@ -422,6 +477,7 @@ SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind 
     region->fileName_ = fileName;
     region->kind_ = kind;
     region->releaseHolder_ = callbacks.releaseHolder;
+    region->validate_ = callbacks.validate;
     region->dataOffset_ = DataOffset(callbacks.releaseHolder ? kMaxHolders : 0);
     region->size_ = region->dataOffset_ + callbacks.dataSize;
     const std::string path = NamespacePath() + "/" + fileName;
@@ -515,15 +571,37 @@ Attempt SharedRegionTable::Hold(SharedRegion& region, int directory, const std::
     return Attempt::kBusy;
 }
 
+// Writes the header of `region`'s emptied file but its mark, then gives the
+// file its size; 0, or the errno value of what failed. Header first: a file
+// that an initialiser dying from here on leaves is still known for the
+// layer's (LeftByTheLayer). fallocate reserves the pages, so that a full file
+// system is an error here, not a SIGBUS later.
+int SharedRegionTable::WriteUnmarkedHeader(const SharedRegion& region) {
+    alignas(Header) unsigned char bytes[sizeof(Header)] = {};
+    auto* header = new (bytes) Header{};
+    header->kind = region.kind_;
+    header->version = kLayoutVersion;
+    header->holderSlots = region.releaseHolder_ ? kMaxHolders : 0;
+    header->dataSize = static_cast<std::uint32_t>(region.size_ - region.dataOffset_);
+    const ssize_t written = pwrite(region.fd_, bytes, sizeof bytes, 0);
+    if (written == -1) return errno;
+    // Written in part only where the file may grow no further.
+    if (written != static_cast<ssize_t>(sizeof bytes)) return EFBIG;
+    return posix_fallocate(region.fd_, 0, static_cast<off_t>(region.size_));
+}
+
 Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const std::string& path,
                                       const RegionCallbacks& callbacks, bool& created) {
     const int fd = region.fd_;
     struct stat info {};
     if (const auto stale = CheckLink(directory, region, path, info)) return *stale;
-    // Whatever a vanished holder left is discarded; fallocate reserves the
-    // pages so that a full file system is an error here, not a SIGBUS later.
+    if (!LeftByTheLayer(fd, info)) {
+        NotAnObject(path);
+        return Attempt::kFailed;
+    }
+    // Whatever a vanished holder left is discarded.
     if (info.st_size != 0 && ftruncate(fd, 0) == -1) return Failed(errno, "cannot reset", path);
-    if (const int error = posix_fallocate(fd, 0, static_cast<off_t>(region.size_)); error != 0) {
+    if (const int error = WriteUnmarkedHeader(region); error != 0) {
         // Alone with the file, still the name's (checked above): a file too
         // short to use is no use to anyone.
         unlinkat(directory, region.fileName_.c_str(), 0);
@@ -531,15 +609,9 @@ Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const
     }
     if (!Map(region, path)) return Attempt::kFailed;
     callbacks.initialize(region.data_);
-    auto* header = static_cast<Header*>(region.mapping_);
-    header->kind = region.kind_;
-    header->version = kLayoutVersion;
-    header->holderHint.store(0, std::memory_order_relaxed);
-    header->holderSlots = region.releaseHolder_ ? kMaxHolders : 0;
-    header->dataSize = static_cast<std::uint32_t>(region.size_ - region.dataOffset_);
     // Last: a file with the mark is complete. Taking the lock is a full
     // barrier, so whoever reads the header under a lock sees it all.
-    header->magic = kMagic;
+    static_cast<Header*>(region.mapping_)->magic = kMagic;
     if (!LockByte(fd, kHoldingLockOffset, F_RDLCK)) {
         const int error = errno;
         if (callbacks.undoInitialize) callbacks.undoInitialize(region.data_);
@@ -622,6 +694,12 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
 }
 
 void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
+    // Still a holder, so no process of the layer has changed the file or what
+    // the name leads to: whoever did, a copy opening the name since may have
+    // taken the object for a free one. Said now at the latest.
+    region.EndIfOverwritten();
+    EndIfRemoved(region);
+    EndIfResized(region);
     // Others may sleep waiting for what this process holds; hand it back now
     // rather than when they next look for vanished holders.
     if (region.holder_ >= 0 && giveBack != nullptr) {
@@ -638,6 +716,36 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
     if (directory != -1 && IsNamed(directory, region, info)) {
         unlinkat(directory, region.fileName_.c_str(), 0);
     }
+}
+
+// Ends the process naming the object when the name no longer leads to
+// `region`'s file, as the path finds it (the namespace may have gone too): the
+// file was removed, or moved away and another put in its place. A name that
+// cannot be looked up for another reason is left unjudged.
+void SharedRegionTable::EndIfRemoved(const SharedRegion& region) {
+    if (region.mapping_ == nullptr) return;
+    const std::string path = NamespacePath() + "/" + region.fileName_;
+    struct stat named {};
+    if (lstat(path.c_str(), &named) == 0) {
+        if (named.st_dev == region.device_ && named.st_ino == region.inode_) return;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        return;
+    }
+    EndIfGuarded(region.mapping_, "its file was removed while in use");
+}
+
+// Ends the process naming the object when its file no longer has the size it
+// was mapped with: cut short where no page past the new end was touched, or
+// made longer, which every later opener refuses.
+void SharedRegionTable::EndIfResized(const SharedRegion& region) {
+    struct stat info {};
+    if (region.mapping_ == nullptr || fstat(region.fd_, &info) != 0 ||
+        info.st_size == static_cast<off_t>(region.size_)) {
+        return;
+    }
+    EndIfGuarded(region.mapping_, info.st_size < static_cast<off_t>(region.size_)
+                                      ? "its file was cut short while in use"
+                                      : "its file was made longer while in use");
 }
 
 void SharedRegionTable::LetGoAtExit() {
@@ -660,18 +768,14 @@ int SharedRegionTable::StartEndWatch(SharedRegion& region) {
     return descriptors_.StartWatch(region.endWatch_, region.fd_, SharedRegion::kUnwatchable);
 }
 
-// The layer's locks in their one order (README.md, "Locks"); the handle
-// table's lock, taken by its own handler, is a leaf held around no other.
-void SharedRegionTable::PrepareFork() {
-    Instance().mutex_.lock();
+// The table's locks in the layer's one order (README.md, "Locks").
+void SharedRegionTable::HoldForFork() {
+    mutex_.lock();
     HoldNamespaceForFork();
-    Instance().descriptors_.HoldForFork();
+    descriptors_.HoldForFork();
 }
 
-void SharedRegionTable::AfterForkInParent() { Instance().AfterFork(false); }
-void SharedRegionTable::AfterForkInChild() { Instance().AfterFork(true); }
-
-void SharedRegionTable::AfterFork(bool inChild) {
+void SharedRegionTable::ReleaseAfterFork(bool inChild) {
     descriptors_.ReleaseAfterFork(inChild);
     ReleaseNamespaceAfterFork(inChild);
     for (const auto& entry : regions_) {
@@ -695,6 +799,12 @@ void SharedRegionTable::AfterFork(bool inChild) {
         attached_.ForgetWaitersAfterFork();
     }
     mutex_.unlock();
+}
+
+void HoldRegionsForFork() NO_THREAD_SAFETY_ANALYSIS { SharedRegionTable::Instance().HoldForFork(); }
+
+void ReleaseRegionsAfterFork(bool inChild) NO_THREAD_SAFETY_ANALYSIS {
+    SharedRegionTable::Instance().ReleaseAfterFork(inChild);
 }
 
 bool SharedRegionTable::Map(SharedRegion& region, const std::string& path) {
@@ -755,6 +865,9 @@ void SharedRegion::EndIfOverwritten() const {
     const auto* header = static_cast<const volatile Header*>(mapping_);
     if (header->magic != kMagic || header->version != kLayoutVersion || header->kind != kind_) {
         EndIfGuarded(mapping_, "its file was overwritten while in use");
+    }
+    if (validate_ && !validate_(data_)) {
+        EndIfGuarded(mapping_, "its state was overwritten while in use");
     }
 }
 

@@ -12,8 +12,14 @@
 // - Within a process, one mapping serves every handle to the same name.
 // - At a normal process end every region still open is let go as its last
 //   close would, and a child made by fork() holds nothing of its parent's.
+// - A last close or a process end that finds the file written over (its
+//   header, or a state the kind's validate refuses), resized, or no longer
+//   the one its name leads to (removed, or moved away and another put in its
+//   place), ends the process naming the object: a copy that opened the name
+//   since may have taken the object for a free one.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -91,8 +97,9 @@ class SharedRegion {
     std::optional<std::uint64_t> HolderEnds();
 
     // Ends the process naming the object (mapping_guard.h) when its header no
-    // longer says what it is: the file was written over while in use. For the
-    // slow paths and the close, never the fast ones.
+    // longer says what it is, or its state fails the kind's validate: the file
+    // was written over while in use. For the slow paths, the end of a wait,
+    // the close and the process's end.
     void EndIfOverwritten() const;
 
   private:
@@ -116,6 +123,8 @@ class SharedRegion {
     // Already given back and, by the last holder, removed at process end.
     bool letGo_ = false;
     std::function<bool(void* data, int holder, const Deadline& deadline)> releaseHolder_;
+    // The kind's check of a state that other processes write (RegionCallbacks).
+    std::function<bool(const void* data)> validate_;
     // Set while a thread of this process recovers in this region.
     std::atomic<bool> recovering_{false};
     // The watch on the file's closes: kNotWatched until a first HolderEnds,
@@ -163,6 +172,15 @@ struct RegionSnapshot {
     std::vector<pid_t> holderProcesses;
 };
 
+// Whether the file open at `fd`, whose status is `info`, is one this layer can
+// have left behind, which an opener that finds no holder replaces: an empty
+// file, one marked as an object's of this layout or an earlier one and of
+// exactly the size that layout gives its kind, or what an initialiser had
+// written of one when it died. Any other file under an object's name is the
+// user's own: opening the name is refused ("... is not an object of this
+// system") and the file is never written.
+bool LeftByTheLayer(int fd, const struct stat& info);
+
 // Reads the object file open (read-only is enough) at `fd`; false when it is
 // not a complete object file of this layout that some process holds.
 bool ReadRegionSnapshot(int fd, RegionSnapshot& snapshot);
@@ -187,5 +205,11 @@ void CloseSharedRegion(SharedRegion* region);
 // As CloseSharedRegion, but the memory stays mapped until the process ends:
 // for a state the kernel may still write (a robust list points into it).
 void CloseSharedRegionKeepingMemory(SharedRegion* region);
+
+// The fork handlers' part (fork_handlers.cpp): the region table's locks, in
+// their order, are held from the preparation to the handler in the parent or
+// the child; the child lets go of every region it inherited.
+void HoldRegionsForFork();
+void ReleaseRegionsAfterFork(bool inChild);
 
 }  // namespace linux_layer

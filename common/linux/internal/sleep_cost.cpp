@@ -76,6 +76,7 @@ SleepCosts& TheSleepCosts() {
 struct SpinHistory {
     SpinState state;
     std::uint64_t failedAtNs = 0;
+    YieldState yields;
 };
 thread_local SpinHistory t_history;
 
@@ -112,6 +113,15 @@ SpinState NextSpinState(SpinState state, SpinEnd end, std::uint64_t nowNs, std::
     return next;
 }
 
+YieldState NextYieldState(YieldState state, bool late, std::uint64_t nowNs, std::uint64_t tickNs) {
+    if (!late) return {};
+    if (!state.lastLate) return {state.offUntilNs, state.offForNs, true};
+    const std::uint64_t offFor = state.offForNs == 0
+                                     ? kFirstYieldOffTicks * tickNs
+                                     : std::min(2 * state.offForNs, kMaxYieldOffTicks * tickNs);
+    return {nowNs + offFor, offFor, true};
+}
+
 void NoteSleepCost(std::uint64_t ns, std::uint64_t nowNs) {
     SleepCosts& costs = TheSleepCosts();
     costs.NoteSleep(ns);
@@ -123,11 +133,23 @@ void NoteSleepCost(std::uint64_t ns, std::uint64_t nowNs) {
     }
 }
 
-void NoteWakeCost(std::uint64_t ns) { TheSleepCosts().NoteWake(ns); }
+void NoteWakeCost(std::uint64_t ns, int woken) {
+    TheSleepCosts().NoteWake(ns / static_cast<std::uint64_t>(std::max(woken, 1)));
+}
 
 std::uint64_t SpinBudgetNs() { return TheSleepCosts().Budget() >> t_history.state.shift; }
 
 std::uint64_t SpinPreemptedGapNs() { return TheSleepCosts().Budget(); }
+
+bool SpinMayYield(std::uint64_t nowNs) { return nowNs >= t_history.yields.offUntilNs; }
+
+void NoteYield(bool late, std::uint64_t nowNs) {
+    YieldState& yields = t_history.yields;
+    // A yield in time after one in time changes nothing.
+    if (late || yields.lastLate) {
+        yields = NextYieldState(yields, late, nowNs, TheSleepCosts().Tick());
+    }
+}
 
 void NoteSpinSucceeded() {
     SpinHistory& history = t_history;

@@ -15,12 +15,17 @@
 
 namespace linux_layer {
 
+// A time of a clock (never negative) in nanoseconds.
+inline std::uint64_t TimespecNs(const timespec& time) {
+    return static_cast<std::uint64_t>(time.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(time.tv_nsec);
+}
+
 // A clock's reading in nanoseconds.
 inline std::uint64_t ClockNs(clockid_t clock) {
     timespec now{};
     clock_gettime(clock, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
-           static_cast<std::uint64_t>(now.tv_nsec);
+    return TimespecNs(now);
 }
 
 // The running estimate of a cost after one more sample: the sample itself
@@ -66,16 +71,46 @@ struct SpinState {
 SpinState NextSpinState(SpinState state, SpinEnd end, std::uint64_t nowNs, std::uint64_t sleptNs,
                         std::uint64_t budgetNs, std::uint64_t tickNs);
 
+// Whether a spin may yield its processor. A yield hands the processor to
+// another thread, which helps only where that thread gives it back soon (a
+// ring whose members each take their turn and wait again); one that keeps it
+// (a holder that re-takes the lock at once, a busy process) keeps the
+// yielder waiting, runnable, for the rest of that thread's time slice: up to
+// milliseconds, where a sleeper would be woken by the release within
+// microseconds. A yield is late when it kept the thread away for longer than
+// the whole budget (as a sleep and a wake would have) and the wait is still
+// not done: one after which it is done cost no more than a sleep. One alone
+// can be an interrupt; a second in a row turns this thread's yields off, for
+// kFirstYieldOffTicks ticks, so that finding out again costs a slice in that
+// many at most, then for twice as long each time the try after it is late too
+// (up to kMaxYieldOffTicks ticks). A yield in time turns them on for good
+// again. `nowNs` is when the yield was seen to end.
+inline constexpr int kFirstYieldOffTicks = 16;
+inline constexpr int kMaxYieldOffTicks = 256;
+struct YieldState {
+    // Until when this thread does not yield, and for how long it last did not.
+    std::uint64_t offUntilNs = 0;
+    std::uint64_t offForNs = 0;
+    // Whether its last yield was late.
+    bool lastLate = false;
+};
+YieldState NextYieldState(YieldState state, bool late, std::uint64_t nowNs, std::uint64_t tickNs);
+
 // The processor time of one sleep that ended in a wake, at `nowNs` on the
 // monotonic clock.
 void NoteSleepCost(std::uint64_t ns, std::uint64_t nowNs);
-// The time of one wake call that woke somebody.
-void NoteWakeCost(std::uint64_t ns);
+// The time of a wake call that woke `woken` (at least one) sleepers: each
+// wake costs its share of it.
+void NoteWakeCost(std::uint64_t ns, int woken);
 // How long this thread's next spin may last.
 std::uint64_t SpinBudgetNs();
 // A gap between two of a spin's looks at the clock that shows it lost its
 // processor: the process's whole budget.
 std::uint64_t SpinPreemptedGapNs();
+// Whether this thread's spins may yield at `nowNs`, and how a yield that
+// ended at `nowNs` went.
+bool SpinMayYield(std::uint64_t nowNs);
+void NoteYield(bool late, std::uint64_t nowNs);
 // How this thread's spin ended; `nowNs` is when it gave up.
 void NoteSpinSucceeded();
 void NoteSpinFailed(std::uint64_t nowNs);

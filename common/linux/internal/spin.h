@@ -6,13 +6,18 @@
 // thread whose spins have been failing for long waits or losing their
 // processor (sleep_cost.h). A budget fixed from a start-up proxy was too
 // short where waking an idle processor is dear: one late hand-off then tipped
-// a ring into sleeping on every hand-off, and it never climbed back.
+// a ring into sleeping on every hand-off, and it never climbed back. The spin
+// never lasts past the wait's own deadline, and spins only where the thread
+// it waits for can run meanwhile: on one processor only by yielding to it,
+// while its yields come back in time.
 #pragma once
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdint>
 
+#include "linux/internal/deadline.h"
 #include "linux/internal/futex.h"
 #include "linux/internal/internal_only.h"
 #include "linux/internal/sleep_cost.h"
@@ -20,9 +25,13 @@
 namespace linux_layer {
 
 // Processors this process may run on, found once. With one, re-reading cannot
-// see a change until another thread runs, so every step yields; with two, the
-// three busy threads of a ring outnumber them, so the spin yields now and
-// then; with more, a yield (a system call) is waste, and it only pauses.
+// see a change until another thread runs, so the spin only yields; with two,
+// the three busy threads of a ring outnumber them, so the spin yields now and
+// then; with either, only while yields come back in time (sleep_cost.h):
+// late ones show that the thread shares its processor with one that keeps
+// it, maybe the very thread it waits for, and a spin would only take the
+// processor from it. With more, a yield (a system call) is waste, and the
+// spin only pauses.
 inline int SpinProcessors() {
     static const int s_processors = [] {
         cpu_set_t allowed;
@@ -41,15 +50,20 @@ inline constexpr int kReadsPerYield = 8;
 // and the spin gives up at once (what else follows: sleep_cost.h).
 inline constexpr int kReadsPerClock = 8;
 
-// Calls `ready()` until it returns true or the budget is spent, pausing the
-// processor (or yielding it) between calls; returns whether it returned true.
+// Calls `ready()` until it returns true, the budget is spent or the started
+// `deadline` comes, pausing the processor (or yielding it) between calls;
+// returns whether it returned true. A wait whose deadline has come tries
+// once; so does one on one or two processors whose yields do not come back
+// in time.
 template <typename Ready>
-bool SpinUntil(Ready ready) {
+bool SpinUntil(const Deadline& deadline, Ready ready) {
     if (ready()) return true;
-    const int processors = SpinProcessors();
-    const std::uint64_t budget = SpinBudgetNs();
-    const std::uint64_t preempted = SpinPreemptedGapNs();
     const std::uint64_t start = ClockNs(CLOCK_MONOTONIC);
+    const std::uint64_t limit = deadline.IsInfinite() ? UINT64_MAX : TimespecNs(deadline.When());
+    const int processors = SpinProcessors();
+    if (limit <= start || (processors <= 2 && !SpinMayYield(start))) return false;
+    const std::uint64_t budget = std::min(SpinBudgetNs(), limit - start);
+    const std::uint64_t preempted = SpinPreemptedGapNs();
     std::uint64_t last = start;
     for (int read = 1;; ++read) {
         const bool yield = processors == 1 || (processors == 2 && read % kReadsPerYield == 0);
@@ -58,16 +72,21 @@ bool SpinUntil(Ready ready) {
         } else {
             CpuRelax();
         }
-        if (ready()) {
+        const bool look = yield || read % kReadsPerClock == 0;
+        const std::uint64_t now = look ? ClockNs(CLOCK_MONOTONIC) : 0;
+        const bool lost = look && now - last >= preempted;
+        const bool isReady = ready();
+        // A late yield that found the wait done cost what a sleep would have.
+        if (yield) NoteYield(lost && !isReady, now);
+        if (isReady) {
             NoteSpinSucceeded();
             return true;
         }
-        if (yield || read % kReadsPerClock == 0) {
-            const std::uint64_t now = ClockNs(CLOCK_MONOTONIC);
-            if (now - last >= preempted) {
-                NoteSpinPreempted(now);
-                return false;
-            }
+        if (lost) {
+            NoteSpinPreempted(now);
+            return false;
+        }
+        if (look) {
             if (now - start >= budget) {
                 NoteSpinFailed(now);
                 return false;

@@ -23,6 +23,9 @@
 #define ACQUIRE(...) LAYER_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) LAYER_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) LAYER_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+// For a function that takes or lets go of a lock that is held from it to
+// another function the analysis cannot follow (the fork handlers).
+#define NO_THREAD_SAFETY_ANALYSIS LAYER_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 namespace linux_layer {
 

@@ -2,7 +2,8 @@
 // trace itself and knows nothing of how one is written: when SYNC_DEMOS_TRACE
 // asks for a trace, the trace writer above the layer points g_hooks at its
 // recorders before any global object of the programs is constructed, and
-// never changes it after. In an untraced process it stays null, and each hook
+// never changes it after, but for setting it back to null in a child made by
+// fork(), which is not traced. In an untraced process it stays null, and each hook
 // is one branch on it.
 //
 // A wrapping hook reads

@@ -1,0 +1,106 @@
+// Calls from a signal handler, as a program ported from Windows sets its
+// "stop" event from its Ctrl+C handler: the handler's call may interrupt
+// another call of the same thread, or be the thread's first call of all.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "in_child.h"
+#include "platform.h"
+#include "test_threads.h"
+
+namespace {
+
+using testing_support::InChild;
+
+// What the handler sets, and a handle closed before, which it must be refused.
+std::atomic<HANDLE> g_toSet{nullptr};
+std::atomic<HANDLE> g_closed{nullptr};
+std::atomic<int> g_wrong{0};
+
+void SetFromHandler(int) {
+    const int saved = errno;
+    if (HANDLE closed = g_closed.load(); closed != nullptr) {
+        if (SetEvent(closed) || GetLastError() != ERROR_INVALID_HANDLE) ++g_wrong;
+    }
+    if (!SetEvent(g_toSet.load())) ++g_wrong;
+    errno = saved;
+}
+
+// Installs SetFromHandler for SIGUSR1 for the scope.
+class HandlerThatSets {
+  public:
+    explicit HandlerThatSets(HANDLE event, HANDLE closed = nullptr) {
+        g_toSet = event;
+        g_closed = closed;
+        g_wrong = 0;
+        struct sigaction action {};
+        action.sa_handler = SetFromHandler;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, &previous_);
+    }
+    ~HandlerThatSets() { sigaction(SIGUSR1, &previous_, nullptr); }
+    HandlerThatSets(const HandlerThatSets&) = delete;
+    HandlerThatSets& operator=(const HandlerThatSets&) = delete;
+
+  private:
+    struct sigaction previous_ {};
+};
+
+// A thread waits on a named event; a handler on that thread sets another
+// event; then the waited handle is closed and the event set through a second
+// handle to it. The wait goes on with its own object (it used to be deleted
+// at the close, under the interrupted wait, which AddressSanitizer reports).
+TEST(CallsFromSignalHandlers, TheInterruptedCallKeepsItsObject) {
+    const std::wstring name = testing_support::UniqueName(L"Interrupted");
+    HANDLE waited = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+    HANDLE sameEvent = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+    HANDLE fromHandler = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const HandlerThatSets handler(fromHandler);
+    testing_support::SleepingWaiter waiter(waited, 30000);
+    pthread_kill(waiter.Native(), SIGUSR1);
+    EXPECT_EQ(WaitForSingleObject(fromHandler, 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(waited));
+    EXPECT_TRUE(SetEvent(sameEvent));
+    EXPECT_EQ(waiter.Finish(), WAIT_OBJECT_0);
+    EXPECT_EQ(g_wrong.load(), 0);
+    CloseHandle(sameEvent);
+    CloseHandle(fromHandler);
+}
+
+// Threads that have never called the layer on a handle, only opened and
+// closed them (which holds the table's lock), are each interrupted once by a
+// handler whose calls are the thread's first: a refused one and a set. It
+// used to take the table's lock and allocate there, and hung when the
+// interrupted thread held either. In a child, so that a hang is reported.
+TEST(CallsFromSignalHandlers, AThreadsFirstCallMayBeAHandlers) {
+    const std::string report = InChild([] {
+        HANDLE fromHandler = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        HANDLE closed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        CloseHandle(closed);
+        const HandlerThatSets handler(fromHandler, closed);
+        for (int round = 0; round < 20; ++round) {
+            std::atomic<bool> stop{false};
+            std::thread busy([&] {
+                while (!stop.load()) CloseHandle(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+            });
+            // Let it get going, so that the signal lands anywhere in its loop.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pthread_kill(busy.native_handle(), SIGUSR1);
+            const DWORD set = WaitForSingleObject(fromHandler, 10000);
+            stop = true;
+            if (set != WAIT_OBJECT_0) return "round " + std::to_string(round) + ": no set";
+            busy.join();
+        }
+        return g_wrong.load() == 0 ? std::string() : std::string("a handler's call failed");
+    });
+    EXPECT_EQ(report, "");
+}
+
+}  // namespace
