@@ -4,9 +4,12 @@
 // takes it, and a set reset at once still releases a thread already asleep
 // on it, but only one of two; a set that finds a thread asleep hands it the
 // release, so neither the setter's own wait right after nor a second set can
-// leave a signal behind for a reset to miss. And a sleeper in another process,
-// stopped while the sets bring the event's epoch back round: its release is
-// taken once, by it or by a sleeper beside it, and nothing is left over.
+// leave a signal behind for a reset to miss. A sleeper in another process,
+// stopped across thousands of sets: its release is taken once, by it or by a
+// sleeper beside it, and nothing is left over. And sleepers whose processes
+// end, are killed or exec while asleep, or once released: they no longer
+// count as waiting, and a release handed to them comes back.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -14,12 +17,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
+#include "linux/internal/object_view.h"
 #include "platform.h"
 #include "probe.h"
 #include "probe_commands.h"
@@ -113,10 +122,14 @@ void SetResetAtOnceReleasesAThreadAsleepOnIt(HANDLE event) {
     }
 }
 
-void SetResetAtOnceReleasesOnlyOneOfTwoSleepers(HANDLE event) {
+// How many of two threads asleep on the event one set (and, with `reset`, a
+// reset at once) releases; both are freed before it returns.
+int ReleasedOfTwoSleepers(HANDLE event, bool reset) {
     AsleepOnEvent first(event), second(event);
     EXPECT_TRUE(SetEvent(event));
-    EXPECT_TRUE(ResetEvent(event));
+    if (reset) {
+        EXPECT_TRUE(ResetEvent(event));
+    }
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!first.Released() && !second.Released() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
@@ -126,7 +139,11 @@ void SetResetAtOnceReleasesOnlyOneOfTwoSleepers(HANDLE event) {
     const int released = int{first.Released()} + int{second.Released()};
     first.Free();
     second.Free();
-    EXPECT_EQ(released, 1);
+    return released;
+}
+
+void SetResetAtOnceReleasesOnlyOneOfTwoSleepers(HANDLE event) {
+    EXPECT_EQ(ReleasedOfTwoSleepers(event, true), 1);
 }
 
 // The first set releases the sleeper, the second finds nobody waiting and
@@ -280,5 +297,198 @@ INSTANTIATE_TEST_SUITE_P(Rows, SleeperStoppedWhileTheEpochComesRound,
                          testing::Values(EpochRoundCase{"Alone", false},
                                          EpochRoundCase{"BesideANewSleeper", true}),
                          testing_support::RowName<EpochRoundCase>);
+
+// ---- Sleepers whose processes go ----
+
+// The threads of process `pid`.
+std::set<pid_t> ThreadsOf(pid_t pid) {
+    std::set<pid_t> threads;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(tasks.c_str()), closedir);
+    if (!directory) return threads;
+    while (const dirent* entry = readdir(directory.get())) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (tid > 0) threads.insert(tid);
+    }
+    return threads;
+}
+
+// Has the probe start `count` threads that wait for its object 0, and waits
+// up to 10 s until each is asleep in the kernel on it; `sleepers` are their
+// ids (those of the probe's threads started meanwhile that sleep in futex
+// calls: a sanitizer's own thread sleeps otherwise).
+void StartSleepers(Probe& probe, int count, std::vector<pid_t>& sleepers) {
+    const std::set<pid_t> before = ThreadsOf(probe.Pid());
+    for (int sleeper = 0; sleeper < count; ++sleeper) {
+        ASSERT_EQ(probe.Ask("sleeper 0").rfind("ok ", 0), 0u);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        sleepers.clear();
+        for (const pid_t tid : ThreadsOf(probe.Pid())) {
+            if (before.count(tid) == 0 && WaitUntilAsleep(probe.Pid(), tid, 1ms) == SYS_futex) {
+                sleepers.push_back(tid);
+            }
+        }
+        if (static_cast<int>(sleepers.size()) == count) return;
+        std::this_thread::sleep_for(1ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    FAIL() << sleepers.size() << " of " << count << " sleepers asleep";
+}
+
+// The event `name` as the viewer (named_objects) sees it.
+linux_layer::view::EventView ViewOf(const std::wstring& name) {
+    std::string path, error;
+    const auto objects = linux_layer::view::LookAtObjects(path, error);
+    EXPECT_TRUE(objects) << error;
+    if (objects) {
+        for (const auto& object : *objects) {
+            if (object.name == testing_support::Narrow(name) && object.event) return *object.event;
+        }
+    }
+    ADD_FAILURE() << "the viewer does not show " << testing_support::Narrow(name);
+    return {};
+}
+
+struct GoneSleeperCase {
+    const char* name;
+    // Ends the wait of the probe's thread `sleeper` with its process (or its
+    // program, for exec).
+    void (*go)(Probe& probe, pid_t sleeper);
+    // Whether the sleeper was handed a release before it went (its process
+    // stopped meanwhile): the release comes back, no set is needed after.
+    bool releasedFirst;
+};
+
+void PrintTo(const GoneSleeperCase& row, std::ostream* out) { *out << row.name; }
+
+void Killed(Probe& probe, pid_t) { probe.Kill(); }
+void Exits(Probe& probe, pid_t) {
+    ASSERT_EQ(probe.Ask("exit"), "exiting");
+    EXPECT_EQ(probe.Quit().exitStatus, 0);
+}
+void Execs(Probe& probe, pid_t sleeper) {
+    probe.Ask("exec " OBJECT_PROBE, 0ms);
+    // The sleeper went with the old program; the next command goes to the
+    // new one, not into the old one's input buffer.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ThreadsOf(probe.Pid()).count(sleeper) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(probe.Ask("pid"), std::to_string(probe.Pid()));
+    EXPECT_EQ(probe.Quit().exitStatus, 0);
+}
+// A fork child that lives on keeps nothing of the parent's hold.
+void KilledBesideItsForkChild(Probe& probe, pid_t) {
+    const std::string child = probe.Ask("spawn 30");
+    ASSERT_EQ(child.rfind("child ", 0), 0u) << child;
+    probe.Kill();
+    kill(static_cast<pid_t>(std::stol(child.substr(6))), SIGKILL);
+}
+
+class SleeperGone : public testing::TestWithParam<GoneSleeperCase> {};
+
+// A thread of another process asleep on the event goes. From then on a set
+// with nobody else waiting leaves the event signalled for one wait (or the
+// release it was handed comes back as that signal), and round after round
+// one set releases one of two sleepers, never both: the gone thread counts as
+// waiting no more, and no release stays with it.
+TEST_P(SleeperGone, ItNoLongerWaitsAndNoReleaseStaysWithIt) {
+    const std::wstring name = testing_support::UniqueName(L"GoneSleeper");
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+    ASSERT_NE(event, nullptr);
+    {
+        Probe probe;
+        ASSERT_EQ(probe.Ask("event " + testing_support::Narrow(name) + " 0 0"), "ok 0 existed");
+        std::vector<pid_t> sleeper;
+        StartSleepers(probe, 1, sleeper);
+        ASSERT_EQ(sleeper.size(), 1u);
+        if (GetParam().releasedFirst) {
+            probe.Signal(SIGSTOP);
+            ASSERT_TRUE(WaitUntilStopped(probe.Pid(), sleeper[0]));
+            ASSERT_TRUE(SetEvent(event));
+        }
+        GetParam().go(probe, sleeper[0]);
+    }
+    if (!GetParam().releasedFirst) {
+        EXPECT_TRUE(SetEvent(event));
+        // Handed on before the set returned: the event is seen signalled.
+        const auto seen = ViewOf(name);
+        EXPECT_TRUE(seen.signalled);
+        EXPECT_EQ(seen.grants, 0u) << "a release is handed to a gone thread";
+    }
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0)
+        << "the release stayed with the gone thread";
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(ReleasedOfTwoSleepers(event, false), 1) << "round " << round;
+        // What freeing the second sleeper may have left.
+        while (WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
+        }
+    }
+    CloseHandle(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SleeperGone,
+    testing::Values(GoneSleeperCase{"Killed", Killed, false},
+                    GoneSleeperCase{"Exits", Exits, false}, GoneSleeperCase{"Execs", Execs, false},
+                    GoneSleeperCase{"KilledBesideItsForkChild", KilledBesideItsForkChild, false},
+                    GoneSleeperCase{"KilledOnceReleased", Killed, true}),
+    testing_support::RowName<GoneSleeperCase>);
+
+// ---- Many gone sleepers ----
+
+// The voluntary context switches of thread `tid` of this process so far.
+long ContextSwitches(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+// More sleepers than the event has places for, in processes that are then
+// killed: a later waiter sleeps until a set releases it (it does not look
+// again every millisecond, as it would if the gone ones still held every
+// place), and that set releases it alone.
+TEST(ManySleepersGone, ALaterWaiterSleepsAndOneSetReleasesIt) {
+    constexpr int kProbes = 4;
+    constexpr int kSleepersEach = 256;
+    const std::wstring name = testing_support::UniqueName(L"ManyGone");
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+    ASSERT_NE(event, nullptr);
+    {
+        std::vector<std::unique_ptr<Probe>> probes;
+        for (int i = 0; i < kProbes; ++i) {
+            Probe& probe = *probes.emplace_back(std::make_unique<Probe>());
+            ASSERT_EQ(probe.Ask("event " + testing_support::Narrow(name) + " 0 0"), "ok 0 existed");
+            // Every one of them waits before the kills.
+            std::vector<pid_t> sleepers;
+            StartSleepers(probe, kSleepersEach, sleepers);
+            ASSERT_EQ(sleepers.size(), static_cast<std::size_t>(kSleepersEach));
+        }
+        for (const auto& probe : probes) probe->Kill();
+    }
+    std::atomic<pid_t> tid{0};
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::thread waiter([&] {
+        tid = gettid();
+        result = WaitForSingleObject(event, 30000);
+    });
+    while (tid == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(WaitUntilAsleep(getpid(), tid), SYS_futex);
+    const long before = ContextSwitches(tid);
+    std::this_thread::sleep_for(500ms);
+    // Asleep, it wakes at most at each 200 ms slice; looking every millisecond
+    // it would have woken hundreds of times.
+    EXPECT_LT(ContextSwitches(tid) - before, 50) << "the waiter polls";
+    EXPECT_TRUE(SetEvent(event));
+    waiter.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0) << "the set went to a gone sleeper";
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(event);
+}
 
 }  // namespace

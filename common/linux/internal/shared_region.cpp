@@ -131,7 +131,8 @@ namespace {
 constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 4: each file sized to its kind, the holder table only where holders are taken.
 // 5: a mutex keeps no owner ids beside its lock.
-constexpr std::uint32_t kLayoutVersion = 5;
+// 6: events take holder numbers and keep a table of sleeper places.
+constexpr std::uint32_t kLayoutVersion = 6;
 
 struct Header {
     std::uint32_t magic;
