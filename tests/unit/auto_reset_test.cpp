@@ -5,8 +5,8 @@
 // on it, but only one of two; a set that finds a thread asleep hands it the
 // release, so neither the setter's own wait right after nor a second set can
 // leave a signal behind for a reset to miss. A sleeper in another process,
-// stopped across thousands of sets: its release is taken once, by it or by a
-// sleeper beside it, and nothing is left over. And sleepers whose processes
+// stopped across thousands of sets: it takes its release, once, and nothing
+// is left over. And sleepers whose processes
 // end, are killed or exec while asleep, or once released: they no longer
 // count as waiting, and a release handed to them comes back.
 #include <dirent.h>
@@ -221,41 +221,51 @@ INSTANTIATE_TEST_SUITE_P(Rows, AutoResetEvent,
                                     (std::get<1>(row.param) ? "Named" : "Unnamed");
                          });
 
-// ---- A sleeper stopped while the epoch comes round ----
+// ---- A sleeper stopped across many sets ----
 
-// The grant-giving sets that bring an auto-reset event's epoch back to where
-// it was.
-constexpr int kEpochPeriod = 2048;
+// Sets enough to bring any 11-bit count of them back round.
+constexpr int kManySets = 2048;
 
-struct EpochRoundCase {
+struct StoppedSleeperCase {
     const char* name;
     // Whether a sleeper that no set has come after is asleep beside the
     // stopped one when it continues.
     bool sleeperBeside;
 };
 
-void PrintTo(const EpochRoundCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const StoppedSleeperCase& row, std::ostream* out) { *out << row.name; }
 
-class SleeperStoppedWhileTheEpochComesRound : public testing::TestWithParam<EpochRoundCase> {};
+// A new named auto-reset event, unsignalled, and its name in `name`.
+HANDLE NewNamedEvent(const wchar_t* stem, std::wstring& name) {
+    name = testing_support::UniqueName(stem);
+    return CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+}
 
-// A sleeper in another process is stopped; a set hands it a release, and the
-// sets for this process's sleepers, each seen asleep and released in turn,
-// bring the epoch back round to where the stopped one registered. Continued,
-// it takes its release (its deadline may have passed meanwhile: the release
-// was its own before), or with a sleeper beside it that one does, once the
-// stopped one has timed out. No process ends, and nothing is left over.
-TEST_P(SleeperStoppedWhileTheEpochComesRound, ItsReleaseIsTakenOnceAndNothingIsLeftOver) {
-    const std::wstring name = testing_support::UniqueName(L"EpochRound");
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+// Opens the event `name`, which this process has made, in the probe (its
+// object 0).
+void OpenInProbe(Probe& probe, const std::wstring& name) {
+    ASSERT_EQ(probe.Ask("event " + testing_support::Narrow(name) + " 0 0"), "ok 0 existed");
+}
+
+class SleeperStoppedAcrossManySets : public testing::TestWithParam<StoppedSleeperCase> {};
+
+// A sleeper in another process is stopped; a set hands it a release, and
+// many sets go to this process's sleepers, each seen asleep and released in
+// turn. Continued, the stopped one takes its release (its deadline may have
+// passed meanwhile: the release was its own before), and a sleeper beside it
+// is not released by it. No process ends, and nothing is left over.
+TEST_P(SleeperStoppedAcrossManySets, ItsReleaseIsTakenOnceAndNothingIsLeftOver) {
+    std::wstring name;
+    HANDLE event = NewNamedEvent(L"ManySets", name);
     ASSERT_NE(event, nullptr);
     Probe stopped;
-    ASSERT_EQ(stopped.Ask("event " + testing_support::Narrow(name) + " 0 0"), "ok 0 existed");
+    OpenInProbe(stopped, name);
     auto waited = stopped.Send("wait 0 5000");
     ASSERT_EQ(WaitUntilAsleep(stopped.Pid(), stopped.Pid()), SYS_futex);
     stopped.Signal(SIGSTOP);
     ASSERT_TRUE(WaitUntilStopped(stopped.Pid(), stopped.Pid()));
     ASSERT_TRUE(SetEvent(event));
-    for (int set = 1; set < kEpochPeriod; ++set) {
+    for (int set = 1; set < kManySets; ++set) {
         AsleepOnEvent sleeper(event);
         ASSERT_TRUE(SetEvent(event));
         ASSERT_EQ(sleeper.Finish(), WAIT_OBJECT_0) << "set " << set;
@@ -263,15 +273,10 @@ TEST_P(SleeperStoppedWhileTheEpochComesRound, ItsReleaseIsTakenOnceAndNothingIsL
     std::optional<AsleepOnEvent> beside;
     if (GetParam().sleeperBeside) beside.emplace(event);
     stopped.Signal(SIGCONT);
-    const std::string answer = stopped.AnswerWithin(waited, 10s);
-    if (!beside) {
-        EXPECT_EQ(answer, "object_0");
-    } else if (answer == "object_0") {
+    EXPECT_EQ(stopped.AnswerWithin(waited, 10s), "object_0");
+    if (beside) {
         EXPECT_FALSE(beside->Released()) << "one set released both";
         beside->Free();
-    } else {
-        EXPECT_EQ(answer, "timeout");
-        EXPECT_EQ(beside->Finish(), WAIT_OBJECT_0) << "the release was lost";
     }
 
     // A set with nobody waiting leaves one signal, which one wait takes.
@@ -293,10 +298,10 @@ TEST_P(SleeperStoppedWhileTheEpochComesRound, ItsReleaseIsTakenOnceAndNothingIsL
     CloseHandle(event);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SleeperStoppedWhileTheEpochComesRound,
-                         testing::Values(EpochRoundCase{"Alone", false},
-                                         EpochRoundCase{"BesideANewSleeper", true}),
-                         testing_support::RowName<EpochRoundCase>);
+INSTANTIATE_TEST_SUITE_P(Rows, SleeperStoppedAcrossManySets,
+                         testing::Values(StoppedSleeperCase{"Alone", false},
+                                         StoppedSleeperCase{"BesideANewSleeper", true}),
+                         testing_support::RowName<StoppedSleeperCase>);
 
 // ---- Sleepers whose processes go ----
 
@@ -395,12 +400,12 @@ class SleeperGone : public testing::TestWithParam<GoneSleeperCase> {};
 // one set releases one of two sleepers, never both: the gone thread counts as
 // waiting no more, and no release stays with it.
 TEST_P(SleeperGone, ItNoLongerWaitsAndNoReleaseStaysWithIt) {
-    const std::wstring name = testing_support::UniqueName(L"GoneSleeper");
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+    std::wstring name;
+    HANDLE event = NewNamedEvent(L"GoneSleeper", name);
     ASSERT_NE(event, nullptr);
     {
         Probe probe;
-        ASSERT_EQ(probe.Ask("event " + testing_support::Narrow(name) + " 0 0"), "ok 0 existed");
+        OpenInProbe(probe, name);
         std::vector<pid_t> sleeper;
         StartSleepers(probe, 1, sleeper);
         ASSERT_EQ(sleeper.size(), 1u);
@@ -456,14 +461,14 @@ long ContextSwitches(pid_t tid) {
 TEST(ManySleepersGone, ALaterWaiterSleepsAndOneSetReleasesIt) {
     constexpr int kProbes = 4;
     constexpr int kSleepersEach = 256;
-    const std::wstring name = testing_support::UniqueName(L"ManyGone");
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+    std::wstring name;
+    HANDLE event = NewNamedEvent(L"ManyGone", name);
     ASSERT_NE(event, nullptr);
     {
         std::vector<std::unique_ptr<Probe>> probes;
         for (int i = 0; i < kProbes; ++i) {
             Probe& probe = *probes.emplace_back(std::make_unique<Probe>());
-            ASSERT_EQ(probe.Ask("event " + testing_support::Narrow(name) + " 0 0"), "ok 0 existed");
+            OpenInProbe(probe, name);
             // Every one of them waits before the kills.
             std::vector<pid_t> sleepers;
             StartSleepers(probe, kSleepersEach, sleepers);
