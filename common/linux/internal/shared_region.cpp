@@ -131,7 +131,8 @@ namespace {
 constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 4: each file sized to its kind, the holder table only where holders are taken.
 // 5: a mutex keeps no owner ids beside its lock.
-constexpr std::uint32_t kLayoutVersion = 5;
+// 6: events take holder numbers and keep a table of sleeper places.
+constexpr std::uint32_t kLayoutVersion = 6;
 
 struct Header {
     std::uint32_t magic;
@@ -451,7 +452,8 @@ SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind 
     region->kind_ = kind;
     region->releaseHolder_ = callbacks.releaseHolder;
     region->validate_ = callbacks.validate;
-    region->dataOffset_ = DataOffset(callbacks.releaseHolder ? kMaxHolders : 0);
+    region->dataOffset_ =
+        DataOffset(callbacks.releaseHolder && callbacks.holderRecords ? kMaxHolders : 0);
     region->size_ = region->dataOffset_ + callbacks.dataSize;
     const std::string path = NamespacePath() + "/" + fileName;
     Backoff backoff;
@@ -554,7 +556,8 @@ int SharedRegionTable::WriteUnmarkedHeader(const SharedRegion& region) {
     auto* header = new (bytes) Header{};
     header->kind = region.kind_;
     header->version = kLayoutVersion;
-    header->holderSlots = region.releaseHolder_ ? kMaxHolders : 0;
+    // The holder records, where the kind keeps them, come before the state.
+    header->holderSlots = region.dataOffset_ == DataOffset(kMaxHolders) ? kMaxHolders : 0;
     header->dataSize = static_cast<std::uint32_t>(region.size_ - region.dataOffset_);
     const ssize_t written = pwrite(region.fd_, bytes, sizeof bytes, 0);
     if (written == -1) return errno;
@@ -630,9 +633,11 @@ bool SharedRegionTable::TakeHolderNumber(SharedRegion& region) {
             region.holder_ = holder;
             header->holderHint.store(static_cast<std::uint32_t>(holder + 1) % kMaxHolders,
                                      std::memory_order_relaxed);
-            auto* holderProcesses = reinterpret_cast<std::atomic<pid_t>*>(
-                static_cast<char*>(region.mapping_) + kHeaderSize);
-            holderProcesses[holder].store(getpid(), std::memory_order_relaxed);
+            if (header->holderSlots != 0) {
+                auto* holderProcesses = reinterpret_cast<std::atomic<pid_t>*>(
+                    static_cast<char*>(region.mapping_) + kHeaderSize);
+                holderProcesses[holder].store(getpid(), std::memory_order_relaxed);
+            }
             return true;
         }
         if (!Conflicted()) return Fail(errno, "cannot lock a holder number of", region.fileName_);
