@@ -205,6 +205,9 @@ Uncontended ObjectLock Lock(100) + Unlock, named semaphore|all/uncontended/objec
 Uncontended ObjectLock Lock(100) + Unlock, named mutex|all/uncontended/object_lock_named_mutex/wall|robust pshared pthread mutex and two stores of a flag|all/uncontended/robust_pthread_mutex_flagged/wall|le|≤ 1.1|1.1
 Uncontended WaitForSingleObject + ReleaseMutex, named|all/uncontended/wait_release_named_mutex/wall|robust pshared pthread mutex|all/uncontended/robust_pthread_mutex/wall|le|≤ 1.1|1.1
 Uncontended WaitForSingleObject + ReleaseSemaphore, named|all/uncontended/wait_release_named_semaphore/wall|sem_wait + sem_post, sem_open semaphore|all/uncontended/sem_open/wall|le|≤ 1.1|1.1
+Uncontended SetEvent + WaitForSingleObject, named auto-reset event|all/uncontended/set_wait_named_auto_event/wall|sem_post + sem_wait, sem_open semaphore|all/uncontended/sem_open/wall|none||
+Uncontended SetEvent + WaitForSingleObject, unnamed auto-reset event|all/uncontended/set_wait_unnamed_auto_event/wall|named|all/uncontended/set_wait_named_auto_event/wall|none||
+Two threads handing a turn through two auto-reset events, per round trip, named|all/pingpong/named_auto_events/wall|unnamed|all/pingpong/unnamed_auto_events/wall|none||
 Uncontended ObjectLock Lock(100) + Unlock, named mutex, traced|traced/uncontended/object_lock_named_mutex/wall|untraced|all/uncontended/object_lock_named_mutex/wall|none||
 Uncontended ObjectLock Lock(100) + Unlock, named semaphore, traced|traced/uncontended/object_lock_named_semaphore/wall|untraced|all/uncontended/object_lock_named_semaphore/wall|none||
 Ring hand-off wall, named events, threads, traced [all cores]|traced/ring/named_events/wall|untraced|all/ring/named_events/wall|none||

@@ -380,16 +380,19 @@ class UnwritableTraces(TracedRuns):
                                          how.get("program", self.PROGRAM))
 
     def test_the_tools_read_a_trace_cut_by_a_size_limit_and_an_empty_one(self):
+        # Room for the objects' files (an event's is a page), not for the trace.
+        limit = 8000
+
         def small_file_size_limit():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
         self.assert_untraced_run(self.run_traced(before_exec=small_file_size_limit),
                                  "File too large")
         (cut,) = os.listdir(self.traces)
         with open(os.path.join(self.traces, cut), encoding="utf-8") as file:
             text = file.read()
-        self.assertEqual(len(text), 2000)
+        self.assertEqual(len(text), limit)
         whole = json.loads(text[:text.rfind("},\n") + 1] + "]")
         # Killed after making its file and before writing to it.
         empty = "event_signal_demo-1.json"

@@ -325,7 +325,7 @@ const UnheldFile kUnheldFiles[] = {
     {"HeaderWithoutItsMarkAtAnotherSize",
      [](const std::string& left) { return Unmarked(left.substr(0, 100)); }, false},
     // The layouts before this one sized each file to its kind as this one does.
-    {"OfTheLayoutBefore", [](const std::string& left) { return WithWord(left, 1, 5); }, true},
+    {"OfTheLayoutBefore", [](const std::string& left) { return WithWord(left, 1, 6); }, true},
     {"OfTheLayoutBeforeThat", [](const std::string& left) { return WithWord(left, 1, 4); }, true},
     // A marked file is complete: exactly the size its layout gives its kind.
     {"MarkedAtAnotherSize",

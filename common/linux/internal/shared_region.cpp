@@ -132,9 +132,10 @@ namespace {
 constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 4: each file sized to its kind, the holder table only where holders are taken.
 // 5: a mutex keeps no owner ids beside its lock.
-// 6: a semaphore's token words count their frees and keep the reserved mark
+// 6: events take holder numbers and keep a table of sleeper places.
+// 7: a semaphore's token words count their frees and keep the reserved mark
 // beside the code.
-constexpr std::uint32_t kLayoutVersion = 6;
+constexpr std::uint32_t kLayoutVersion = 7;
 
 struct Header {
     std::uint32_t magic;
@@ -209,7 +210,7 @@ std::optional<std::size_t> CompleteSize(const HeaderValues& header) {
     // Layout 3 gave every kind one size: the header, 4096 holder records and
     // the largest state, in whole pages.
     if (header.version == 3) return 24576;
-    // Layouts 4 and 5 sized each file to its kind as this one does.
+    // Each layout since 4 sized each file to its kind as this one does.
     if (header.version < 4 || header.version > kLayoutVersion) return std::nullopt;
     if ((header.holderSlots != 0 && header.holderSlots != kMaxHolders) || header.dataSize == 0 ||
         header.dataSize > kRegionDataSize) {
@@ -478,7 +479,8 @@ SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind 
     region->kind_ = kind;
     region->releaseHolder_ = callbacks.releaseHolder;
     region->validate_ = callbacks.validate;
-    region->dataOffset_ = DataOffset(callbacks.releaseHolder ? kMaxHolders : 0);
+    region->dataOffset_ =
+        DataOffset(callbacks.releaseHolder && callbacks.holderRecords ? kMaxHolders : 0);
     region->size_ = region->dataOffset_ + callbacks.dataSize;
     const std::string path = NamespacePath() + "/" + fileName;
     Backoff backoff;
@@ -581,7 +583,8 @@ int SharedRegionTable::WriteUnmarkedHeader(const SharedRegion& region) {
     auto* header = new (bytes) Header{};
     header->kind = region.kind_;
     header->version = kLayoutVersion;
-    header->holderSlots = region.releaseHolder_ ? kMaxHolders : 0;
+    // The holder records, where the kind keeps them, come before the state.
+    header->holderSlots = region.dataOffset_ == DataOffset(kMaxHolders) ? kMaxHolders : 0;
     header->dataSize = static_cast<std::uint32_t>(region.size_ - region.dataOffset_);
     const ssize_t written = pwrite(region.fd_, bytes, sizeof bytes, 0);
     if (written == -1) return errno;
@@ -657,9 +660,11 @@ bool SharedRegionTable::TakeHolderNumber(SharedRegion& region) {
             region.holder_ = holder;
             header->holderHint.store(static_cast<std::uint32_t>(holder + 1) % kMaxHolders,
                                      std::memory_order_relaxed);
-            auto* holderProcesses = reinterpret_cast<std::atomic<pid_t>*>(
-                static_cast<char*>(region.mapping_) + kHeaderSize);
-            holderProcesses[holder].store(getpid(), std::memory_order_relaxed);
+            if (header->holderSlots != 0) {
+                auto* holderProcesses = reinterpret_cast<std::atomic<pid_t>*>(
+                    static_cast<char*>(region.mapping_) + kHeaderSize);
+                holderProcesses[holder].store(getpid(), std::memory_order_relaxed);
+            }
             return true;
         }
         if (!Conflicted()) return Fail(errno, "cannot lock a holder number of", region.fileName_);

@@ -39,8 +39,8 @@
 namespace linux_layer {
 
 // The largest kind-specific state a region can hold. Each file holds just its
-// kind's state (and, for kinds that track holders, their table): an event or a
-// mutex takes one page.
+// kind's state (and, for kinds that record their holders, that table): an
+// event or a mutex takes one page.
 inline constexpr std::size_t kRegionDataSize = 6144;
 
 // How many processes at once may hold an object whose kind tracks holders.
@@ -152,6 +152,9 @@ struct RegionCallbacks {
     // left once the process has ended. Only kinds that track holders pass
     // one; the others take no holder number.
     std::function<bool(void* data, int holder, const Deadline& deadline)> releaseHolder;
+    // With releaseHolder: whether the file records the process that took up
+    // each holder number, for the view (RegionSnapshot::holderProcesses).
+    bool holderRecords = true;
     // Whether an existing object's state (written by other processes, so not
     // to be trusted) is sound, in particular every field that sizes a loop or
     // an index. None accepts any state.
@@ -168,7 +171,7 @@ struct RegionSnapshot {
     // The kind's state, aligned as the state is: kRegionDataSize bytes, zero
     // past what the file holds.
     std::vector<std::max_align_t> data;
-    // Empty for kinds that take no holder numbers.
+    // Empty for kinds that record no holders.
     std::vector<pid_t> holderProcesses;
 };
 
