@@ -115,6 +115,7 @@
 #include <thread>
 
 #include "linux/internal/error_detail.h"
+#include "linux/internal/holder_end_watch.h"
 #include "linux/internal/mapping_guard.h"
 #include "linux/internal/name_encoding.h"
 #include "linux/internal/object_namespace.h"
@@ -132,7 +133,9 @@ constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 4: each file sized to its kind, the holder table only where holders are taken.
 // 5: a mutex keeps no owner ids beside its lock.
 // 6: events take holder numbers and keep a table of sleeper places.
-constexpr std::uint32_t kLayoutVersion = 6;
+// 7: a semaphore's token words count their frees and keep the reserved mark
+// beside the code.
+constexpr std::uint32_t kLayoutVersion = 7;
 
 struct Header {
     std::uint32_t magic;
@@ -207,8 +210,8 @@ std::optional<std::size_t> CompleteSize(const HeaderValues& header) {
     // Layout 3 gave every kind one size: the header, 4096 holder records and
     // the largest state, in whole pages.
     if (header.version == 3) return 24576;
-    // Layout 4 sized each file to its kind as this one does.
-    if (header.version != 4 && header.version != kLayoutVersion) return std::nullopt;
+    // Each layout since 4 sized each file to its kind as this one does.
+    if (header.version < 4 || header.version > kLayoutVersion) return std::nullopt;
     if ((header.holderSlots != 0 && header.holderSlots != kMaxHolders) || header.dataSize == 0 ||
         header.dataSize > kRegionDataSize) {
         return std::nullopt;
@@ -311,6 +314,25 @@ class RegionDescriptors {
         close(fd);
     }
 
+    // Stores in `slot`, unless another thread did, a watch on the closes of
+    // the file open at `fd` (holder_end_watch.h), kept here as the files are,
+    // or `unwatchable` where the system gives none; returns what `slot` holds.
+    // Under the lock, which the fork preparation takes, so that a fork child
+    // inherits no watch but those here, which it closes.
+    int StartWatch(std::atomic<int>& slot, int fd, int unwatchable) EXCLUDES(mutex_) {
+        MutexLock guard(mutex_);
+        int watch = slot.load(std::memory_order_relaxed);
+        if (watch >= 0 || watch == unwatchable) return watch;
+        watch = WatchCloses(fd);
+        if (watch == -1) {
+            watch = unwatchable;
+        } else {
+            open_.insert(watch);
+        }
+        slot.store(watch, std::memory_order_release);
+        return watch;
+    }
+
     void HoldForFork() ACQUIRE(mutex_) { mutex_.lock(); }
 
     void ReleaseAfterFork(bool inChild) RELEASE(mutex_) {
@@ -354,6 +376,9 @@ class SharedRegionTable {
                        bool& created);
     void Close(SharedRegion* region, bool keepMemory);
     void LetGoAtExit();
+    // Starts `region`'s watch on holder ends, once; returns its descriptor or
+    // SharedRegion::kUnwatchable.
+    int StartEndWatch(SharedRegion& region);
     // The fork handlers' part, which holds the table's locks from one to the other.
     void HoldForFork() ACQUIRE(mutex_, descriptors_.mutex_);
     void ReleaseAfterFork(bool inChild) RELEASE(mutex_, descriptors_.mutex_);
@@ -372,7 +397,9 @@ class SharedRegionTable {
     static bool IsNamed(int directory, const SharedRegion& region, struct stat& named);
     static std::optional<Attempt> CheckLink(int directory, const SharedRegion& region,
                                             const std::string& path, struct stat& info);
-    static void LetGo(SharedRegion& region, const Deadline& giveBack);
+    // Gives back what the holder number holds (unless `giveBack` is null) and
+    // drops the process's hold on the file, removing the name if it was the last.
+    static void LetGo(SharedRegion& region, const Deadline* giveBack);
     static void EndIfRemoved(const SharedRegion& region);
     static void EndIfResized(const SharedRegion& region);
     static bool Map(SharedRegion& region, const std::string& path);
@@ -658,13 +685,20 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
         }
     }
     // A region inherited through fork() is the parent's: the child only unmaps it.
-    if (shared) LetGo(*region, Deadline::After(kGiveBackBoundMilliseconds));
+    if (shared) {
+        const Deadline giveBack = Deadline::After(kGiveBackBoundMilliseconds);
+        LetGo(*region, &giveBack);
+    }
     if (!keepMemory) Unmap(*region);
-    if (!region->inherited_) descriptors_.Close(region->fd_);
+    if (!region->inherited_) {
+        descriptors_.Close(region->fd_);
+        const int watch = region->endWatch_.load(std::memory_order_relaxed);
+        if (watch >= 0) descriptors_.Close(watch);
+    }
     delete region;
 }
 
-void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
+void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
     // Still a holder, so no process of the layer has changed the file or what
     // the name leads to: whoever did, a copy opening the name since may have
     // taken the object for a free one. Said now at the latest.
@@ -673,7 +707,9 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
     EndIfResized(region);
     // Others may sleep waiting for what this process holds; hand it back now
     // rather than when they next look for vanished holders.
-    if (region.holder_ >= 0) region.releaseHolder_(region.data_, region.holder_, giveBack);
+    if (region.holder_ >= 0 && giveBack != nullptr) {
+        region.releaseHolder_(region.data_, region.holder_, *giveBack);
+    }
     // The last holder on the machine removes the name; a failed write means
     // others still hold the object or are opening it.
     if (!LockByte(region.fd_, kHoldingLockOffset, F_UNLCK) ||
@@ -719,16 +755,22 @@ void SharedRegionTable::EndIfResized(const SharedRegion& region) {
 
 void SharedRegionTable::LetGoAtExit() {
     // Memory and descriptors stay: a destructor that runs later may still use
-    // them, and the process's end takes them anyway.
-    // The give-back does not wait here: the table's lock is held, and a
-    // stopped process must not hold up this one's end.
+    // them, and the process's end takes them anyway. Nothing is given back:
+    // other threads of the process still run and may give back what they hold
+    // (a unit given back here on their behalf would then be given back twice),
+    // and what is left comes back to others once the process has ended and
+    // its holder numbers with it, as after a kill.
     MutexLock guard(mutex_);
     for (const auto& entry : regions_) {
         SharedRegion* region = entry.second;
         if (region == nullptr || region->letGo_) continue;
-        LetGo(*region, Deadline::After(0));
+        LetGo(*region, nullptr);
         region->letGo_ = true;
     }
+}
+
+int SharedRegionTable::StartEndWatch(SharedRegion& region) {
+    return descriptors_.StartWatch(region.endWatch_, region.fd_, SharedRegion::kUnwatchable);
 }
 
 // The table's locks in the layer's one order (README.md, "Locks").
@@ -752,6 +794,7 @@ void SharedRegionTable::ReleaseAfterFork(bool inChild) {
             ForgetMapping(region->mapping_);
             region->inherited_ = true;
             region->fd_ = -1;
+            region->endWatch_.store(SharedRegion::kUnwatchable, std::memory_order_relaxed);
             region->mapping_ = nullptr;
             region->data_ = nullptr;
         }
@@ -794,19 +837,30 @@ void SharedRegionTable::Unmap(SharedRegion& region) {
     region.data_ = nullptr;
 }
 
-bool SharedRegion::RecoverIfGone(int holder, const Deadline& giveBack) {
-    if (holder == holder_ || holder < 0 || holder >= kMaxHolders || fd_ == -1) return false;
+SharedRegion::Recovery SharedRegion::RecoverIfGone(int holder, const Deadline& giveBack) {
+    if (holder == holder_ || holder < 0 || holder >= kMaxHolders || fd_ == -1) {
+        return Recovery::kLive;
+    }
     // The lock on the number belongs to this process's open of the file, so
     // two of its threads would both get it: one recovers at a time, and the
-    // other goes on, woken by what the first gives back.
-    if (recovering_.exchange(true, std::memory_order_acquire)) return false;
-    bool recovered = false;
+    // other looks again later (the first one's give-back wakes it sooner).
+    if (recovering_.exchange(true, std::memory_order_acquire)) return Recovery::kDeferred;
+    Recovery recovery = Recovery::kLive;
     if (LockByte(fd_, kHolderLockOffset + holder, F_WRLCK)) {
-        recovered = releaseHolder_(data_, holder, giveBack);
+        recovery =
+            releaseHolder_(data_, holder, giveBack) ? Recovery::kRecovered : Recovery::kDeferred;
         LockByte(fd_, kHolderLockOffset + holder, F_UNLCK);
     }
     recovering_.store(false, std::memory_order_release);
-    return recovered;
+    return recovery;
+}
+
+std::optional<std::uint64_t> SharedRegion::HolderEnds() {
+    int watch = endWatch_.load(std::memory_order_acquire);
+    if (watch == kNotWatched) watch = SharedRegionTable::Instance().StartEndWatch(*this);
+    if (watch == kUnwatchable) return std::nullopt;
+    if (TakeCloses(watch)) ends_.fetch_add(1, std::memory_order_relaxed);
+    return ends_.load(std::memory_order_relaxed);
 }
 
 void SharedRegion::EndIfOverwritten() const {
