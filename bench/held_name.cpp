@@ -42,20 +42,7 @@ bool OpenAndClose(const TeamBlock& block) {
 
 template <Opened kOpened>
 void OpenCloseLoop(TeamBlock& block, int member, void*) {
-    bench::Tally& tally = block.tallies[static_cast<std::size_t>(member)];
-    bench::AwaitStart(block);
-    tally.cpuNs = bench::MemberCpuNs(block);
-    tally.startNs = bench::NowNs();
-    for (std::uint64_t i = 0; i < block.count; ++i) {
-        const std::uint64_t asked = bench::NowNs();
-        if (!OpenAndClose<kOpened>(block)) {
-            MemberFailed(block);
-            break;
-        }
-        tally.latency.Add(bench::NowNs() - asked);
-    }
-    tally.endNs = bench::NowNs();
-    tally.cpuNs = bench::MemberCpuNs(block) - tally.cpuNs;
+    bench::TimeEachCall(block, member, [&] { return OpenAndClose<kOpened>(block); });
 }
 
 template <Opened kOpened>
