@@ -401,8 +401,8 @@ class SharedRegionTable {
     // Gives back what the holder number holds (unless `giveBack` is null) and
     // drops the process's hold on the file, removing the name if it was the last.
     static void LetGo(SharedRegion& region, const Deadline* giveBack);
-    static void EndIfRemoved(const SharedRegion& region);
-    static void EndIfResized(const SharedRegion& region);
+    static std::optional<struct stat> EndIfRemoved(const SharedRegion& region);
+    static void EndIfResized(const SharedRegion& region, const std::optional<struct stat>& named);
     static bool Map(SharedRegion& region, const std::string& path);
     static void Unmap(SharedRegion& region);
 
@@ -715,8 +715,8 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
     // the name leads to: whoever did, a copy opening the name since may have
     // taken the object for a free one. Said now at the latest.
     region.EndIfOverwritten();
-    EndIfRemoved(region);
-    EndIfResized(region);
+    const std::optional<struct stat> named = EndIfRemoved(region);
+    EndIfResized(region, named);
     // Others may sleep waiting for what this process holds; hand it back now
     // rather than when they next look for vanished holders.
     if (region.holder_ >= 0 && giveBack != nullptr) {
@@ -738,25 +738,31 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
 // Ends the process naming the object when the name no longer leads to
 // `region`'s file, as the path finds it (the namespace may have gone too): the
 // file was removed, or moved away and another put in its place. A name that
-// cannot be looked up for another reason is left unjudged.
-void SharedRegionTable::EndIfRemoved(const SharedRegion& region) {
-    if (region.mapping_ == nullptr) return;
+// cannot be looked up for another reason is left unjudged. What lstat said
+// of the file when the name leads to it, which is the file's own status.
+std::optional<struct stat> SharedRegionTable::EndIfRemoved(const SharedRegion& region) {
+    if (region.mapping_ == nullptr) return std::nullopt;
     const std::string path = NamespacePath() + "/" + region.fileName_;
     struct stat named {};
     if (lstat(path.c_str(), &named) == 0) {
-        if (named.st_dev == region.device_ && named.st_ino == region.inode_) return;
+        if (named.st_dev == region.device_ && named.st_ino == region.inode_) return named;
     } else if (errno != ENOENT && errno != ENOTDIR) {
-        return;
+        return std::nullopt;
     }
     EndIfGuarded(region.mapping_, "its file was removed while in use");
+    return std::nullopt;
 }
 
 // Ends the process naming the object when its file no longer has the size it
 // was mapped with: cut short where no page past the new end was touched, or
-// made longer, which every later opener refuses.
-void SharedRegionTable::EndIfResized(const SharedRegion& region) {
+// made longer, which every later opener refuses. `named` is the file's
+// status where EndIfRemoved found it under its name: an fstat of its own cost
+// every last close a call.
+void SharedRegionTable::EndIfResized(const SharedRegion& region,
+                                     const std::optional<struct stat>& named) {
     struct stat info {};
-    if (region.mapping_ == nullptr || fstat(region.fd_, &info) != 0 ||
+    if (named) info = *named;
+    if (region.mapping_ == nullptr || (!named && fstat(region.fd_, &info) != 0) ||
         info.st_size == static_cast<off_t>(region.size_)) {
         return;
     }
