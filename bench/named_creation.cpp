@@ -1,5 +1,5 @@
 // Creating and closing a named event: one whose name another handle keeps
-// open, and one whose name is new, beside what a program without the layer
+// open, and one whose name is new; a named semaphore of a new name; beside what a program without the layer
 // would do: a POSIX named semaphore of a new name created, closed and removed,
 // and a plain shared file made, mapped and removed.
 #include <benchmark/benchmark.h>
@@ -54,6 +54,23 @@ void NewName(benchmark::State& state) {
     }
 }
 
+// A named semaphore of one unit, whose file holds its holder records too.
+void NewSemaphoreName(benchmark::State& state) {
+    std::vector<std::wstring> names;
+    for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) {
+        names.push_back(bench::UniqueName(L"new-semaphore"));
+    }
+    auto next = names.begin();
+    for (auto _ : state) {
+        HANDLE semaphore = CreateSemaphoreW(nullptr, 1, 1, (next++)->c_str());
+        if (semaphore == nullptr) {
+            state.SkipWithError("cannot create the semaphore");
+            break;
+        }
+        CloseHandle(semaphore);
+    }
+}
+
 void PosixSemaphoreNewName(benchmark::State& state) {
     std::vector<std::array<char, bench::kNameLength>> names(
         static_cast<std::size_t>(state.max_iterations));
@@ -101,6 +118,7 @@ void PlainSharedFile(benchmark::State& state) {
 
 BENCHMARK(ExistingName)->Name("create_close/named_event_existing");
 BENCHMARK(NewName)->Name("create_close/named_event_new");
+BENCHMARK(NewSemaphoreName)->Name("create_close/named_semaphore_new");
 BENCHMARK(PosixSemaphoreNewName)->Name("create_close/sem_open_new");
 BENCHMARK(PlainSharedFile)->Name("create_close/plain_shared_file");
 
