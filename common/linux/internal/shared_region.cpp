@@ -186,22 +186,35 @@ constexpr std::size_t kHeaderSize = RoundUp(sizeof(Header), 64);
 // once; once taken, a page stays for the file's life.
 //
 // Through what can happen to a process, beside the file's life (above):
-// - dies while it takes a page: the page is taken whole or not at all (the
-//   write copies into one page); either way the number's lock goes with the
-//   process, and a taken page's zeroes and pid are only the view's, which
-//   trusts a record only while its number's lock is held.
+// - it ends at any step (returns, exit, killed, exec): a page is taken whole
+//   or not at all (the write copies into one page, or fails); either way the
+//   number's lock goes with the process (an exec closes the descriptor), and
+//   a taken page's zeroes and pid are only the view's, which trusts a record
+//   only while its number's lock is held. Pages are never given back, so no
+//   one dies halfway through giving one back.
+// - stopped for ever while it takes a page: it holds its number, as any
+//   holder does, and no lock of anyone else's (the file system serialises
+//   the page's allocation inside the call).
 // - two openers take pages at once: each writes only its own number's four
 //   bytes, and the file system takes a page once however many write to it.
 // - a reader (another holder, the view) meanwhile: the file's size never
-//   changes, so every mapping covers every record and the view's pread of a
-//   hole finds zeroes, not an error.
-// - fork: the child has no mapping of the parent's, nor its number; exec:
-//   the file's descriptor, and with it the number's lock, go with it.
+//   changes, so every mapping covers every record, and the view's pread of a
+//   hole finds zeroes, not an error; it never reads past the file's size.
+// - fork at any moment: the child has no mapping of the parent's, nor its
+//   number, and opens the name as a newcomer; an open the parent's other
+//   thread was making is not in the child.
+// - a signal handler: an open is no call for a handler (it takes the
+//   process's region table lock).
+// - ids that come round: a record is a pid the view shows, never what tells
+//   whether a number is held (its lock does); a newcomer overwrites the
+//   record of the number it takes up.
+// - a handle reused, a sleeper's death, no processor to spin on: nothing of
+//   the records waits, sleeps or spins.
 // - a file cut short or written over by hand: the opener and the view find
 //   it no object of the layer's (its size is not its layout's, or its header
-//   or its state no sound one), and a holder's last close ends the process
-//   naming the object (EndIfResized, EndIfOverwritten). A page emptied by
-//   hand loses only records, which the view shows as no process.
+//   or its state no sound one), and a holder's slow paths and last close end
+//   the process naming the object (EndIfResized, EndIfOverwritten). A page
+//   emptied by hand loses only records, which the view shows as no process.
 constexpr std::size_t kPage = 4096;
 
 constexpr std::size_t RecordsOffset(std::size_t dataSize) {
