@@ -363,23 +363,31 @@ void PrintTo(const ClosedUnderAWait& row, std::ostream* out) { *out << row.name;
 
 class SemaphoreClosedDuringAWait : public testing::TestWithParam<ClosedUnderAWait> {};
 
-// The wait obtains the only unit after the close: the unit stays taken, as
-// the platform leaves it, until the process ends, and then comes back.
-TEST_P(SemaphoreClosedDuringAWait, AUnitObtainedAfterwardsStaysTakenUntilTheProcessEnds) {
-    const ClosedUnderAWait& row = GetParam();
-    const std::string name = Name(L"ClosedUnderAWait");
-    Probe other, closer;
+// Both probes open the semaphore `name` of one unit, which one of them takes;
+// a thread of `closer` waits for it, and `closer` closes its handle. The
+// sleeper obtains the unit: given back by the close, or released by `other`.
+void CloseUnderAWaitThatObtainsTheUnit(Probe& other, Probe& closer, const std::string& name,
+                                       bool closerHoldsTheUnit) {
     ASSERT_EQ(other.Ask(Open(kSemaphore, name)), "ok 0 created");
     ASSERT_EQ(closer.Ask(Open(kSemaphore, name)), "ok 0 existed");
-    ASSERT_EQ((row.holdsTheUnit ? closer : other).Ask("wait 0 0"), "object_0");
+    ASSERT_EQ((closerHoldsTheUnit ? closer : other).Ask("wait 0 0"), "object_0");
     std::vector<pid_t> sleeper;
     testing_support::StartSleepers(closer, 1, sleeper);
     ASSERT_EQ(sleeper.size(), 1u);
     ASSERT_EQ(closer.Ask("close 0"), "ok");
-    if (!row.holdsTheUnit) {
+    if (!closerHoldsTheUnit) {
         ASSERT_EQ(other.Ask("post 0 1"), "ok");
     }
-    EXPECT_EQ(closer.Ask("woken 0 3000"), "object_0");
+    ASSERT_EQ(closer.Ask("woken 0 3000"), "object_0");
+}
+
+// The wait obtains the only unit after the close: the unit stays taken, as
+// the platform leaves it, until the process ends, and then comes back.
+TEST_P(SemaphoreClosedDuringAWait, AUnitObtainedAfterwardsStaysTakenUntilTheProcessEnds) {
+    const ClosedUnderAWait& row = GetParam();
+    Probe other, closer;
+    CloseUnderAWaitThatObtainsTheUnit(other, closer, Name(L"ClosedUnderAWait"), row.holdsTheUnit);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(other.Ask("wait 0 300"), "timeout") << "the sleeper holds the unit";
     const pid_t child = row.end(closer);
     EXPECT_EQ(other.Ask("wait 0 3000"), "object_0") << "it comes back at the process's end";
@@ -401,15 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SemaphoreClosedDuringAWait, TheUnitObtainedAfterwardsKeepsNoName) {
     const std::string name = Name(L"ClosedUnderAWaitName");
     Probe other, closer, next;
-    ASSERT_EQ(other.Ask(Open(kSemaphore, name)), "ok 0 created");
-    ASSERT_EQ(closer.Ask(Open(kSemaphore, name)), "ok 0 existed");
-    ASSERT_EQ(other.Ask("wait 0 0"), "object_0");
-    std::vector<pid_t> sleeper;
-    testing_support::StartSleepers(closer, 1, sleeper);
-    ASSERT_EQ(sleeper.size(), 1u);
-    ASSERT_EQ(closer.Ask("close 0"), "ok");
-    ASSERT_EQ(other.Ask("post 0 1"), "ok");
-    ASSERT_EQ(closer.Ask("woken 0 3000"), "object_0");
+    CloseUnderAWaitThatObtainsTheUnit(other, closer, name, false);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(other.Ask("close 0"), "ok");
     EXPECT_EQ(next.Ask(Open(kSemaphore, name)), "ok 0 created");
     EXPECT_EQ(next.Ask("wait 0 0"), "object_0");
