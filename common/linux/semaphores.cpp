@@ -28,12 +28,12 @@
 // first release of a unit the releaser did not take clears lockStyle for
 // good, under the release lock: from then on units taken and given back by
 // different processes are just a count, and a holder's end gives nothing
-// back, so no count is ever invented. A recovery reads lockStyle under the release lock too, and looks
-// for the holder's tokens without the lock first, so that an open or a last
-// close with nothing to give back never waits for a lock that a stopped
-// process may hold. Every recovery waits for the lock only briefly, a
-// sleeper's not at all, and otherwise leaves the units marked for a later
-// look (see shared_region.h).
+// back, so no count is ever invented. A recovery reads lockStyle under the
+// release lock too, and looks for the holder's tokens without the lock
+// first, so that an open or a last close with nothing to give back never
+// waits for a lock that a stopped process may hold. Every recovery waits
+// for the lock only briefly, a sleeper's not at all, and otherwise leaves
+// the units marked for a later look (see shared_region.h).
 //
 // The close of the process's last handle gives back, in the closing thread,
 // what the process holds then: the tokens bearing its number, each freed only
