@@ -289,6 +289,35 @@ TEST_F(RegionLifecycle, AnEventOrAMutexTakesOnePageAndAnEarlierLayoutsFileIsRepl
     EXPECT_EQ(other.Ask("mutex Mutex 0"), "ok 1 existed");
 }
 
+// A semaphore's file holds its tokens up to the creator's maximum: another
+// process opening it with a larger or a smaller maximum of its own uses the
+// creator's, all of its units and none beyond them.
+TEST_F(RegionLifecycle, ASemaphoreOpenedWithAnotherMaximumIsTheCreatorsWhateverItsSize) {
+    const struct {
+        const char* creator;
+        const char* opener;
+        std::vector<std::pair<std::string, std::string>> asked;  // of the opener
+    } rows[] = {
+        {"semaphore Wider 0 1024",
+         "semaphore Wider 1 1",
+         {{"post 0 1024", "ok"},
+          {"post 0 1", "error 298 the semaphore is already at its maximum count"},
+          {"wait 0 0", "object_0"}}},
+        {"semaphore Narrower 1 1",
+         "semaphore Narrower 1024 1024",
+         {{"post 0 1", "error 298 the semaphore is already at its maximum count"},
+          {"wait 0 0", "object_0"},
+          {"wait 0 0", "timeout"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.creator);
+        Probe creator, opener;
+        ASSERT_EQ(creator.Ask(row.creator), "ok 0 created");
+        ASSERT_EQ(opener.Ask(row.opener), "ok 0 existed");
+        for (const auto& [command, answer] : row.asked) EXPECT_EQ(opener.Ask(command), answer);
+    }
+}
+
 // A namespace that fills up refuses the object that does not fit at its
 // create, with the reason, and the objects made before it stay usable; so
 // does the open of a semaphore whose holder number needs a page more, and

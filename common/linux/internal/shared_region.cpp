@@ -696,7 +696,7 @@ int SharedRegionTable::WriteUnmarkedHeader(const SharedRegion& region) {
     auto* header = new (bytes) Header{};
     header->kind = region.kind_;
     header->version = kLayoutVersion;
-    // The holder records, where the kind keeps them, come before the state.
+    // The holder records, where the kind keeps them, follow the state.
     header->holderSlots = region.holderSlots_;
     header->dataSize = static_cast<std::uint32_t>(region.dataSize_);
     const std::size_t reserved = ReservedEnd(region.holderSlots_, region.dataSize_);
@@ -789,8 +789,9 @@ bool SharedRegionTable::TakeHolderNumber(SharedRegion& region) {
         const std::uint32_t number = step < reserved ? (start + step) % reserved : step;
         const int holder = static_cast<int>(number);
         if (!LockByte(region.fd_, kHolderLockOffset + holder, F_WRLCK)) {
-            if (!Conflicted())
+            if (!Conflicted()) {
                 return Fail(errno, "cannot lock a holder number of", region.fileName_);
+            }
             continue;
         }
         // What the number's last holder left would count as ours: a number
