@@ -28,8 +28,10 @@
 // Beside the word, the state keeps, written only by the owner while it holds
 // the lock:
 //   depth: levels held, so that the release that makes it free (and the last
-//     close, which lets go of every level) knows when; left as it was by an
-//     owner that ends holding it, and set afresh by the next owner.
+//     close) knows when; left as it was by an owner that ends holding it, and
+//     set afresh by the next owner. The lock itself is taken once, whatever
+//     the depth: the owner's further levels never call it, and only the
+//     release that makes the mutex free unlocks it.
 //   abandoned: set by a process whose last handle is closed by the owning
 //     thread (it lets go of every level first); the next owner reads and clears
 //     it and is told WAIT_ABANDONED, as after a death.
@@ -265,9 +267,8 @@ class MutexKernelObject final : public KernelObject {
         EndIfDisputed(mutex);
         mutex.abandoned.store(1, std::memory_order_relaxed);
         ForgetOwned(owned);
-        const std::uint32_t levels = mutex.depth;
         mutex.depth = 0;
-        for (std::uint32_t level = 0; level < levels; ++level) pthread_mutex_unlock(&mutex.lock);
+        pthread_mutex_unlock(&mutex.lock);
     }
 
     ~MutexKernelObject() override {
@@ -313,12 +314,13 @@ class MutexKernelObject final : public KernelObject {
 
     WaitOutcome Wait(DWORD milliseconds) override {
         MutexState& mutex = state_.Get();
-        const int result = pthread_mutex_trylock(&mutex.lock);
-        if (result != 0) return WaitContended(mutex, result, milliseconds);
+        // The owner again: one more level, which the lock need not hear of.
         if (FindOwned(&mutex) != kNotOwned) {
-            ++mutex.depth;  // the owner again
+            ++mutex.depth;
             return WaitOutcome::kObtained;
         }
+        const int result = pthread_mutex_trylock(&mutex.lock);
+        if (result != 0) return WaitContended(mutex, result, milliseconds);
         return RecordOwner(mutex, false);
     }
 
@@ -327,7 +329,8 @@ class MutexKernelObject final : public KernelObject {
         const std::size_t owned = FindOwned(&mutex);
         if (owned == kNotOwned) return RefuseRelease();
         EndIfDisputed(mutex);
-        if (--mutex.depth == 0) ForgetOwned(owned);
+        if (--mutex.depth != 0) return true;
+        ForgetOwned(owned);
         if (const int error = pthread_mutex_unlock(&mutex.lock); error != 0) {
             FailFatally("pthread_mutex_unlock", error, &mutex.lock);
         }
