@@ -128,7 +128,8 @@ namespace {
 constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 4: each file sized to its kind, the holder table only where holders are taken.
 // 5: a mutex keeps no owner ids beside its lock.
-constexpr std::uint32_t kLayoutVersion = 5;
+// 6: a mutex keeps a request for its next release beside its lock.
+constexpr std::uint32_t kLayoutVersion = 6;
 
 struct Header {
     std::uint32_t magic;

@@ -1,0 +1,235 @@
+// A mutex's releases go to a waiter that has waited long, even while its
+// holder comes straight back for it; and a waiter that ends, stops or gives
+// up while it is owed the mutex leaves nobody held off for long. The times
+// checked are the behaviour itself, with bounds far above what the hand-off
+// takes (about a millisecond) and far below what a barging mutex leaves a
+// waiter out for (as long as its holder loops).
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "linux/internal/wide_text.h"
+#include "platform.h"
+#include "probe.h"
+#include "probe_commands.h"
+#include "thread_state.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::kInfinite;
+using testing_support::Name;
+using testing_support::Probe;
+using testing_support::RowName;
+using testing_support::WaitFor;
+using testing_support::WaitUntilAsleep;
+
+// How long the holder loops at most, how often a waiter comes, and how long
+// the longest of its waits may be.
+constexpr auto kLoopLimit = 20s;
+constexpr int kWaits = 100;
+constexpr auto kWaitBound = 200ms;
+constexpr auto kHold = 200us;
+
+HANDLE MakeMutex(const std::string& name) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE,
+                                name.empty() ? nullptr : linux_layer::WideFromUtf8(name).c_str());
+    EXPECT_NE(mutex, nullptr);
+    return mutex;
+}
+
+void HoldBusy(std::chrono::microseconds hold) {
+    const auto end = Clock::now() + hold;
+    while (Clock::now() < end) {
+    }
+}
+
+// Keeps this thread on one processor, the first it may run on.
+void KeepToOneProcessor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::size_t first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+}
+
+// A thread that takes the mutex, holds it busy a while and gives it back,
+// again at once, until told to stop or kLoopLimit has passed.
+class LoopingHolder {
+  public:
+    LoopingHolder(HANDLE mutex, bool oneProcessor)
+        : thread_([this, mutex, oneProcessor] {
+              if (oneProcessor) KeepToOneProcessor();
+              const auto end = Clock::now() + kLoopLimit;
+              while (!stop_.load() && Clock::now() < end) {
+                  if (WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) break;
+                  HoldBusy(kHold);
+                  ReleaseMutex(mutex);
+                  loops_.fetch_add(1);
+              }
+          }) {
+        while (loops_.load() < 10) std::this_thread::yield();
+    }
+    ~LoopingHolder() {
+        stop_.store(true);
+        thread_.join();
+    }
+    LoopingHolder(const LoopingHolder&) = delete;
+    LoopingHolder& operator=(const LoopingHolder&) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> loops_{0};
+    std::thread thread_;
+};
+
+struct LoopingCase {
+    const char* name;
+    bool named;
+    bool oneProcessor;
+    bool waiterInAnotherProcess;
+};
+
+void PrintTo(const LoopingCase& row, std::ostream* out) { *out << row.name; }
+
+class BehindALoopingHolder : public testing::TestWithParam<LoopingCase> {};
+
+// A barging mutex lets a waiter in only when it happens to run in the
+// instant between a release and the holder's next wait: now and then soon,
+// now and then after hundreds of milliseconds. So the waiter comes many
+// times, and its longest wait counts.
+TEST_P(BehindALoopingHolder, EveryWaitEndsSoon) {
+    const LoopingCase& row = GetParam();
+    const std::string name = row.named ? Name(L"HandOff") : std::string();
+    HANDLE mutex = MakeMutex(name);
+    Probe other;
+    if (row.waiterInAnotherProcess) {
+        ASSERT_EQ(other.Ask("mutex " + name + " 0").rfind("ok", 0), 0u);
+    }
+    std::chrono::nanoseconds longest{};
+    {
+        LoopingHolder holder(mutex, row.oneProcessor);
+        const auto oneWait = [&] {
+            const auto start = Clock::now();
+            if (row.waiterInAnotherProcess) {
+                auto answer = other.Send(WaitFor(kInfinite));
+                EXPECT_EQ(other.AnswerWithin(answer, kLoopLimit + 5s), "object_0");
+                longest = std::max<std::chrono::nanoseconds>(longest, Clock::now() - start);
+                EXPECT_EQ(other.Ask("release 0"), "ok");
+            } else {
+                EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+                longest = std::max<std::chrono::nanoseconds>(longest, Clock::now() - start);
+                ReleaseMutex(mutex);
+            }
+        };
+        std::thread waiter([&] {
+            if (row.oneProcessor) KeepToOneProcessor();
+            for (int wait = 0; wait < kWaits; ++wait) {
+                oneWait();
+                std::this_thread::sleep_for(1ms);  // the holder has it again
+            }
+        });
+        waiter.join();
+    }
+    EXPECT_LT(longest, kWaitBound)
+        << "the longest wait took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    CloseHandle(mutex);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mutexes, BehindALoopingHolder,
+                         testing::Values(LoopingCase{"Unnamed", false, false, false},
+                                         LoopingCase{"Named", true, false, false},
+                                         LoopingCase{"OnOneProcessor", true, true, false},
+                                         LoopingCase{"WaiterInAnotherProcess", true, false, true}),
+                         RowName<LoopingCase>);
+
+// How soon a mutex that nobody holds any longer is free to a wait of 0 ms.
+struct FreeAgain {
+    bool atFirstTry = false;
+    std::chrono::nanoseconds after{};
+};
+
+// A probe waits on the named mutex that this thread holds, long enough to be
+// owed it; then `vanish` makes it stop waiting in some way, and this thread
+// releases the mutex and tries it with waits of 0 ms.
+FreeAgain FreeAgainAfter(Probe& probe, const std::string& name,
+                         const std::function<void()>& vanish) {
+    HANDLE mutex = MakeMutex(name);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(probe.Ask("mutex " + name + " 0").rfind("ok", 0), 0u);
+    vanish();
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    const auto released = Clock::now();
+    FreeAgain free{true, kWaitBound};
+    while (Clock::now() - released < kWaitBound) {
+        if (WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0) {
+            free.after = Clock::now() - released;
+            ReleaseMutex(mutex);
+            break;
+        }
+        free.atFirstTry = false;
+        std::this_thread::sleep_for(1ms);
+    }
+    CloseHandle(mutex);
+    return free;
+}
+
+// The waiter's sleep, long past the time it is owed the mutex.
+void SleepUntilOwed(Probe& probe) {
+    EXPECT_GE(WaitUntilAsleep(probe.Pid(), probe.Pid()), 0);
+    std::this_thread::sleep_for(20ms);
+}
+
+TEST(MutexHandOff, AKilledWaiterLeavesTheMutexFreeToTake) {
+    Probe probe;
+    const FreeAgain free = FreeAgainAfter(probe, Name(L"HandOffKilled"), [&] {
+        auto answer = probe.Send(WaitFor(kInfinite));
+        SleepUntilOwed(probe);
+        probe.Signal(SIGKILL);
+        answer.wait();
+    });
+    EXPECT_LT(free.after, kWaitBound) << "a 0 ms wait never obtained the free mutex";
+}
+
+TEST(MutexHandOff, AStoppedWaiterLeavesTheMutexFreeToTakeAndObtainsItOnceGoingOn) {
+    Probe probe;
+    const std::string name = Name(L"HandOffStopped");
+    std::future<std::string> answer;
+    const FreeAgain free = FreeAgainAfter(probe, name, [&] {
+        answer = probe.Send(WaitFor(kInfinite));
+        SleepUntilOwed(probe);
+        probe.Signal(SIGSTOP);
+        EXPECT_TRUE(testing_support::WaitUntilStopped(probe.Pid(), probe.Pid()));
+    });
+    EXPECT_LT(free.after, kWaitBound) << "a 0 ms wait never obtained the free mutex";
+    probe.Signal(SIGCONT);
+    EXPECT_EQ(probe.AnswerWithin(answer, 10s), "object_0");
+    EXPECT_EQ(probe.Ask("release 0"), "ok");
+}
+
+// A waiter whose own limit comes takes itself off at once: the mutex is free
+// to the first try after the release.
+TEST(MutexHandOff, AWaiterThatTimesOutLeavesNothingOwed) {
+    Probe probe;
+    const FreeAgain free = FreeAgainAfter(probe, Name(L"HandOffTimedOut"),
+                                          [&] { EXPECT_EQ(probe.Ask(WaitFor("30")), "timeout"); });
+    EXPECT_TRUE(free.atFirstTry);
+}
+
+}  // namespace
