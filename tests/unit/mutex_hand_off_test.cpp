@@ -18,18 +18,17 @@
 #include <string>
 #include <thread>
 
-#include "linux/internal/wide_text.h"
 #include "platform.h"
 #include "probe.h"
 #include "probe_commands.h"
 #include "thread_state.h"
+#include "unique_name.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing_support::kInfinite;
-using testing_support::Name;
 using testing_support::Probe;
 using testing_support::RowName;
 using testing_support::WaitFor;
@@ -42,9 +41,19 @@ constexpr int kWaits = 100;
 constexpr auto kWaitBound = 200ms;
 constexpr auto kHold = 200us;
 
-HANDLE MakeMutex(const std::string& name) {
-    HANDLE mutex = CreateMutexW(nullptr, FALSE,
-                                name.empty() ? nullptr : linux_layer::WideFromUtf8(name).c_str());
+// A named mutex's name as the layer takes it and as a probe does, or none.
+struct MutexName {
+    std::wstring wide;
+    std::string narrow;
+};
+
+MutexName NameFor(const wchar_t* stem) {
+    const std::wstring wide = testing_support::UniqueName(stem);
+    return {wide, testing_support::Narrow(wide)};
+}
+
+HANDLE MakeMutex(const MutexName& name) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.wide.empty() ? nullptr : name.wide.c_str());
     EXPECT_NE(mutex, nullptr);
     return mutex;
 }
@@ -115,11 +124,11 @@ class BehindALoopingHolder : public testing::TestWithParam<LoopingCase> {};
 // times, and its longest wait counts.
 TEST_P(BehindALoopingHolder, EveryWaitEndsSoon) {
     const LoopingCase& row = GetParam();
-    const std::string name = row.named ? Name(L"HandOff") : std::string();
+    const MutexName name = row.named ? NameFor(L"HandOff") : MutexName{};
     HANDLE mutex = MakeMutex(name);
     Probe other;
     if (row.waiterInAnotherProcess) {
-        ASSERT_EQ(other.Ask("mutex " + name + " 0").rfind("ok", 0), 0u);
+        ASSERT_EQ(other.Ask("mutex " + name.narrow + " 0").rfind("ok", 0), 0u);
     }
     std::chrono::nanoseconds longest{};
     {
@@ -168,11 +177,10 @@ struct FreeAgain {
 // A probe waits on the named mutex that this thread holds, long enough to be
 // owed it; then `vanish` makes it stop waiting in some way, and this thread
 // releases the mutex and tries it with waits of 0 ms.
-FreeAgain FreeAgainAfter(Probe& probe, const std::string& name,
-                         const std::function<void()>& vanish) {
+FreeAgain FreeAgainAfter(Probe& probe, const MutexName& name, const std::function<void()>& vanish) {
     HANDLE mutex = MakeMutex(name);
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(probe.Ask("mutex " + name + " 0").rfind("ok", 0), 0u);
+    EXPECT_EQ(probe.Ask("mutex " + name.narrow + " 0").rfind("ok", 0), 0u);
     vanish();
     EXPECT_TRUE(ReleaseMutex(mutex));
     const auto released = Clock::now();
@@ -198,7 +206,7 @@ void SleepUntilOwed(Probe& probe) {
 
 TEST(MutexHandOff, AKilledWaiterLeavesTheMutexFreeToTake) {
     Probe probe;
-    const FreeAgain free = FreeAgainAfter(probe, Name(L"HandOffKilled"), [&] {
+    const FreeAgain free = FreeAgainAfter(probe, NameFor(L"HandOffKilled"), [&] {
         auto answer = probe.Send(WaitFor(kInfinite));
         SleepUntilOwed(probe);
         probe.Signal(SIGKILL);
@@ -209,7 +217,7 @@ TEST(MutexHandOff, AKilledWaiterLeavesTheMutexFreeToTake) {
 
 TEST(MutexHandOff, AStoppedWaiterLeavesTheMutexFreeToTakeAndObtainsItOnceGoingOn) {
     Probe probe;
-    const std::string name = Name(L"HandOffStopped");
+    const MutexName name = NameFor(L"HandOffStopped");
     std::future<std::string> answer;
     const FreeAgain free = FreeAgainAfter(probe, name, [&] {
         answer = probe.Send(WaitFor(kInfinite));
@@ -227,7 +235,7 @@ TEST(MutexHandOff, AStoppedWaiterLeavesTheMutexFreeToTakeAndObtainsItOnceGoingOn
 // to the first try after the release.
 TEST(MutexHandOff, AWaiterThatTimesOutLeavesNothingOwed) {
     Probe probe;
-    const FreeAgain free = FreeAgainAfter(probe, Name(L"HandOffTimedOut"),
+    const FreeAgain free = FreeAgainAfter(probe, NameFor(L"HandOffTimedOut"),
                                           [&] { EXPECT_EQ(probe.Ask(WaitFor("30")), "timeout"); });
     EXPECT_TRUE(free.atFirstTry);
 }
