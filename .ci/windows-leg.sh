@@ -16,4 +16,8 @@ if [ ${#needed[@]} -gt 0 ]; then
   apt-get install -y -q "${needed[@]}" </dev/null
 fi
 
+# The differential run compares the Windows build with the Linux layer, whose
+# probe comes from the default build (already there when .ci/run ran it).
+cmake --preset default </dev/null >/dev/null
+cmake --build --preset default --target object_probe </dev/null
 cmake --workflow --preset mingw </dev/null

@@ -54,6 +54,9 @@ figures() {
               "\($prefix)\($key)/p50 \(.p50_ns)", "\($prefix)\($key)/p99 \(.p99_ns)",
               "\($prefix)\($key)/max \(.max_ns)",
               (if .holder_ns then "\($prefix)\($key)/holder \(.holder_ns)" else empty end)
+          elif .p99_ns then
+              "\($prefix)\($key)/p50 \(.p50_ns)", "\($prefix)\($key)/p99 \(.p99_ns)",
+              "\($prefix)\($key)/max \(.max_ns)"
           elif .overshoot_median_ms then
               "\($key)/min \(.overshoot_min_ms * 1e6)", "\($key)/median \(.overshoot_median_ms * 1e6)",
               "\($key)/max \(.overshoot_max_ms * 1e6)", "\($key)/early \(.early)"
@@ -75,10 +78,11 @@ bench() {
 
 : >"$work/figures"
 teams='^(ring|ring_processes|contended|calls|lock_waiter|fairness)/'
+sleepers='^(unit_return|live_holders|stopped_lock_wake)/'
 bench all/ '.'
 if taskset -c 0,1 true 2>/dev/null; then
-    bench 2/ "$teams" 0,1
-    bench 1/ "$teams" 0
+    bench 2/ "$teams|$sleepers" 0,1
+    bench 1/ "$teams|$sleepers" 0
 fi
 # The rings, the waiter behind a looping holder and the fairness runs in threads
 # again beside nproc - 3 busy processes, which leave the three ring members about
@@ -234,10 +238,21 @@ Uncontended ObjectLock Lock(100) + Unlock, named semaphore|all/uncontended/objec
 Uncontended ObjectLock Lock(100) + Unlock, named mutex|all/uncontended/object_lock_named_mutex/wall|robust pshared pthread mutex and two stores of a flag|all/uncontended/robust_pthread_mutex_flagged/wall|le|≤ 1.1|1.1
 Uncontended WaitForSingleObject + ReleaseMutex, named|all/uncontended/wait_release_named_mutex/wall|robust pshared pthread mutex|all/uncontended/robust_pthread_mutex/wall|le|≤ 1.1|1.1
 Uncontended WaitForSingleObject + ReleaseSemaphore, named|all/uncontended/wait_release_named_semaphore/wall|sem_wait + sem_post, sem_open semaphore|all/uncontended/sem_open/wall|le|≤ 1.1|1.1
+Uncontended SetEvent + WaitForSingleObject, named auto-reset event|all/uncontended/set_wait_named_auto_event/wall|sem_post + sem_wait, sem_open semaphore|all/uncontended/sem_open/wall|none||
+Uncontended SetEvent + WaitForSingleObject, unnamed auto-reset event|all/uncontended/set_wait_unnamed_auto_event/wall|named|all/uncontended/set_wait_named_auto_event/wall|none||
+Two threads handing a turn through two auto-reset events, per round trip, named|all/pingpong/named_auto_events/wall|unnamed|all/pingpong/unnamed_auto_events/wall|none||
 Uncontended ObjectLock Lock(100) + Unlock, named mutex, traced|traced/uncontended/object_lock_named_mutex/wall|untraced|all/uncontended/object_lock_named_mutex/wall|none||
 Uncontended ObjectLock Lock(100) + Unlock, named semaphore, traced|traced/uncontended/object_lock_named_semaphore/wall|untraced|all/uncontended/object_lock_named_semaphore/wall|none||
 Ring hand-off wall, named events, threads, traced [all cores]|traced/ring/named_events/wall|untraced|all/ring/named_events/wall|none||
 Ring hand-off CPU, named events, threads, traced [all cores]|traced/ring/named_events/cpu|untraced|all/ring/named_events/cpu|none||
+Sleeper behind 256 live holders of a named semaphore, processor time of a 1 s wait [@]|@/live_holders/wait_cpu/wall|||below|< 10 ms|10000000
+Unit back to a sleeper after its holder's release, p50 / p99 / max [@]|@/unit_return/release/lat|the same behind 255 live holders|@/unit_return/release/behind_live_holders/lat|none||
+Unit back to a sleeper after its holder's SIGKILL, p50 / p99 / max [@]|@/unit_return/sigkill/lat|the same behind 255 live holders|@/unit_return/sigkill/behind_live_holders/lat|none||
+Unit back to a sleeper after its holder's exec, p50 / p99 / max [@]|@/unit_return/exec/lat|the same behind 255 live holders|@/unit_return/exec/behind_live_holders/lat|none||
+Unit back after SIGKILL behind 255 live holders, p99 [@]|@/unit_return/sigkill/behind_live_holders/p99|||below|< 5 ms|5000000
+Unit back after exec behind 255 live holders, p99 [@]|@/unit_return/exec/behind_live_holders/p99|||below|< 5 ms|5000000
+Live release to a sleeper behind a stopped release-lock holder, p50 / p99 / max [@]|@/stopped_lock_wake/behind_stopped_holder/lat|without the stopped holder|@/stopped_lock_wake/alone/lat|none||
+Live release to a sleeper behind a stopped release-lock holder, p50 [@]|@/stopped_lock_wake/behind_stopped_holder/p50|without the stopped holder|@/stopped_lock_wake/alone/p50|le|≤ 1.5|1.5
 Create + close a named event with a new name|all/create_close/named_event_new/wall|sem_open + sem_close + sem_unlink, new name|all/create_close/sem_open_new/wall|le|≤ 1.0|1.0
 Create + close a named event with a new name|all/create_close/named_event_new/wall|plain file created, mapped, removed|all/create_close/plain_shared_file/wall|none||
 Create + close a named event whose name is kept open|all/create_close/named_event_existing/wall|||none||

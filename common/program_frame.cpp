@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -78,7 +77,8 @@ int RunWorkers(const std::array<Worker, 3>& startOrder,
             ReportErrorLine("cannot start the worker \"" + std::string(worker.label) +
                             "\": " + DescribeLastError());
             std::fflush(stdout);
-            std::_Exit(kObjectFailureExitStatus);
+            // The workers already started use the program's globals.
+            EndWhileWorkersRun(kObjectFailureExitStatus);
         }
     }
     for (const std::size_t position : waitOrder) {

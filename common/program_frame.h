@@ -45,6 +45,8 @@ struct Worker {
 // `startOrder`), and returns 0. A worker that cannot be started ends the
 // program at once with a line on standard error that says why and status 2,
 // since the others may be waiting for it; the workers started before it may
-// have printed by then (their output is kept).
+// have printed by then (their output is kept). The globals' destructors do
+// not run then, but the platform lets go of the named objects and closes the
+// trace as at any end.
 int RunWorkers(const std::array<Worker, 3>& startOrder,
                const std::array<std::size_t, 3>& waitOrder);

@@ -1,5 +1,6 @@
-// Starting a worker thread: the one step of the frame in which the two systems'
-// runtimes differ in a way the frame cannot ignore. Each backend provides it.
+// Starting worker threads and ending while they run: the steps of the frame in
+// which the two systems' runtimes differ in a way the frame cannot ignore.
+// Each backend provides them.
 #pragma once
 
 #include "platform.h"
@@ -12,3 +13,8 @@ using WorkerProcedure = void (*)(void*);
 // has finished. Null when no thread could be started, the reason then in
 // GetLastError.
 HANDLE StartWorkerThread(WorkerProcedure procedure, void* argument);
+
+// Ends the process at once with `status` while workers may still run: no
+// global destructor runs under them, but what the system lets go of at a
+// process's end (its named objects, and on Linux its trace) is let go of.
+[[noreturn]] void EndWhileWorkersRun(int status);

@@ -5,8 +5,9 @@
 
 Every program's timestamps are on the same monotonic clock, so the copies of a
 program line up as they ran. Files that a killed process left open are read
-up to their last whole event. The result is one complete JSON array, written
-to standard output without -o.
+up to their last whole event; anything else named *.json that holds no trace
+(a link, a FIFO, a directory, another file) is passed over with a warning.
+The result is one complete JSON array, written to standard output without -o.
 """
 
 import argparse
@@ -26,11 +27,15 @@ def main():
     leave_out = os.path.abspath(options.output) if options.output else None
     events = []
     open_files = []
-    for path in trace_events.trace_files(options.directory, leave_out):
-        file_events, complete = trace_events.load(path)
+    try:
+        traces = trace_events.traces_in(options.directory, leave_out)
+    except OSError as error:
+        sys.exit("%s: %s: %s" % (os.path.basename(sys.argv[0]),
+                                 trace_events.printable(options.directory), error.strerror))
+    for path, file_events, complete in traces:
         events.extend(file_events)
         if not complete:
-            open_files.append(os.path.basename(path))
+            open_files.append(trace_events.printable(os.path.basename(path)))
     text = "[\n" + ",\n".join(json.dumps(event) for event in trace_events.ordered(events)) + "\n]\n"
     if options.output:
         with open(options.output, "w", encoding="utf-8") as file:

@@ -115,10 +115,16 @@ class Timeline:
         return end >= self.start and start <= self.end
 
 
+def shown(text):
+    """Text from a trace (names, printed lines) as the picture shows it: a
+    control character, which XML does not allow, as an escape."""
+    return escape(trace_events.printable(text))
+
+
 def element(tag, text=None, title=None, **attributes):
     parts = " ".join('%s="%s"' % (key.rstrip("_").replace("_", "-"), escape(str(value), {'"': "&quot;"}))
                      for key, value in attributes.items())
-    inner = ("<title>%s</title>" % escape(title) if title else "") + (escape(text) if text else "")
+    inner = ("<title>%s</title>" % shown(title) if title else "") + (shown(text) if text else "")
     return "<%s %s>%s</%s>" % (tag, parts, inner, tag) if inner else "<%s %s/>" % (tag, parts)
 
 
@@ -142,7 +148,8 @@ def mark(kind, x, top, title):
                        stroke_width=2)
         pennant = element("polygon", points="%.1f,%.1f %.1f,%.1f %.1f,%.1f" % (
             x, top + 1, x + 10, top + 5, x, top + 9), fill=colour)
-        return "<g>%s%s%s</g>" % ("<title>%s</title>" % escape(title) if title else "", pole, pennant)
+        heading = "<title>%s</title>" % shown(title) if title else ""
+        return "<g>%s%s%s</g>" % (heading, pole, pennant)
     if shape == "cross":
         return element("path", d="M%.1f %.1fL%.1f %.1fM%.1f %.1fL%.1f %.1f" % (
             x - 5, middle - 5, x + 5, middle + 5, x - 5, middle + 5, x + 5, middle - 5),
@@ -438,7 +445,12 @@ def main():
                         help="draw the time from each printed line to the thread's next wait as"
                              " spinning (event_lock_demo's workers re-read their flag meanwhile)")
     options = parser.parse_args()
-    events = trace_events.load_any(options.trace)
+    try:
+        events = trace_events.load_any(options.trace)
+    except (OSError, trace_events.NotATrace) as error:
+        sys.exit("%s: %s: %s" % (os.path.basename(sys.argv[0]),
+                                 trace_events.printable(options.trace),
+                                 getattr(error, "strerror", None) or error))
     title = options.title or os.path.basename(os.path.normpath(options.trace))
     window = options.window
     if options.prints is not False:

@@ -1,7 +1,8 @@
 // The event protocol.
 //
-// The event's state is one word, the futex waiters sleep on. Its bit 0,
-// kSignalled, says the event is signalled; the other bits depend on the mode.
+// The event's state is one word, plus, for auto reset, a table of sleeper
+// places. Bit 0 of the word, kSignalled, says the event is signalled; the
+// other bits depend on the mode.
 //
 // Manual reset: bit 1, kSleepers, says someone may be asleep on the word (set
 // by a waiter before it sleeps); bits 2-31 count the sets (mod 2^30). A set
@@ -10,77 +11,121 @@
 // the counter moved, a set released it even if a reset followed at once. A
 // reset clears kSignalled only.
 //
-// Auto reset: bits 1-10 count the sleepers (waiters that have registered to
-// sleep and not yet left), bits 11-20 the grants (releases a set handed to the
-// sleepers and no sleeper has taken yet), bits 21-31 the epoch (moved by each
-// set that gives a grant, mod 2^11).
+// Auto reset: a set hands its release to one waiting thread, through that
+// thread's place, or with none waiting signals the event. Bit 1 of the word,
+// kMaybeSleepers, says a place may be waiting; bits 2-31 count announcements
+// (mod 2^30). A place (one 32-bit word) is
+//   free      0;
+//   waiting   the claim of one wait: its holder number (the process's, 0 for
+//             an unnamed event) and a tag of its own (the process's count of
+//             claims, mod 2^18), which the wait alone knows;
+//   granted   the same claim, handed a set's release that its wait has not
+//             taken yet.
+// Every change of a place is one compare-and-swap that names the claim, so
+// whoever finds a place knows exactly whose it is and whether a release is in
+// it, whatever step its process died at.
 //   A waiter first tries to take kSignalled (clearing it), spinning a while;
-//   only kSignalled, never a grant, so a waiter that starts after a set cannot
-//   take the release the set handed to a sleeper. Then it registers (sleepers
-//   + 1, only while kSignalled is clear) and remembers the epoch. A sleeper is
-//   eligible once it has seen the epoch move (a set came after it registered)
-//   or grants >= sleepers (every sleeper, itself too, is covered, so one of the
-//   grants is its own).
-//   An eligible sleeper takes a grant (sleepers - 1, grants - 1) when there is
-//   one; else it sleeps a slice and looks again. At its deadline it leaves
-//   (sleepers - 1), unless there is a grant it may take, which it takes.
-//   With every sleeper place taken (1023), a further waiter looks again every
-//   millisecond without registering, for kSignalled only.
-//   A set: with more sleepers than grants, a sleeper is not yet released: the
-//   set adds a grant, moves the epoch (every sleeper registered now becomes
-//   eligible) and wakes every sleeper: a waiter may register and sleep between
-//   the set's swap and its wake, and a wake of one could reach that sleeper,
-//   which may not take the grant, and leave the eligible one asleep (the model
-//   found this). With as many grants as sleepers (none, or every one already
-//   released) it sets kSignalled.
-//   A reset clears kSignalled only; grants belong to sleepers the sets
-//   released.
-// What holds: grants <= sleepers (a set adds a grant only while a sleeper is
-// not covered; a grant leaves with a sleeper; a sleeper leaves without one
-// only while grants < sleepers, for at grants >= sleepers it is eligible).
-// But for the epoch's wrap (below), also grants <= eligible sleepers (a set
-// makes every sleeper eligible; a sleeper leaves without a grant only when
-// none is left or it is not eligible), so a sleeper no set has come after
-// never sees grants >= sleepers: there that clause changes nothing.
-// kSignalled is set only with grants == sleepers, and then nobody registers,
-// so it stays so. Hence a reset that finds no sleeper leaves nothing to take,
-// and two sets with one sleeper release it and leave one signal.
-// No wake-up is lost: every change that can release a waiter changes the word
-// (the counter, kSignalled, a grant and the epoch), so a waiter about to
-// sleep on the old value returns at once, and one already asleep had set
-// kSleepers (manual) or counted itself (auto), which makes the setter wake
-// it. A grant whose wake found nobody in the kernel belongs to a sleeper that
-// had registered and not yet slept: its sleep on the old word returns at once.
-// Spurious wakes and lost races only make a sleeper look again. Only a setter
-// that dies between its change and its wake can leave a sleeper asleep: sleeps
-// on a named event are cut into slices (SleepSlice), after which the sleeper
-// looks again. What the protocol does not recover: a process that dies while
-// asleep on a named auto-reset event stays counted, so one later set hands its
-// release to the dead one (as a sleeper released just before its death takes
-// its release with it). The epoch is 11 bits: a sleeper that has not looked at
-// the word across a multiple of 2048 grant-giving sets (each wakes it; it can
-// miss them only while its process is stopped) sees its epoch unmoved. With
-// every sleeper covered it takes its grant at once; else it waits for the
-// next grant-giving set, and if it times out first it leaves its grant to the
-// sleepers left (it leaves only while grants < sleepers), which a later one
-// may take, as it would a signal. models/event.pml checks both modes, and with
-// EPOCH_WRAP an auto-reset epoch that comes round.
-// The word's releasing changes are release operations and the waiter's
-// taking reads are acquire operations: what the setter wrote before the set is
-// visible to the thread that the set releases.
+//   a 0 ms wait goes no further. Else it claims the lowest free place
+//   (free -> waiting), raises placesUsed past it, and announces itself: sets
+//   kMaybeSleepers and moves the counter, only while kSignalled is clear.
+//   Finding the event signalled there instead, it gives its place up (waiting
+//   -> free) and starts again; a place granted meanwhile holds this wait's
+//   release, which it takes (the signal stays for another). Announced, it
+//   sleeps on its place, and takes its release (granted -> free) once there is
+//   one. At its deadline it gives its place up (waiting -> free), unless the
+//   place was granted, which it takes.
+//   With every place taken (1000), a further waiter looks again every
+//   millisecond without a place, for kSignalled only.
+//   A set: with kSignalled set, nothing (the event holds one release). With
+//   kMaybeSleepers clear, it sets kSignalled. Else it grants the first waiting
+//   place from where the last grant left off (waiting -> granted) and wakes
+//   that place's sleeper; finding none, it clears kMaybeSleepers and sets
+//   kSignalled in one swap of the word as it read it before the search, which
+//   fails if a waiter announced itself meanwhile: it searches again.
+//   A reset clears kSignalled only; a granted place's release is its wait's.
+// What holds: kSignalled is never set while an announced place waits (a
+// waiter announces only while it is clear; it is set only while
+// kMaybeSleepers is clear, which no announcement since the last search has
+// set, or by a search that saw every announcement before it), so a set that
+// finds a thread waiting hands it the release, and two sets with one sleeper
+// release it and leave one signal, which a reset takes back. A release goes
+// to a thread that waited at the set: never to a wait that began after it
+// (the setter's own wait included), never to a thread already released.
+// Grants go round the places in use, from where the last one left off, so
+// a waiting thread is passed over by fewer grants than there are places.
+// No wake-up is lost: a sleeper sleeps on its place's value as it claimed it,
+// which the set changes before its wake; a set that signals changes the word,
+// which a waiter about to announce reads in the same swap. A place granted
+// before its waiter announced is seen there (the announcement finds it, or
+// the sleep returns at once). Only a setter that dies between its grant and
+// its wake can leave a sleeper asleep: sleeps on a named event are cut into
+// slices (SleepSlice), after which the sleeper looks again. The announcement
+// counter is 30 bits: a setter stopped for exactly a multiple of 2^30
+// announcements between its look and its swap could signal the event beside
+// a waiting place; such a sleeper finds the signal at its next slice end,
+// gives its place up and takes it.
+//
+// The life of a wait on a named auto-reset event (common/linux/README.md,
+// "What can happen to a thread or a process"):
+// - A process ends (returns, exit, killed, exec) with a thread at any step:
+//   its places stay as they were, marked with its holder number. Whoever
+//   finds the number's lock free (RecoverIfGone: the process died or called
+//   exec, whose close-on-exec descriptor lets go of the lock) frees its places
+//   and hands each release that one of them held on, as a set made then
+//   would. Taking a release (granted -> free) is the one step at which a wait
+//   obtains the event: a thread that dies after it has consumed it; before
+//   it, its release comes back. Who looks, never waiting for a lock: a set
+//   whose wake found nobody asleep in the place it granted; a waiter that
+//   finds the event unsignalled, for places granted to others' threads; a
+//   sleeper at each slice end, the same; a waiter that finds every place
+//   taken, for any place of others; a process taking up the number (at its
+//   open); and the process itself at its last close and at exit (its
+//   threads still asleep then find their places gone and start again). A
+//   process that ends between taking a gone one's release back and handing
+//   it on loses it, as the platform loses a release to a thread that dies.
+// - A process is stopped for ever: its places stay. A set may grant one
+//   (the stopped thread waited at the set); its release waits for it, as on
+//   the platform. A process stopped while it recovers a gone one keeps that
+//   one's number lock, and its places stay until it continues or ends.
+// - fork: the child holds no holder number and no mapping of its parent's
+//   events, and its copies of their descriptors are closed, so the parent's
+//   number lock still goes with the parent. A recovery or a sleeper of the
+//   parent goes on in the parent alone.
+// - A signal handler that sets the event the interrupted thread waits on
+//   may grant that thread's own place: the thread takes it once the handler
+//   returns. One that waits claims a place of its own.
+// - Ids that come round: ownership of a place is its holder number, whose lock
+//   the kernel holds for the process, and the claim's tag, known only to the
+//   wait that made it; no process or thread id is stored or trusted.
+// - A handle value reused: the handle table's concern; a wait goes on with the
+//   object it found.
+// - A waiter with no processor to spin on: the spin's rules (spin.h).
+// A manual-reset event counts nobody: a waiter whose process dies leaves at
+// most kSleepers set, which costs the next set one wake that finds nobody.
+// models/event.pml checks both modes, and the auto-reset mode with a waiter
+// whose process dies at any step.
+//
+// The word's releasing changes and a grant are release operations and the
+// waiter's taking swaps are acquire operations: what the setter wrote before
+// the set is visible to the thread that the set releases, also through a
+// release taken back and handed on. A setter reads the word with acquire, so
+// its search sees every place claimed before an announcement it read.
 // The relaxed operations, and why each is enough: the initial store runs
 // before anyone else can see the state (a named one is published by its
-// region, under a file lock; an unnamed one by its handle). A setter's first
-// load and every failed compare-and-swap only seed the next compare-and-swap,
-// which reads the word again; the swap that succeeds is the release. A
-// sleeper's registration and its leaving take nothing; a reset publishes
-// nothing: it only clears kSignalled, which a waiter still takes with its own
-// acquire compare-and-swap, after a set's release.
+// region, under a file lock; an unnamed one by its handle). A claim, the
+// raise of placesUsed and nextGrant take nothing: the announcement, a release
+// operation, publishes the claim, and nextGrant is only where a search starts.
+// A search's loads of places only seed a swap that reads the place again. A
+// place given up takes nothing; a reset publishes nothing: it only clears
+// kSignalled, which a waiter still takes with its own acquire swap, after a
+// set's release.
 #include "linux/events.h"
 
+#include <algorithm>
 #include <atomic>
-#include <cassert>
+#include <bitset>
 #include <cstdint>
+#include <optional>
 
 #include "linux/internal/kernel_object.h"
 #include "linux/internal/object_state.h"
@@ -97,25 +142,138 @@ constexpr std::uint32_t kSignalled = 1;
 constexpr std::uint32_t kSleepers = 2;
 constexpr std::uint32_t kCountUnit = 4;  // one set
 constexpr std::uint32_t kFlags = kSignalled | kSleepers;
-// Auto reset: three 10- or 11-bit fields above kSignalled.
-constexpr int kSleepersShift = 1;
-constexpr int kGrantsShift = 11;
-constexpr int kEpochShift = 21;
-constexpr std::uint32_t kSleeperUnit = 1u << kSleepersShift;
-constexpr std::uint32_t kGrantUnit = 1u << kGrantsShift;
-constexpr std::uint32_t kEpochUnit = 1u << kEpochShift;
-constexpr std::uint32_t kMaxSleepers = (1u << (kGrantsShift - kSleepersShift)) - 1;
+// Auto reset.
+constexpr std::uint32_t kMaybeSleepers = 2;
+constexpr std::uint32_t kAnnouncementUnit = 4;
 
-constexpr std::uint32_t Sleepers(std::uint32_t word) {
-    return (word >> kSleepersShift) & kMaxSleepers;
+// A sleeper place of an auto-reset event: its state in bits 0-1, the claim's
+// holder number in bits 2-13 and its tag in bits 14-31.
+constexpr std::uint32_t kSleeperPlaces = 1000;
+constexpr std::uint32_t kPlaceFree = 0;
+constexpr std::uint32_t kPlaceWaiting = 1;
+constexpr std::uint32_t kPlaceGranted = 2;
+constexpr std::uint32_t kPlaceStates = 3;
+constexpr int kPlaceHolderShift = 2;
+constexpr int kPlaceTagShift = 14;
+static_assert(kMaxHolders <= 1 << (kPlaceTagShift - kPlaceHolderShift),
+              "a place must hold any holder number");
+
+constexpr std::uint32_t PlaceState(std::uint32_t place) { return place & kPlaceStates; }
+constexpr int PlaceHolder(std::uint32_t place) {
+    return static_cast<int>((place >> kPlaceHolderShift) & (kMaxHolders - 1));
 }
-constexpr std::uint32_t Grants(std::uint32_t word) { return (word >> kGrantsShift) & kMaxSleepers; }
-constexpr std::uint32_t Epoch(std::uint32_t word) { return word >> kEpochShift; }
+constexpr std::uint32_t GrantedOf(std::uint32_t waiting) {
+    return (waiting & ~kPlaceStates) | kPlaceGranted;
+}
 
+// A new claim of holder number `holder`, waiting.
+std::uint32_t NewClaim(int holder) {
+    static std::atomic<std::uint32_t> s_claims{0};
+    const std::uint32_t tag = s_claims.fetch_add(1, std::memory_order_relaxed);
+    return (tag << kPlaceTagShift) | (static_cast<std::uint32_t>(holder) << kPlaceHolderShift) |
+           kPlaceWaiting;
+}
+
+// The state of an event; a named one's file holds it (shared_region.cpp
+// versions the layout). A record of who sleeps in a place (thread id, since
+// when: 8 bytes) can go beside `places` as an array of its own, indexed
+// alike, written by a wait after its claim and before it announces itself,
+// and cleared with the place (also by a recovery): within kRegionDataSize it
+// fits for the first 250 places, and a sleeper past them is counted, not
+// named.
 struct EventState {
     std::atomic<std::uint32_t> word{0};
     std::uint32_t manualReset = 0;
+    // Auto reset: every place at or past this index is free.
+    std::atomic<std::uint32_t> placesUsed{0};
+    // Where a set's search for a waiting place starts.
+    std::atomic<std::uint32_t> nextGrant{0};
+    std::atomic<std::uint32_t> places[kSleeperPlaces];
 };
+
+// The places to look at: a count in a shared file must not send a loop past
+// the table.
+std::uint32_t PlacesUsed(const EventState& event) {
+    return std::min(event.placesUsed.load(std::memory_order_relaxed), kSleeperPlaces);
+}
+
+// What a set did with its release: granted place `place` (now `granted`), or
+// (place -1) signalled the event or found it signalled.
+struct Handed {
+    int place = -1;
+    std::uint32_t granted = 0;
+};
+
+// Grants the first waiting place from where the last grant left off.
+Handed GrantWaiting(EventState& event) {
+    const std::uint32_t used = PlacesUsed(event);
+    if (used == 0) return {};
+    std::uint32_t index = event.nextGrant.load(std::memory_order_relaxed) % used;
+    for (std::uint32_t step = 0; step < used; ++step, index = index + 1 == used ? 0 : index + 1) {
+        std::uint32_t place = event.places[index].load(std::memory_order_relaxed);
+        while (PlaceState(place) == kPlaceWaiting) {
+            if (event.places[index].compare_exchange_weak(place, GrantedOf(place),
+                                                          std::memory_order_release,
+                                                          std::memory_order_relaxed)) {
+                event.nextGrant.store(index + 1, std::memory_order_relaxed);
+                return {static_cast<int>(index), GrantedOf(place)};
+            }
+        }
+    }
+    return {};
+}
+
+// A set's steps while no place may be waiting, from `word` as last read:
+// true once the event is signalled (by this set or before it); false when a
+// place may be waiting, with `word` as read then.
+inline bool SignalUnlessWaiting(EventState& event, std::uint32_t& word) {
+    for (;;) {
+        if ((word & kSignalled) != 0) return true;
+        if ((word & kMaybeSleepers) != 0) return false;
+        if (event.word.compare_exchange_weak(word, word | kSignalled, std::memory_order_release,
+                                             std::memory_order_acquire)) {
+            return true;
+        }
+    }
+}
+
+// A set of an auto-reset event, up to the wake.
+Handed HandRelease(EventState& event) {
+    std::uint32_t word = event.word.load(std::memory_order_acquire);
+    for (;;) {
+        if (SignalUnlessWaiting(event, word)) return {};
+        if (const Handed handed = GrantWaiting(event); handed.place >= 0) return handed;
+        if (event.word.compare_exchange_strong(word, (word & ~kMaybeSleepers) | kSignalled,
+                                               std::memory_order_release,
+                                               std::memory_order_acquire)) {
+            return {};
+        }
+    }
+}
+
+// The give-back of holder number `holder`, gone or this process at its end:
+// frees its places and hands on each release one of them held. Never waits.
+bool ReleaseSleepers(EventState& event, int holder, const Deadline&) {
+    if (event.manualReset != 0) return true;
+    const std::uint32_t used = PlacesUsed(event);
+    for (std::uint32_t index = 0; index < used; ++index) {
+        std::uint32_t place = event.places[index].load(std::memory_order_relaxed);
+        while (place != kPlaceFree && PlaceHolder(place) == holder) {
+            if (!event.places[index].compare_exchange_weak(
+                    place, kPlaceFree, std::memory_order_acquire, std::memory_order_relaxed)) {
+                continue;
+            }
+            if (PlaceState(place) == kPlaceGranted) {
+                const Handed handed = HandRelease(event);
+                if (handed.place >= 0) {
+                    FutexWake(event.places[handed.place], 1, FutexScope::kShared);
+                }
+            }
+            break;
+        }
+    }
+    return true;
+}
 
 class EventKernelObject final : public KernelObject {
   public:
@@ -129,14 +287,16 @@ class EventKernelObject final : public KernelObject {
                 fresh.manualReset = manualReset ? 1 : 0;
                 fresh.word.store(initialState ? kSignalled : 0, std::memory_order_relaxed);
             },
-            nullptr, existed, [](const EventState& found) { return found.manualReset <= 1; });
+            ReleaseSleepers, existed,
+            [](const EventState& found) { return found.manualReset <= 1; }, nullptr, false);
     }
 
     WaitOutcome Wait(DWORD milliseconds) override {
         const Deadline deadline = Deadline::After(milliseconds);
         EventState& event = state_.Get();
-        const WaitOutcome outcome =
-            event.manualReset != 0 ? WaitManual(event, deadline) : WaitAuto(event, deadline);
+        const WaitOutcome outcome = event.manualReset != 0
+                                        ? WaitManual(event, deadline)
+                                        : WaitAuto(event, deadline, milliseconds != 0);
         // A word written over can read as released without any sleep, whose
         // checks would have seen the damage: the caller must not act on it.
         state_.EndIfDamaged(event.manualReset > 1);
@@ -152,27 +312,18 @@ class EventKernelObject final : public KernelObject {
         }
     }
 
-    void Reset() {
-        EventState& event = state_.Get();
-        [[maybe_unused]] const std::uint32_t before =
-            event.word.fetch_and(~kSignalled, std::memory_order_relaxed);
-        // What holds (above): every grant has a sleeper of its own, so a reset
-        // that finds no sleeper leaves nothing to take; and the signal is set
-        // only with every sleeper covered.
-        assert(event.manualReset != 0 ||
-               (Grants(before) <= Sleepers(before) &&
-                ((before & kSignalled) == 0 || Grants(before) == Sleepers(before))));
-    }
+    void Reset() { state_.Get().word.fetch_and(~kSignalled, std::memory_order_relaxed); }
 
   private:
-    // After each sleep: a named event's file written over, or a word that no
-    // step of the protocol makes (more grants than sleepers, a mode that is
-    // neither), ends the process naming it.
-    void EndIfDamaged(const EventState& event, std::uint32_t word) const {
-        const bool impossible =
-            event.manualReset > 1 || (event.manualReset == 0 && Grants(word) > Sleepers(word));
-        state_.EndIfDamaged(impossible);
-    }
+    // Which places a look for gone holders considers.
+    enum class Looked { kGranted, kAny };
+
+    // After each sleep: a named event's file written over, or a mode that is
+    // neither, ends the process naming it.
+    void EndIfDamaged(const EventState& event) const { state_.EndIfDamaged(event.manualReset > 1); }
+
+    // An unnamed event has a single process, holder number 0.
+    int Holder() const { return state_.Holder() >= 0 ? state_.Holder() : 0; }
 
     WaitOutcome WaitManual(EventState& event, const Deadline& deadline) {
         std::uint32_t word = event.word.load(std::memory_order_acquire);
@@ -194,8 +345,21 @@ class EventKernelObject final : public KernelObject {
         return WaitOutcome::kObtained;
     }
 
-    WaitOutcome WaitAuto(EventState& event, const Deadline& deadline) {
+    // `mayClaim` is false for a 0 ms wait, which only takes the signal.
+    WaitOutcome WaitAuto(EventState& event, const Deadline& deadline, bool mayClaim) {
         std::uint32_t word = event.word.load(std::memory_order_acquire);
+        if ((word & kSignalled) != 0 && event.word.compare_exchange_strong(
+                                            word, word & ~kSignalled, std::memory_order_acquire)) {
+            return WaitOutcome::kObtained;
+        }
+        return WaitAutoContended(event, deadline, mayClaim, word);
+    }
+
+    // The rest of a wait that did not take the signal at once, from `word`
+    // as it last read it. Out of line, so that the uncontended wait keeps a
+    // small frame.
+    [[gnu::noinline]] WaitOutcome WaitAutoContended(EventState& event, const Deadline& deadline,
+                                                    bool mayClaim, std::uint32_t word) {
         if ((word & kSignalled) == 0) {
             deadline.Start();
             SpinUntil(deadline, [&] {
@@ -208,56 +372,146 @@ class EventKernelObject final : public KernelObject {
                                                      std::memory_order_acquire)) {
                     return WaitOutcome::kObtained;
                 }
-            } else if (Sleepers(word) == kMaxSleepers) {
-                if (PolledPastDeadline(event, word, deadline)) return WaitOutcome::kTimedOut;
-            } else if (event.word.compare_exchange_weak(word, word + kSleeperUnit,
-                                                        std::memory_order_relaxed)) {
-                return SleepForGrant(event, word + kSleeperUnit, deadline);
+                continue;
             }
+            // A release left with a gone process's thread may become this
+            // wait's signal.
+            if (RecoverGoneHolders(Looked::kGranted)) {
+                word = event.word.load(std::memory_order_acquire);
+                continue;
+            }
+            if (!mayClaim) return WaitOutcome::kTimedOut;
+            const std::uint32_t claim = NewClaim(Holder());
+            const int place = Claim(event, claim);
+            if (place < 0) {
+                if (PolledPastDeadline(event, deadline)) return WaitOutcome::kTimedOut;
+            } else if (const auto outcome =
+                           SleepInPlace(event, event.places[place], claim, deadline)) {
+                return *outcome;
+            }
+            word = event.word.load(std::memory_order_acquire);
         }
     }
 
-    // A registered sleeper's wait, from `word` as it registered: takes a grant
-    // once a set has come since (or every sleeper is covered), or leaves at the
-    // deadline.
-    WaitOutcome SleepForGrant(EventState& event, std::uint32_t word, const Deadline& deadline) {
-        const std::uint32_t registeredEpoch = Epoch(word);
-        bool eligible = false;
+    // Claims the lowest free place for `claim`; -1 when every place is taken.
+    static int Claim(EventState& event, std::uint32_t claim) {
+        for (std::uint32_t index = 0; index < kSleeperPlaces; ++index) {
+            std::uint32_t place = kPlaceFree;
+            if (event.places[index].load(std::memory_order_relaxed) == kPlaceFree &&
+                event.places[index].compare_exchange_strong(place, claim,
+                                                            std::memory_order_relaxed)) {
+                std::uint32_t used = event.placesUsed.load(std::memory_order_relaxed);
+                while (used <= index && !event.placesUsed.compare_exchange_weak(
+                                            used, index + 1, std::memory_order_relaxed)) {
+                }
+                return static_cast<int>(index);
+            }
+        }
+        return -1;
+    }
+
+    // Gives up the place of `claim`: false when it was granted meanwhile (the
+    // release is then the wait's to take).
+    static bool GiveUp(std::atomic<std::uint32_t>& place, std::uint32_t claim) {
+        std::uint32_t expected = claim;
+        return place.compare_exchange_strong(expected, kPlaceFree, std::memory_order_relaxed) ||
+               expected != GrantedOf(claim);
+    }
+
+    // The wait in a claimed place: announces it, then sleeps until the place
+    // is granted or the deadline passes. Nothing when the wait must start
+    // again: the event was signalled at the announcement, or the place was
+    // taken back (this process is ending).
+    std::optional<WaitOutcome> SleepInPlace(EventState& event, std::atomic<std::uint32_t>& place,
+                                            std::uint32_t claim, const Deadline& deadline) {
+        std::uint32_t word = event.word.load(std::memory_order_acquire);
+        do {
+            if ((word & kSignalled) != 0) {
+                if (GiveUp(place, claim)) return std::nullopt;
+                break;  // granted: taken below
+            }
+        } while (!event.word.compare_exchange_weak(
+            word, (word | kMaybeSleepers) + kAnnouncementUnit, std::memory_order_release,
+            std::memory_order_acquire));
+        const std::uint32_t granted = GrantedOf(claim);
         for (bool pastDeadline = false;;) {
-            // Every sleeper covered, this one too: one of the grants is its
-            // own, even where the epoch has come round to where it registered.
-            eligible = eligible || Epoch(word) != registeredEpoch || Grants(word) >= Sleepers(word);
-            if (eligible && Grants(word) != 0) {
-                if (event.word.compare_exchange_weak(word, word - kSleeperUnit - kGrantUnit,
-                                                     std::memory_order_acquire)) {
+            std::uint32_t now = place.load(std::memory_order_relaxed);
+            if (now == granted) {
+                if (place.compare_exchange_strong(now, kPlaceFree, std::memory_order_acquire)) {
                     return WaitOutcome::kObtained;
                 }
+            } else if (now != claim) {
+                return std::nullopt;
             } else if (pastDeadline) {
-                if (event.word.compare_exchange_weak(word, word - kSleeperUnit,
-                                                     std::memory_order_relaxed)) {
-                    return WaitOutcome::kTimedOut;
-                }
+                if (GiveUp(place, claim)) return WaitOutcome::kTimedOut;
             } else {
                 const SleepSlice slice(deadline, state_.Region() != nullptr);
-                pastDeadline = FutexWait(event.word, word, slice.Until(), state_.Scope()) ==
-                                   FutexWaitResult::kTimedOut &&
-                               slice.IsLast();
-                word = event.word.load(std::memory_order_acquire);
-                EndIfDamaged(event, word);
+                const bool sliceEnded = FutexWait(place, claim, slice.Until(), state_.Scope()) ==
+                                        FutexWaitResult::kTimedOut;
+                EndIfDamaged(event);
+                if (sliceEnded && slice.IsLast()) {
+                    pastDeadline = true;
+                } else if (sliceEnded) {
+                    // The event signalled beside this place (the counter came
+                    // round under a stopped setter): take the signal instead.
+                    if ((event.word.load(std::memory_order_relaxed) & kSignalled) != 0 &&
+                        GiveUp(place, claim)) {
+                        return std::nullopt;
+                    }
+                    RecoverGoneHolders(Looked::kGranted);
+                }
             }
         }
     }
 
-    // With every sleeper place taken, a waiter looks again every millisecond
-    // without registering. True once the deadline has passed.
-    bool PolledPastDeadline(EventState& event, std::uint32_t& word, const Deadline& deadline) {
+    // With every place taken, a waiter takes back those of gone processes, or
+    // looks again after a millisecond without a place. True once the deadline
+    // has passed with the event unsignalled.
+    bool PolledPastDeadline(EventState& event, const Deadline& deadline) {
+        if (RecoverGoneHolders(Looked::kAny)) return false;
         const Deadline poll = Deadline::After(1);
         const bool last = !poll.Before(deadline);
+        const std::uint32_t word = event.word.load(std::memory_order_acquire);
+        if ((word & kSignalled) != 0) return false;
         const FutexWaitResult result =
             FutexWait(event.word, word, last ? deadline : poll, state_.Scope());
-        word = event.word.load(std::memory_order_acquire);
-        EndIfDamaged(event, word);
-        return last && result == FutexWaitResult::kTimedOut && (word & kSignalled) == 0;
+        EndIfDamaged(event);
+        return last && result == FutexWaitResult::kTimedOut &&
+               (event.word.load(std::memory_order_acquire) & kSignalled) == 0;
+    }
+
+    // Takes back what the places of gone processes hold (only the granted
+    // ones, or any): true when any holder had gone. Never waits; a holder
+    // another thread of this process is recovering is left to it.
+    bool RecoverGoneHolders(Looked looked) {
+        SharedRegion* region = state_.Region();
+        if (region == nullptr) return false;
+        const EventState& event = state_.Get();
+        const Deadline noWait = Deadline::After(0);
+        bool recovered = false;
+        for (bool again = true; again;) {
+            // A release handed on may land in another gone one's place: look again.
+            again = false;
+            std::bitset<kMaxHolders> tried;
+            const std::uint32_t used = PlacesUsed(event);
+            for (std::uint32_t index = 0; index < used; ++index) {
+                const std::uint32_t place = event.places[index].load(std::memory_order_relaxed);
+                const std::uint32_t state = PlaceState(place);
+                if (state == kPlaceFree || (looked == Looked::kGranted && state != kPlaceGranted)) {
+                    continue;
+                }
+                const int holder = PlaceHolder(place);
+                if (holder == region->Holder() || tried.test(static_cast<std::size_t>(holder))) {
+                    continue;
+                }
+                tried.set(static_cast<std::size_t>(holder));
+                if (region->RecoverIfGone(holder, noWait) == SharedRegion::Recovery::kRecovered) {
+                    if (trace::On()) trace::g_hooks->holderGone();
+                    again = recovered = true;
+                }
+            }
+        }
+        return recovered;
     }
 
     // A waiter's step towards sleep, with `word` as it last read it: sets
@@ -273,7 +527,7 @@ class EventKernelObject final : public KernelObject {
         const FutexWaitResult result =
             FutexWait(event.word, word | kSleepers, slice.Until(), state_.Scope());
         word = event.word.load(std::memory_order_acquire);
-        EndIfDamaged(event, word);
+        EndIfDamaged(event);
         return result == FutexWaitResult::kTimedOut && slice.IsLast();
     }
 
@@ -291,20 +545,21 @@ class EventKernelObject final : public KernelObject {
     }
 
     void SetAuto(EventState& event) {
-        std::uint32_t word = event.word.load(std::memory_order_relaxed);
-        std::uint32_t next;
-        do {
-            if (Sleepers(word) > Grants(word)) {
-                next = word + kGrantUnit + kEpochUnit;
-            } else if ((word & kSignalled) == 0) {
-                next = word | kSignalled;
-            } else {
-                return;
-            }
-        } while (!event.word.compare_exchange_weak(word, next, std::memory_order_release,
-                                                   std::memory_order_relaxed));
-        if (Grants(next) != Grants(word)) {
-            FutexWake(event.word, kWakeAll, state_.Scope());
+        std::uint32_t word = event.word.load(std::memory_order_acquire);
+        if (!SignalUnlessWaiting(event, word)) SetWithSleepers(event);
+    }
+
+    // A set that found a place may be waiting. Out of line, so that the set
+    // that finds nobody waiting stays as small as it was.
+    [[gnu::noinline]] void SetWithSleepers(EventState& event) {
+        const Handed handed = HandRelease(event);
+        if (handed.place < 0) return;
+        // Nobody asleep in the place: its waiter has not slept yet or is
+        // waking, or its process is stopped or has gone. A gone one's release
+        // is handed on before the set returns.
+        if (FutexWake(event.places[handed.place], 1, state_.Scope()) == 0 &&
+            PlaceHolder(handed.granted) != Holder()) {
+            RecoverGoneHolders(Looked::kGranted);
         }
     }
 
@@ -318,7 +573,13 @@ void view::DescribeEvent(const void* state, EventView& view) {
     const std::uint32_t word = event.word.load(std::memory_order_relaxed);
     view.manualReset = event.manualReset != 0;
     view.signalled = (word & kSignalled) != 0;
-    view.grants = view.manualReset ? 0 : Grants(word);
+    view.grants = 0;
+    if (view.manualReset) return;
+    for (std::uint32_t index = 0; index < PlacesUsed(event); ++index) {
+        if (PlaceState(event.places[index].load(std::memory_order_relaxed)) == kPlaceGranted) {
+            ++view.grants;
+        }
+    }
 }
 
 }  // namespace linux_layer

@@ -10,7 +10,8 @@
 // ResetEvent; an auto-reset one releases one waiter and unsignals itself.
 // NULL or "" gives an unnamed event. Returns NULL with the reason in
 // GetLastError when it fails: ERROR_INVALID_HANDLE when the name is held by an
-// object of another kind.
+// object of another kind, ERROR_TOO_MANY_OPEN_FILES when 4096 processes have
+// the name open.
 //
 // A successful wait synchronises with the SetEvent that released it: what the
 // setting thread wrote before the set is visible to the released thread.
@@ -27,16 +28,15 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL in
 // before it runs again. With nobody waiting, an auto-reset event stays signalled until a
 // wait takes it or ResetEvent.
 //
-// Known limits of a named auto-reset event (common/linux/README.md, "Known
-// limits"): a process that ends while one of its threads is asleep on it
-// stays counted as waiting, so the next set releases that gone thread and
-// leaves the event unsignalled (one set per such thread is lost). A thread
-// kept from running (its process stopped) across exactly a multiple of 2048
-// sets that each released a thread, with other threads asleep on the event
-// that no set has released yet, may sleep on after a set released it, until a
-// further set that releases a thread, or its own time limit; its release then
-// goes to the others. Alone, or with every sleeper released, it takes its
-// release at once.
+// A thread whose process ends (returns, is killed or calls exec) while it
+// waits on a named auto-reset event no longer counts as waiting: a later set
+// releases another waiting thread or, with none, leaves the event signalled.
+// A release handed to such a thread before it took it (its process stopped,
+// say, then killed) is handed on, as a set made at that moment would be, once
+// the layer finds the thread gone: at the next wait that finds the event
+// unsignalled, or within a 200 ms sleep slice of a thread already asleep on
+// it. A thread of a stopped process still waits: a set may release it, and
+// the release waits for it to continue.
 
 BOOL SetEvent(HANDLE event);
 

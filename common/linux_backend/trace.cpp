@@ -533,7 +533,8 @@ void StopInForkChild() RELEASE(g_namesMutex, g_fileMutex) {
 }
 
 // Runs after the destructors of the programs' globals, which release what the
-// programs still hold. Threads still running lose what they have not written.
+// programs still hold, or at a quick_exit(), which runs none. Threads still
+// running lose what they have not written.
 [[gnu::destructor(101)]] void FinishTrace() {
     if (!g_on) return;
     ThreadLog& log = Log();
@@ -573,6 +574,8 @@ extern "C" [[gnu::constructor(102)]] void SyncDemosStartTrace() {
     }
     WriteOut("[\n", 2);
     pthread_atfork(HoldForFork, ReleaseAfterFork, StopInForkChild);
+    // Registered before the layer's (at its first open), so run after it.
+    std::at_quick_exit(FinishTrace);
     g_on = true;
     linux_layer::trace::g_hooks = &kLayerHooks;
     ThreadLog& log = Log();

@@ -1,6 +1,7 @@
 #include "worker_thread.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace {
 
@@ -33,3 +34,6 @@ HANDLE StartWorkerThread(WorkerProcedure procedure, void* argument) {
     }
     return reinterpret_cast<HANDLE>(started);
 }
+
+// The system closes the process's handles, its named objects' included.
+void EndWhileWorkersRun(int status) { std::_Exit(status); }

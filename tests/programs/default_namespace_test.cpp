@@ -19,19 +19,20 @@ using testing_support::Program;
 using testing_support::RunToEnd;
 
 // Runs `script` under sh with $1 the program, $2 a scratch directory and $3
-// the default namespace's path, /dev/shm a fresh tmpfs; the copies it starts
-// have no SYNC_DEMOS_NAMESPACE. Empty when no private mount can be made here.
+// the default namespace's path, /dev/shm a fresh tmpfs (with `limits` among
+// its mount options); the copies it starts have no SYNC_DEMOS_NAMESPACE.
+// Empty when no private mount can be made here.
 testing_support::ChildOutcome RunBesideAFreshShm(const std::string& script,
-                                                 const std::string& program) {
+                                                 const std::string& program,
+                                                 const std::string& limits = "") {
     std::string scratch = (std::filesystem::temp_directory_path() / "default-XXXXXX").string();
     EXPECT_NE(mkdtemp(scratch.data()), nullptr);
     const std::string space = "/dev/shm/named-objects-" + std::to_string(geteuid());
     const auto outcome = RunToEnd(
-        "/usr/bin/unshare",
-        {"--mount", "--propagation", "private", "sh", "-c",
-         "mount -t tmpfs -o mode=1777 none /dev/shm || exit 77; unset SYNC_DEMOS_NAMESPACE; " +
-             script,
-         "sh", program, scratch, space});
+        "/usr/bin/unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                             "mount -t tmpfs -o mode=1777" + limits +
+                                 " none /dev/shm || exit 77; unset SYNC_DEMOS_NAMESPACE; " + script,
+                             "sh", program, scratch, space});
     std::filesystem::remove_all(scratch);
     return outcome;
 }
@@ -99,6 +100,41 @@ TEST(DefaultNamespace, TakenByAnotherUserIsRefusedWithTheRemedy) {
                                    space + " " + row.reason +
                                    "; SYNC_DEMOS_NAMESPACE can name a directory of the user's "
                                    "own to use instead\n");
+        EXPECT_EQ(outcome.out, "status 2\nCaptured the lock, press a key to exit\n");
+    }
+}
+
+// A /dev/shm too full for the namespace, its object's file or that file's
+// pages: the line says so and names the same way out.
+TEST(DefaultNamespace, FullIsRefusedWithTheRemedy) {
+    SKIP_UNLESS_ROOT();
+    const std::string space = "/dev/shm/named-objects-" + std::to_string(geteuid());
+    const struct {
+        const char* limits;
+        const char* program;
+        std::string failure;
+    } rows[] = {
+        {",nr_inodes=1", "mutex_instance_demo",
+         "cannot create the mutex \"MyAppMutex\": cannot create " + space},
+        {",nr_inodes=2", "mutex_instance_demo",
+         "cannot create the mutex \"MyAppMutex\": cannot open " + space + "/MyAppMutex"},
+        // Less than a semaphore's holder records take.
+        {",size=8k", "semaphore_instance_demo",
+         "cannot create the semaphore \"MyAppSemaphore\": cannot size " + space +
+             "/MyAppSemaphore"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.limits);
+        const auto outcome = RunBesideAFreshShm(R"(
+                "$1" </dev/null
+                echo "status $?"
+                mkdir -m 0700 "$2/own" && SYNC_DEMOS_NAMESPACE="$2/own" "$1" </dev/null
+            )",
+                                                Program(row.program), row.limits);
+        if (outcome.exitStatus == 77) GTEST_SKIP() << "cannot mount a tmpfs here: " << outcome.err;
+        EXPECT_EQ(outcome.err, std::string(row.program) + ": " + row.failure +
+                                   ": No space left on device; SYNC_DEMOS_NAMESPACE can name a "
+                                   "directory of the user's own to use instead\n");
         EXPECT_EQ(outcome.out, "status 2\nCaptured the lock, press a key to exit\n");
     }
 }

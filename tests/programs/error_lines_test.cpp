@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,45 @@ using testing_support::RunToEnd;
 const std::string kNoThreads =
     "the system's limit on threads was reached, or memory for another thread ran out "
     "(Resource temporarily unavailable)";
+
+// Runs programs as a user (another one when the tests run as root, whom the
+// kernel holds to no process limit and who owns every directory on the way),
+// with directories of that user's own under /tmp, which the user may pass.
+class AsAUser {
+  public:
+    AsAUser() {
+        char directory[] = "/tmp/as-a-user-XXXXXX";
+        EXPECT_NE(mkdtemp(directory), nullptr);
+        directory_ = directory;
+        chmod(directory, 0755);
+        if (geteuid() == 0) {
+            launcher_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+    }
+    ~AsAUser() { std::filesystem::remove_all(directory_); }
+    AsAUser(const AsAUser&) = delete;
+    AsAUser& operator=(const AsAUser&) = delete;
+
+    // A directory of the user's own, closed to others.
+    std::string Own(const std::string& name) const {
+        const std::string path = directory_ + "/" + name;
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        if (geteuid() == 0) {
+            EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0) << path;
+        }
+        return path;
+    }
+
+    testing_support::ChildOutcome Run(const std::vector<std::string>& command) const {
+        std::vector<std::string> whole = launcher_;
+        whole.insert(whole.end(), command.begin(), command.end());
+        return RunToEnd(whole.front(), std::vector<std::string>(whole.begin() + 1, whole.end()));
+    }
+
+  private:
+    std::string directory_;
+    std::vector<std::string> launcher_;
+};
 
 TEST(WorkerStart, AThreadTheSystemCannotMakeIsReportedWithWhy) {
 #if defined(__SANITIZE_THREAD__)
@@ -60,6 +101,42 @@ TEST(WorkerStart, EachReasonTheSystemGivesIsSaid) {
     unsetenv("THREAD_START_ERROR");
 }
 
+// The workers started before the one the system refuses may still run, so the
+// program ends at once; what it holds is let go of as at any end all the same:
+// its named objects' files are removed and its trace is closed.
+TEST(WorkerStart, AWorkerThatCannotStartLeavesNoObjectBehindAndTheTraceClosed) {
+    const AsAUser user;
+    const testing_support::PrivateNamespace placed(user.Own("space"));
+    const std::string traces = user.Own("traces");
+    setenv("SYNC_DEMOS_TRACE", traces.c_str(), 1);
+    for (const char* program : {"critical_section_demo", "event_signal_demo", "event_lock_demo"}) {
+        SCOPED_TRACE(program);
+        // No thread at all for a user who runs a process already.
+        const auto outcome = user.Run({"/usr/bin/prlimit", "--nproc=1", Program(program)});
+        EXPECT_EQ(outcome.exitStatus, 2) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+        const std::string start = std::string(program) + ": cannot start the worker \"";
+        EXPECT_EQ(outcome.err.substr(0, start.size()), start) << outcome.err;
+        EXPECT_NE(outcome.err.find("\": " + kNoThreads + "\n"), std::string::npos) << outcome.err;
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(placed.Path())) {
+            left.push_back(entry.path().filename());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{});
+        std::vector<std::filesystem::path> written;
+        for (const auto& entry : std::filesystem::directory_iterator(traces)) {
+            written.push_back(entry.path());
+        }
+        ASSERT_EQ(written.size(), 1u);
+        std::ifstream in(written[0]);
+        const std::string trace{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(trace.substr(0, 2), "[\n");
+        EXPECT_TRUE(trace.size() > 4 && trace.substr(trace.size() - 4) == "}\n]\n") << trace;
+        std::filesystem::remove(written[0]);
+    }
+    unsetenv("SYNC_DEMOS_TRACE");
+}
+
 // Too few descriptors to walk to the namespace: the line gives that reason,
 // never another user's ownership of a directory on the way, and an instance
 // program does not take it for a refusal.
@@ -69,19 +146,10 @@ TEST(ErrorLines, ADescriptorLimitIsSaidAsSuch) {
     // pipe of its own, and without one takes a sound object for a bad one.
     GTEST_SKIP() << "the sanitizers' own checks need descriptors of their own";
 #endif
-    // As another user when root, as the issue's user was: the directories on
-    // the way are then someone else's. Under /tmp, which that user may pass.
-    std::vector<std::string> launcher;
-    char directory[] = "/tmp/descriptor-limit-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    chmod(directory, 0755);
-    const std::string space = std::string(directory) + "/space";
-    if (geteuid() == 0) {
-        launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        ASSERT_EQ(mkdir(space.c_str(), 0700), 0);
-        ASSERT_EQ(chown(space.c_str(), 65534, 65534), 0);
-    }
-    const testing_support::PrivateNamespace placed(space);
+    // As another user when root: the directories on the way are then someone
+    // else's.
+    const AsAUser user;
+    const testing_support::PrivateNamespace placed(user.Own("space"));
     const struct {
         const char* program;
         const char* object;
@@ -95,11 +163,8 @@ TEST(ErrorLines, ADescriptorLimitIsSaidAsSuch) {
         int said = 0;
         for (int limit = 3; limit < 16; ++limit) {
             SCOPED_TRACE(std::string(row.program) + " at " + std::to_string(limit));
-            std::vector<std::string> command = launcher;
-            command.insert(command.end(), {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit),
-                                           Program(row.program)});
-            const auto outcome = RunToEnd(
-                command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+            const auto outcome = user.Run(
+                {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), Program(row.program)});
             if (outcome.err.find("error while loading shared libraries") != std::string::npos) {
                 continue;
             }
@@ -117,7 +182,6 @@ TEST(ErrorLines, ADescriptorLimitIsSaidAsSuch) {
         }
         EXPECT_GE(said, 2) << row.program;
     }
-    std::filesystem::remove_all(directory);
 }
 
 // What the environment names goes into a line as named_objects shows it:

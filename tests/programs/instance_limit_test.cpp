@@ -169,10 +169,16 @@ const Damage kDamages[] = {
     {"zeroed", [](const std::string& file) { Overwrite(file, 0, '\0'); },
      "its file was overwritten while in use\n", "its file was overwritten while in use\n"},
     // The header, in the first 64 bytes, still says what the object is; the
-    // mutex's owner knows from its own memory that it owns it. A semaphore's
-    // zeroed state is one it could be in.
+    // mutex's owner knows from its own memory that it owns it, and no
+    // semaphore has a maximum of 0.
     {"state zeroed", [](const std::string& file) { Overwrite(file, 64, '\0'); },
-     "its state was overwritten while in use\n", nullptr},
+     "its state was overwritten while in use\n", "its state was overwritten while in use\n"},
+    // Every copy started since spends seconds on the file and refuses it.
+    {"made longer",
+     [](const std::string& file) {
+         std::filesystem::resize_file(file, std::filesystem::file_size(file) + (1 << 20));
+     },
+     "its file was made longer while in use\n", "its file was made longer while in use\n"},
     // A copy started since finds the name free and captures a second time.
     {"removed", [](const std::string& file) { ASSERT_EQ(unlink(file.c_str()), 0); },
      "its file was removed while in use\n", "its file was removed while in use\n"},

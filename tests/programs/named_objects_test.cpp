@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -245,45 +246,70 @@ std::vector<std::string> Words(const std::string& text) {
 
 // A file of the user's own under the name a program uses, nobody holding it:
 // the program refuses the name and leaves the file as it was, and the view
-// shows it as foreign beforehand.
+// shows it as foreign beforehand. The layer's mark is four bytes ("JBON" as
+// they lie in the file) that any file may begin with, so only a marked file
+// of the exact size its header gives is the layer's.
 TEST(NamedObjectsView, ShowsAUsersOwnFileAsForeignAndTheProgramsLeaveItAlone) {
     const struct {
         const char* program;
         const char* kind;
         const char* name;
-    } rows[] = {
+    } programs[] = {
         {"mutex_instance_demo", "mutex", "MyAppMutex"},
         {"semaphore_instance_demo", "semaphore", "MyAppSemaphore"},
         {"event_signal_demo", "event", "TestEventA"},
         {"event_lock_demo", "event", "EventA"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.program);
-        const testing_support::PrivateNamespace space;
-        fs::create_directory(space.Path());
-        chmod(space.Path().c_str(), 0700);
-        const std::string file = space.Path() + "/" + row.name;
-        const std::string notes = "the user's own notes\n";
-        { std::ofstream(file) << notes; }
-        chmod(file.c_str(), 0600);
-        const std::string table = View();
-        const std::string shown = table.substr(table.find('\n') + 1);
-        EXPECT_EQ(Words(shown), Words(std::string(row.name) +
-                                      " foreign the file is not an object of this system; the "
-                                      "programs refuse the name | -"))
-            << table;
-        EXPECT_NE(View({"--json"})
-                      .find("\"kind\": \"foreign\", \"state\": {\"reason\": \"the "
-                            "file is not an object of this system\"}"),
-                  std::string::npos);
-        const auto outcome = testing_support::RunToEnd(Program(row.program));
-        EXPECT_EQ(outcome.exitStatus, 2);
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.err, std::string(row.program) + ": cannot create the " + row.kind +
-                                   " \"" + row.name + "\": " + file +
-                                   " is not an object of this system\n");
-        std::ifstream in(file);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), notes);
+    std::string scrambled = "JBON";
+    for (unsigned i = 0; scrambled.size() < 100 * 1024; ++i) {
+        scrambled += static_cast<char>((i * 2654435761u) >> 24);
+    }
+    const struct {
+        const char* what;
+        std::string content;
+        // The size the file is then given (sparse), where it is larger.
+        std::uintmax_t grownTo;
+    } files[] = {
+        {"notes", "the user's own notes\n", 0},
+        {"the mark before other bytes", scrambled, 0},
+        // A header of this layout for a mutex, in a file far larger than one.
+        {"a header at a size no object has", std::string("JBON\5\0\0\0\2\0\0\0", 12),
+         std::uintmax_t{1} << 30},
+    };
+    for (const auto& program : programs) {
+        for (const auto& own : files) {
+            SCOPED_TRACE(std::string(program.program) + ", " + own.what);
+            const testing_support::PrivateNamespace space;
+            fs::create_directory(space.Path());
+            chmod(space.Path().c_str(), 0700);
+            const std::string file = space.Path() + "/" + program.name;
+            { std::ofstream(file, std::ios::binary) << own.content; }
+            if (own.grownTo != 0) fs::resize_file(file, own.grownTo);
+            chmod(file.c_str(), 0600);
+            const std::uintmax_t size = fs::file_size(file);
+            const std::string table = View();
+            const std::string shown = table.substr(table.find('\n') + 1);
+            EXPECT_EQ(Words(shown), Words(std::string(program.name) +
+                                          " foreign the file is not an object of this system; "
+                                          "the programs refuse the name | -"))
+                << table;
+            EXPECT_NE(View({"--json"})
+                          .find("\"kind\": \"foreign\", \"state\": {\"reason\": \"the "
+                                "file is not an object of this system\"}"),
+                      std::string::npos);
+            const auto outcome = testing_support::RunToEnd(Program(program.program));
+            EXPECT_EQ(outcome.exitStatus, 2);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.err, std::string(program.program) + ": cannot create the " +
+                                       program.kind + " \"" + program.name + "\": " + file +
+                                       " is not an object of this system\n");
+            ASSERT_TRUE(fs::exists(file));
+            EXPECT_EQ(fs::file_size(file), size);
+            std::ifstream in(file, std::ios::binary);
+            std::string start(own.content.size(), '\0');
+            in.read(start.data(), static_cast<std::streamsize>(start.size()));
+            EXPECT_EQ(start, own.content);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 //   semaphore NAME INITIAL MAXIMUM open a semaphore -> same
 //   wait INDEX MILLISECONDS        -> "object_0", "abandoned", "timeout" or "failed"
 //   set INDEX | reset INDEX | release INDEX | post INDEX COUNT | close INDEX -> "ok" or error
+//   postcount INDEX COUNT          releases COUNT units -> "ok PREVIOUS" (the count before)
 //   sleeper INDEX [MILLISECONDS]   a thread that waits for INDEX (INFINITE by default)
 //                                  -> "ok THREAD"
 //   woken THREAD MILLISECONDS      what the sleeper's wait returned, once it has, or "asleep"
@@ -14,9 +15,13 @@
 //   exit                           -> "exiting", then exit() with every handle still open
 //   release-at-exit INDEX          a global destructor releases the semaphore INDEX once,
 //                                  closes it and prints "at exit: ok" (or the error)
+//   release-after-let-go INDEX     at exit, once the layer has let go of every object,
+//                                  releases the semaphore INDEX once and prints
+//                                  "after let-go: ok" (or the error)
 //   holdrelease INDEX              takes the release lock of the semaphore INDEX and keeps
 //                                  it, as a process stopped inside a release would
 //   droprelease INDEX              lets go of it again -> "ok" or "error"
+//   on | result | end              commands run on worker threads (probe_workers.h)
 //   churn NAME COUNT               opens and closes the manual-reset event NAME (initially
 //                                  reset) COUNT times -> "ok CREATED SIGNALLED": how many
 //                                  opens created it and how many found it set; or the error
@@ -75,6 +80,7 @@
 #include "linux/internal/semaphore_testing.h"
 #include "linux/internal/wide_text.h"
 #include "platform.h"
+#include "probe_workers.h"
 
 namespace {
 
@@ -321,6 +327,9 @@ HANDLE At(std::istream& in) {
 // The life of objects across process end, fork and exec.
 std::string Run(const std::string& line);
 
+// Left in place at exit, where a worker may still be asleep in a wait.
+probe_workers::Workers& g_workers = *new probe_workers::Workers(Run, [] { return GetLastError(); });
+
 // Made before any object is opened, so its destructor is registered earlier
 // than anything the layer could register at its first open.
 struct ReleasedAtExit {
@@ -334,6 +343,18 @@ struct ReleasedAtExit {
     }
 };
 ReleasedAtExit g_releasedAtExit;
+
+// Released by a destructor function of a lower priority than the layer's own,
+// which the C library runs after the layer has let go of every object: as a
+// thread of the process that still runs while exit() has begun would.
+std::vector<HANDLE>* g_releasedAfterLetGo = new std::vector<HANDLE>();
+
+__attribute__((destructor(101))) void ReleaseAfterTheLayerLetGo() {
+    for (HANDLE handle : *g_releasedAfterLetGo) {
+        std::printf("after let-go: %s\n", Done(ReleaseSemaphore(handle, 1, nullptr)).c_str());
+        std::fflush(stdout);
+    }
+}
 
 // Ends through exit() with every handle still open, where a leak checker can
 // still see them (g_handles goes with the global destructors).
@@ -434,6 +455,12 @@ std::optional<std::string> RunLifeCommand(const std::string& command, std::istre
         g_releasedAtExit.handles.push_back(handle);
         return "ok";
     }
+    if (command == "release-after-let-go") {
+        HANDLE handle = At(in);
+        if (handle == nullptr) return "error 6 no such handle";
+        g_releasedAfterLetGo->push_back(handle);
+        return "ok";
+    }
     if (command == "churn") return Churned(in);
     if (command == "sleeper") return Sleeper(in);
     if (command == "woken") return Woken(in);
@@ -484,7 +511,15 @@ std::string Run(const std::string& line) {
         in >> count;
         return Done(ReleaseSemaphore(handle, count, nullptr));
     }
+    if (command == "postcount") {
+        HANDLE handle = At(in);
+        LONG count = 0, previous = -1;
+        in >> count;
+        if (!ReleaseSemaphore(handle, count, &previous)) return Failure();
+        return "ok " + std::to_string(previous);
+    }
     if (command == "close") return Done(CloseHandle(At(in)));
+    if (auto answer = g_workers.Command(command, in)) return *answer;
     if (command == "cmdline") return TextForReport(GetCommandLineW());
     if (auto answer = RunLifeCommand(command, in)) return *answer;
     return ProcessCommand(command, in);

@@ -290,6 +290,17 @@ class UnwritableTraces(TracedRuns):
                               env=self.environment, timeout=60, check=False,
                               preexec_fn=before_exec)
 
+    def run_tool(self, tool, *arguments):
+        return subprocess.run([sys.executable, "-B", os.path.join(TOOLS, tool)] + list(arguments),
+                              capture_output=True, timeout=60, check=False)
+
+    def merge_and_draw(self):
+        """Both tools' runs over the trace directory, by tool, which write
+        merged.json and picture.svg into the check's directory."""
+        return {tool: self.run_tool(tool, self.traces, "-o", os.path.join(self.work, output))
+                for tool, output in (("trace_merge.py", "merged.json"),
+                                     ("trace_svg.py", "picture.svg"))}
+
     def own_path(self):
         return os.path.join(self.traces, "%s-%d.json" % (self.PROGRAM, os.getpid()))
 
@@ -369,32 +380,30 @@ class UnwritableTraces(TracedRuns):
                                          how.get("program", self.PROGRAM))
 
     def test_the_tools_read_a_trace_cut_by_a_size_limit_and_an_empty_one(self):
+        # Room for the objects' files (an event's is a page), not for the trace.
+        limit = 8000
+
         def small_file_size_limit():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
         self.assert_untraced_run(self.run_traced(before_exec=small_file_size_limit),
                                  "File too large")
         (cut,) = os.listdir(self.traces)
         with open(os.path.join(self.traces, cut), encoding="utf-8") as file:
             text = file.read()
-        self.assertEqual(len(text), 2000)
+        self.assertEqual(len(text), limit)
         whole = json.loads(text[:text.rfind("},\n") + 1] + "]")
         # Killed after making its file and before writing to it.
         empty = "event_signal_demo-1.json"
         open(os.path.join(self.traces, empty), "w").close()
-        merged = os.path.join(self.work, "merged.json")
-        picture = os.path.join(self.work, "picture.svg")
-        for tool, output in (("trace_merge.py", merged), ("trace_svg.py", picture)):
+        for tool, done in self.merge_and_draw().items():
             with self.subTest(tool):
-                done = subprocess.run([sys.executable, "-B", os.path.join(TOOLS, tool),
-                                       self.traces, "-o", output],
-                                      capture_output=True, timeout=60, check=False)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertNotIn(b"Traceback", done.stderr)
-        with open(merged, encoding="utf-8") as file:
+        with open(os.path.join(self.work, "merged.json"), encoding="utf-8") as file:
             self.assertEqual(json.load(file), trace_events.ordered(whole))
-        ElementTree.parse(picture)
+        ElementTree.parse(os.path.join(self.work, "picture.svg"))
         # A limit reached just before the closing "]": the last event is whole.
         self.fresh_traces("complete")
         self.assertEqual(self.run_traced().returncode, 0)
@@ -403,6 +412,68 @@ class UnwritableTraces(TracedRuns):
             text = file.read()
         self.assertTrue(text.endswith("}\n]\n"))
         self.assertEqual(trace_events.parse(text[:-3]), (json.loads(text), False))
+
+    def test_the_tools_pass_over_what_holds_no_trace_and_show_names_escaped(self):
+        """A trace directory may be shared (mode 1777): whatever another user
+        put there is only read when it is a regular file of events."""
+        self.assertEqual(self.run_traced().returncode, 0)
+        (real,) = os.listdir(self.traces)
+        whole, _ = trace_events.load(os.path.join(self.traces, real))
+
+        def write(text):
+            return lambda path: open(path, "w", encoding="utf-8").write(text)
+
+        planted = (
+            # Would block an open for reading until someone writes to it.
+            ("fifo.json", os.mkfifo, "not a regular file"),
+            ("directory.json", os.mkdir, "not a regular file"),
+            ("link.json", lambda path: os.symlink(os.path.join(self.traces, real), path),
+             "a symbolic link"),
+            ("numbers.json", write("[1, 2]"), "not a list of trace events"),
+            ("no-process.json", write('[{"ph": "i", "ts": 1, "name": "x"}]'),
+             "not a list of trace events"),
+            ("object.json", write('{"ph": "i"}'), "not a trace in the JSON array format"),
+            (b"not-utf8-\xff.json", write("[1]"), "not a list of trace events"),
+        )
+        for name, plant, _ in planted:
+            plant(os.path.join(os.fsencode(self.traces), os.fsencode(name)))
+        # A trace that was never finished, under a name that would set the
+        # window's title and clear the screen if printed as it is.
+        write("[\n")(os.path.join(self.traces, "zz-\x1b]0;PWNED\x07\x1b[2J.json"))
+        skipped = sorted("%s: skipped %s: %s" % ("{tool}", shown, reason) for shown, reason in (
+            (name.decode(errors="surrogateescape") if isinstance(name, bytes) else name, reason)
+            for name, _, reason in planted))
+        for tool, done in self.merge_and_draw().items():
+            with self.subTest(tool):
+                self.assertEqual(done.returncode, 0, done.stderr)
+                lines = done.stderr.decode().splitlines()
+                expected = [line.format(tool=tool).replace("\udcff", "\\xff") for line in skipped]
+                if tool == "trace_merge.py":
+                    expected.append("left open (process killed?): zz-\\x1b]0;PWNED\\x07"
+                                    "\\x1b[2J.json")
+                self.assertEqual(sorted(lines), sorted(expected))
+        with open(os.path.join(self.work, "merged.json"), encoding="utf-8") as file:
+            self.assertEqual(json.load(file), trace_events.ordered(whole))
+        picture = os.path.join(self.work, "picture.svg")
+        ElementTree.parse(picture)
+        # A file named on the command line is the user's choice, read as it is:
+        # one that holds no trace is said in a line, and control characters in
+        # its names (a program started under such a name) are drawn escaped.
+        drawn = os.path.join(self.work, "named.json")
+        with open(drawn, "w", encoding="utf-8") as file:
+            json.dump([{"ph": "M", "pid": 1, "tid": 1, "ts": 0, "name": "process_name",
+                        "args": {"name": "odd\x1bname"}},
+                       {"ph": "i", "s": "p", "pid": 1, "tid": 1, "ts": 5, "name": "exit\x07"}],
+                      file)
+        numbers = os.path.join(self.traces, "numbers.json")
+        for trace, status, said in (
+                (drawn, 0, ""),
+                (numbers, 1, "trace_svg.py: %s: not a list of trace events\n" % numbers)):
+            with self.subTest(trace):
+                done = self.run_tool("trace_svg.py", trace, "-o", picture)
+                self.assertEqual((done.returncode, done.stderr.decode()), (status, said))
+        svg = ElementTree.parse(picture)
+        self.assertIn("odd\\x1bname", "".join(svg.getroot().itertext()))
 
     def test_the_file_is_named_and_written_in_utf8_whatever_argv0_holds(self):
         program = os.path.join(BIN, self.PROGRAM)

@@ -4,9 +4,12 @@
 // takes it, and a set reset at once still releases a thread already asleep
 // on it, but only one of two; a set that finds a thread asleep hands it the
 // release, so neither the setter's own wait right after nor a second set can
-// leave a signal behind for a reset to miss. And a sleeper in another process,
-// stopped while the sets bring the event's epoch back round: its release is
-// taken once, by it or by a sleeper beside it, and nothing is left over.
+// leave a signal behind for a reset to miss. A sleeper in another process,
+// stopped across thousands of sets: it takes its release, once, and nothing
+// is left over. And sleepers whose processes
+// end, are killed or exec while asleep, or once released: they no longer
+// count as waiting, and a release handed to them comes back.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -14,12 +17,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
+#include "linux/internal/object_view.h"
 #include "platform.h"
 #include "probe.h"
 #include "probe_commands.h"
@@ -113,10 +122,14 @@ void SetResetAtOnceReleasesAThreadAsleepOnIt(HANDLE event) {
     }
 }
 
-void SetResetAtOnceReleasesOnlyOneOfTwoSleepers(HANDLE event) {
+// How many of two threads asleep on the event one set (and, with `reset`, a
+// reset at once) releases; both are freed before it returns.
+int ReleasedOfTwoSleepers(HANDLE event, bool reset) {
     AsleepOnEvent first(event), second(event);
     EXPECT_TRUE(SetEvent(event));
-    EXPECT_TRUE(ResetEvent(event));
+    if (reset) {
+        EXPECT_TRUE(ResetEvent(event));
+    }
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!first.Released() && !second.Released() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
@@ -126,7 +139,11 @@ void SetResetAtOnceReleasesOnlyOneOfTwoSleepers(HANDLE event) {
     const int released = int{first.Released()} + int{second.Released()};
     first.Free();
     second.Free();
-    EXPECT_EQ(released, 1);
+    return released;
+}
+
+void SetResetAtOnceReleasesOnlyOneOfTwoSleepers(HANDLE event) {
+    EXPECT_EQ(ReleasedOfTwoSleepers(event, true), 1);
 }
 
 // The first set releases the sleeper, the second finds nobody waiting and
@@ -204,41 +221,51 @@ INSTANTIATE_TEST_SUITE_P(Rows, AutoResetEvent,
                                     (std::get<1>(row.param) ? "Named" : "Unnamed");
                          });
 
-// ---- A sleeper stopped while the epoch comes round ----
+// ---- A sleeper stopped across many sets ----
 
-// The grant-giving sets that bring an auto-reset event's epoch back to where
-// it was.
-constexpr int kEpochPeriod = 2048;
+// Sets enough to bring any 11-bit count of them back round.
+constexpr int kManySets = 2048;
 
-struct EpochRoundCase {
+struct StoppedSleeperCase {
     const char* name;
     // Whether a sleeper that no set has come after is asleep beside the
     // stopped one when it continues.
     bool sleeperBeside;
 };
 
-void PrintTo(const EpochRoundCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const StoppedSleeperCase& row, std::ostream* out) { *out << row.name; }
 
-class SleeperStoppedWhileTheEpochComesRound : public testing::TestWithParam<EpochRoundCase> {};
+// A new named auto-reset event, unsignalled, and its name in `name`.
+HANDLE NewNamedEvent(const wchar_t* stem, std::wstring& name) {
+    name = testing_support::UniqueName(stem);
+    return CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+}
 
-// A sleeper in another process is stopped; a set hands it a release, and the
-// sets for this process's sleepers, each seen asleep and released in turn,
-// bring the epoch back round to where the stopped one registered. Continued,
-// it takes its release (its deadline may have passed meanwhile: the release
-// was its own before), or with a sleeper beside it that one does, once the
-// stopped one has timed out. No process ends, and nothing is left over.
-TEST_P(SleeperStoppedWhileTheEpochComesRound, ItsReleaseIsTakenOnceAndNothingIsLeftOver) {
-    const std::wstring name = testing_support::UniqueName(L"EpochRound");
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+// Opens the event `name`, which this process has made, in the probe (its
+// object 0).
+void OpenInProbe(Probe& probe, const std::wstring& name) {
+    ASSERT_EQ(probe.Ask("event " + testing_support::Narrow(name) + " 0 0"), "ok 0 existed");
+}
+
+class SleeperStoppedAcrossManySets : public testing::TestWithParam<StoppedSleeperCase> {};
+
+// A sleeper in another process is stopped; a set hands it a release, and
+// many sets go to this process's sleepers, each seen asleep and released in
+// turn. Continued, the stopped one takes its release (its deadline may have
+// passed meanwhile: the release was its own before), and a sleeper beside it
+// is not released by it. No process ends, and nothing is left over.
+TEST_P(SleeperStoppedAcrossManySets, ItsReleaseIsTakenOnceAndNothingIsLeftOver) {
+    std::wstring name;
+    HANDLE event = NewNamedEvent(L"ManySets", name);
     ASSERT_NE(event, nullptr);
     Probe stopped;
-    ASSERT_EQ(stopped.Ask("event " + testing_support::Narrow(name) + " 0 0"), "ok 0 existed");
+    OpenInProbe(stopped, name);
     auto waited = stopped.Send("wait 0 5000");
     ASSERT_EQ(WaitUntilAsleep(stopped.Pid(), stopped.Pid()), SYS_futex);
     stopped.Signal(SIGSTOP);
     ASSERT_TRUE(WaitUntilStopped(stopped.Pid(), stopped.Pid()));
     ASSERT_TRUE(SetEvent(event));
-    for (int set = 1; set < kEpochPeriod; ++set) {
+    for (int set = 1; set < kManySets; ++set) {
         AsleepOnEvent sleeper(event);
         ASSERT_TRUE(SetEvent(event));
         ASSERT_EQ(sleeper.Finish(), WAIT_OBJECT_0) << "set " << set;
@@ -246,15 +273,10 @@ TEST_P(SleeperStoppedWhileTheEpochComesRound, ItsReleaseIsTakenOnceAndNothingIsL
     std::optional<AsleepOnEvent> beside;
     if (GetParam().sleeperBeside) beside.emplace(event);
     stopped.Signal(SIGCONT);
-    const std::string answer = stopped.AnswerWithin(waited, 10s);
-    if (!beside) {
-        EXPECT_EQ(answer, "object_0");
-    } else if (answer == "object_0") {
+    EXPECT_EQ(stopped.AnswerWithin(waited, 10s), "object_0");
+    if (beside) {
         EXPECT_FALSE(beside->Released()) << "one set released both";
         beside->Free();
-    } else {
-        EXPECT_EQ(answer, "timeout");
-        EXPECT_EQ(beside->Finish(), WAIT_OBJECT_0) << "the release was lost";
     }
 
     // A set with nobody waiting leaves one signal, which one wait takes.
@@ -276,9 +298,202 @@ TEST_P(SleeperStoppedWhileTheEpochComesRound, ItsReleaseIsTakenOnceAndNothingIsL
     CloseHandle(event);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SleeperStoppedWhileTheEpochComesRound,
-                         testing::Values(EpochRoundCase{"Alone", false},
-                                         EpochRoundCase{"BesideANewSleeper", true}),
-                         testing_support::RowName<EpochRoundCase>);
+INSTANTIATE_TEST_SUITE_P(Rows, SleeperStoppedAcrossManySets,
+                         testing::Values(StoppedSleeperCase{"Alone", false},
+                                         StoppedSleeperCase{"BesideANewSleeper", true}),
+                         testing_support::RowName<StoppedSleeperCase>);
+
+// ---- Sleepers whose processes go ----
+
+// The threads of process `pid`.
+std::set<pid_t> ThreadsOf(pid_t pid) {
+    std::set<pid_t> threads;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(tasks.c_str()), closedir);
+    if (!directory) return threads;
+    while (const dirent* entry = readdir(directory.get())) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (tid > 0) threads.insert(tid);
+    }
+    return threads;
+}
+
+// Has the probe start `count` threads that wait for its object 0, and waits
+// up to 10 s until each is asleep in the kernel on it; `sleepers` are their
+// ids (those of the probe's threads started meanwhile that sleep in futex
+// calls: a sanitizer's own thread sleeps otherwise).
+void StartSleepers(Probe& probe, int count, std::vector<pid_t>& sleepers) {
+    const std::set<pid_t> before = ThreadsOf(probe.Pid());
+    for (int sleeper = 0; sleeper < count; ++sleeper) {
+        ASSERT_EQ(probe.Ask("sleeper 0").rfind("ok ", 0), 0u);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        sleepers.clear();
+        for (const pid_t tid : ThreadsOf(probe.Pid())) {
+            if (before.count(tid) == 0 && WaitUntilAsleep(probe.Pid(), tid, 1ms) == SYS_futex) {
+                sleepers.push_back(tid);
+            }
+        }
+        if (static_cast<int>(sleepers.size()) == count) return;
+        std::this_thread::sleep_for(1ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    FAIL() << sleepers.size() << " of " << count << " sleepers asleep";
+}
+
+// The event `name` as the viewer (named_objects) sees it.
+linux_layer::view::EventView ViewOf(const std::wstring& name) {
+    std::string path, error;
+    const auto objects = linux_layer::view::LookAtObjects(path, error);
+    EXPECT_TRUE(objects) << error;
+    if (objects) {
+        for (const auto& object : *objects) {
+            if (object.name == testing_support::Narrow(name) && object.event) return *object.event;
+        }
+    }
+    ADD_FAILURE() << "the viewer does not show " << testing_support::Narrow(name);
+    return {};
+}
+
+struct GoneSleeperCase {
+    const char* name;
+    // Ends the wait of the probe's thread `sleeper` with its process (or its
+    // program, for exec).
+    void (*go)(Probe& probe, pid_t sleeper);
+    // Whether the sleeper was handed a release before it went (its process
+    // stopped meanwhile): the release comes back, no set is needed after.
+    bool releasedFirst;
+};
+
+void PrintTo(const GoneSleeperCase& row, std::ostream* out) { *out << row.name; }
+
+void Killed(Probe& probe, pid_t) { probe.Kill(); }
+void Exits(Probe& probe, pid_t) {
+    ASSERT_EQ(probe.Ask("exit"), "exiting");
+    EXPECT_EQ(probe.Quit().exitStatus, 0);
+}
+void Execs(Probe& probe, pid_t sleeper) {
+    probe.Ask("exec " OBJECT_PROBE, 0ms);
+    // The sleeper went with the old program; the next command goes to the
+    // new one, not into the old one's input buffer.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ThreadsOf(probe.Pid()).count(sleeper) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(probe.Ask("pid"), std::to_string(probe.Pid()));
+    EXPECT_EQ(probe.Quit().exitStatus, 0);
+}
+// A fork child that lives on keeps nothing of the parent's hold.
+void KilledBesideItsForkChild(Probe& probe, pid_t) {
+    const std::string child = probe.Ask("spawn 30");
+    ASSERT_EQ(child.rfind("child ", 0), 0u) << child;
+    probe.Kill();
+    kill(static_cast<pid_t>(std::stol(child.substr(6))), SIGKILL);
+}
+
+class SleeperGone : public testing::TestWithParam<GoneSleeperCase> {};
+
+// A thread of another process asleep on the event goes. From then on a set
+// with nobody else waiting leaves the event signalled for one wait (or the
+// release it was handed comes back as that signal), and round after round
+// one set releases one of two sleepers, never both: the gone thread counts as
+// waiting no more, and no release stays with it.
+TEST_P(SleeperGone, ItNoLongerWaitsAndNoReleaseStaysWithIt) {
+    std::wstring name;
+    HANDLE event = NewNamedEvent(L"GoneSleeper", name);
+    ASSERT_NE(event, nullptr);
+    {
+        Probe probe;
+        OpenInProbe(probe, name);
+        std::vector<pid_t> sleeper;
+        StartSleepers(probe, 1, sleeper);
+        ASSERT_EQ(sleeper.size(), 1u);
+        if (GetParam().releasedFirst) {
+            probe.Signal(SIGSTOP);
+            ASSERT_TRUE(WaitUntilStopped(probe.Pid(), sleeper[0]));
+            ASSERT_TRUE(SetEvent(event));
+        }
+        GetParam().go(probe, sleeper[0]);
+    }
+    if (!GetParam().releasedFirst) {
+        EXPECT_TRUE(SetEvent(event));
+        // Handed on before the set returned: the event is seen signalled.
+        const auto seen = ViewOf(name);
+        EXPECT_TRUE(seen.signalled);
+        EXPECT_EQ(seen.grants, 0u) << "a release is handed to a gone thread";
+    }
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0)
+        << "the release stayed with the gone thread";
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(ReleasedOfTwoSleepers(event, false), 1) << "round " << round;
+        // What freeing the second sleeper may have left.
+        while (WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
+        }
+    }
+    CloseHandle(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SleeperGone,
+    testing::Values(GoneSleeperCase{"Killed", Killed, false},
+                    GoneSleeperCase{"Exits", Exits, false}, GoneSleeperCase{"Execs", Execs, false},
+                    GoneSleeperCase{"KilledBesideItsForkChild", KilledBesideItsForkChild, false},
+                    GoneSleeperCase{"KilledOnceReleased", Killed, true}),
+    testing_support::RowName<GoneSleeperCase>);
+
+// ---- Many gone sleepers ----
+
+// The voluntary context switches of thread `tid` of this process so far.
+long ContextSwitches(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+// More sleepers than the event has places for, in processes that are then
+// killed: a later waiter sleeps until a set releases it (it does not look
+// again every millisecond, as it would if the gone ones still held every
+// place), and that set releases it alone.
+TEST(ManySleepersGone, ALaterWaiterSleepsAndOneSetReleasesIt) {
+    constexpr int kProbes = 4;
+    constexpr int kSleepersEach = 256;
+    std::wstring name;
+    HANDLE event = NewNamedEvent(L"ManyGone", name);
+    ASSERT_NE(event, nullptr);
+    {
+        std::vector<std::unique_ptr<Probe>> probes;
+        for (int i = 0; i < kProbes; ++i) {
+            Probe& probe = *probes.emplace_back(std::make_unique<Probe>());
+            OpenInProbe(probe, name);
+            // Every one of them waits before the kills.
+            std::vector<pid_t> sleepers;
+            StartSleepers(probe, kSleepersEach, sleepers);
+            ASSERT_EQ(sleepers.size(), static_cast<std::size_t>(kSleepersEach));
+        }
+        for (const auto& probe : probes) probe->Kill();
+    }
+    std::atomic<pid_t> tid{0};
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::thread waiter([&] {
+        tid = gettid();
+        result = WaitForSingleObject(event, 30000);
+    });
+    while (tid == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(WaitUntilAsleep(getpid(), tid), SYS_futex);
+    const long before = ContextSwitches(tid);
+    std::this_thread::sleep_for(500ms);
+    // Asleep, it wakes at most at each 200 ms slice; looking every millisecond
+    // it would have woken hundreds of times.
+    EXPECT_LT(ContextSwitches(tid) - before, 50) << "the waiter polls";
+    EXPECT_TRUE(SetEvent(event));
+    waiter.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0) << "the set went to a gone sleeper";
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(event);
+}
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -100,6 +102,8 @@ struct Tampering {
     const char* what;
     bool needsRoot;
     std::function<void(const std::string& space)> prepare;
+    // What the line says is wrong, after the path it is wrong with.
+    const char* reason;
 };
 
 void PrintTo(const Tampering& tampering, std::ostream* out) { *out << tampering.what; }
@@ -113,6 +117,7 @@ TEST_P(RefusedNamespace, IsRefusedWithAClearReason) {
     const std::string answer = Open("event Victim 1 0");
     EXPECT_EQ(answer.rfind("error 5 ", 0), 0u) << answer;
     EXPECT_NE(answer.find(root_), std::string::npos) << "the reason names the path: " << answer;
+    EXPECT_NE(answer.find(GetParam().reason), std::string::npos) << answer;
     EXPECT_EQ(Contents(), before) << "a refused file is never written";
 }
 
@@ -122,33 +127,39 @@ const Tampering kTamperings[] = {
          fs::create_directory(space);
          chmod(space.c_str(), 0700);
          ASSERT_EQ(chown(space.c_str(), kOtherUser, kOtherUser), 0);
-     }},
+     },
+     " belongs to another user (uid 65534)"},
     {"DirectoryOpenToOthers", false,
      [](const std::string& space) {
          fs::create_directory(space);
          chmod(space.c_str(), 0777);
-     }},
+     },
+     " is open to other users"},
     {"DirectoryIsASymbolicLink", false,
      [](const std::string& space) {
          fs::create_directory(space + "-elsewhere");
          chmod((space + "-elsewhere").c_str(), 0700);
          fs::create_directory_symlink(space + "-elsewhere", space);
-     }},
-    {"DirectoryIsAFile", false, [](const std::string& space) { std::ofstream(space) << "x"; }},
+     },
+     " is a symbolic link, not a directory"},
+    {"DirectoryIsAFile", false, [](const std::string& space) { std::ofstream(space) << "x"; },
+     " is not a directory"},
     {"ObjectFileIsASymbolicLink", false,
      [](const std::string& space) {
          fs::create_directory(space);
          chmod(space.c_str(), 0700);
          std::ofstream(space + "-target") << "x";
          fs::create_symlink(space + "-target", space + "/Victim");
-     }},
+     },
+     "/Victim is a symbolic link, not a regular file"},
     {"ObjectFileOpenToOthers", false,
      [](const std::string& space) {
          fs::create_directory(space);
          chmod(space.c_str(), 0700);
          std::ofstream(space + "/Victim") << "x";
          chmod((space + "/Victim").c_str(), 0666);
-     }},
+     },
+     "/Victim is open to other users"},
     {"ObjectFileOwnedByAnotherUser", true,
      [](const std::string& space) {
          fs::create_directory(space);
@@ -156,21 +167,25 @@ const Tampering kTamperings[] = {
          std::ofstream(space + "/Victim") << "x";
          chmod((space + "/Victim").c_str(), 0600);
          ASSERT_EQ(chown((space + "/Victim").c_str(), kOtherUser, kOtherUser), 0);
-     }},
+     },
+     "/Victim belongs to another user (uid 65534)"},
     // Whoever can write to a directory above it can move the namespace away
     // between two copies and give each a namespace of its own.
     {"ParentOwnedByAnotherUser", true,
      [](const std::string& space) {
          ASSERT_EQ(chown(fs::path(space).parent_path().c_str(), kOtherUser, kOtherUser), 0);
-     }},
+     },
+     " belongs to another user (uid 65534), who could move the namespace "},
     {"ParentStickyButAnotherUsers", true,
      [](const std::string& space) {
          const std::string parent = fs::path(space).parent_path();
          ASSERT_EQ(chown(parent.c_str(), kOtherUser, kOtherUser), 0);
          chmod(parent.c_str(), 01777);
-     }},
+     },
+     " belongs to another user (uid 65534), who could move the namespace "},
     {"ParentOpenToOthers", false,
-     [](const std::string& space) { chmod(fs::path(space).parent_path().c_str(), 0777); }},
+     [](const std::string& space) { chmod(fs::path(space).parent_path().c_str(), 0777); },
+     " can be written by other users, who could move the namespace "},
     {"ObjectFileHasAnotherName", false,
      [](const std::string& space) {
          fs::create_directory(space);
@@ -178,7 +193,8 @@ const Tampering kTamperings[] = {
          std::ofstream(space + "-elsewhere") << "keep";
          chmod((space + "-elsewhere").c_str(), 0600);
          fs::create_hard_link(space + "-elsewhere", space + "/Victim");
-     }},
+     },
+     "/Victim has 2 names (hard links); it is not used"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tamperings, RefusedNamespace, ::testing::ValuesIn(kTamperings),
@@ -284,11 +300,13 @@ struct UnheldFile {
     bool replaced;
 };
 
-// The header's first word is its mark.
-std::string Unmarked(std::string file) {
-    file.replace(0, 4, 4, '\0');
+// The header's words: its mark, the layout's version, the kind.
+std::string WithWord(std::string file, std::size_t word, std::uint32_t value) {
+    std::memcpy(file.data() + word * sizeof value, &value, sizeof value);
     return file;
 }
+
+std::string Unmarked(const std::string& file) { return WithWord(file, 0, 0); }
 
 const UnheldFile kUnheldFiles[] = {
     {"Empty", [](const std::string&) { return std::string(); }, true},
@@ -306,6 +324,18 @@ const UnheldFile kUnheldFiles[] = {
      [](const std::string& left) { return std::string(left.size(), '\0'); }, false},
     {"HeaderWithoutItsMarkAtAnotherSize",
      [](const std::string& left) { return Unmarked(left.substr(0, 100)); }, false},
+    // The layouts before this one sized each file to its kind as this one does.
+    {"OfTheLayoutBefore", [](const std::string& left) { return WithWord(left, 1, 6); }, true},
+    {"OfTheLayoutBeforeThat", [](const std::string& left) { return WithWord(left, 1, 4); }, true},
+    // A marked file is complete: exactly the size its layout gives its kind.
+    {"MarkedAtAnotherSize",
+     [](const std::string& left) { return left + std::string(100 * 1024, 'x'); }, false},
+    {"MarkedButCutShort", [](const std::string& left) { return left.substr(0, 100); }, false},
+    {"MarkedOfAnUnknownLayout", [](const std::string& left) { return WithWord(left, 1, 99); },
+     false},
+    {"MarkedOfAnUnknownKind", [](const std::string& left) { return WithWord(left, 2, 9); }, false},
+    {"OfAnEarlierLayoutAtAnotherSize", [](const std::string& left) { return WithWord(left, 1, 3); },
+     false},
 };
 
 void PrintTo(const UnheldFile& file, std::ostream* out) { *out << file.what; }

@@ -322,11 +322,17 @@ TEST(RegionStateChecks, AnExistingStateThatFailsItsCheckIsRefusedNotUsed) {
                                   nullptr, existed, SizeFits))
             << linux_layer::LastErrorDetail();
         EXPECT_FALSE(existed);
-        creator->Get().size = c.size;
-        // Another process keeps the object while this one closes and opens it again.
-        FileLock other(LayerPath(c.name + std::to_string(getpid())), F_RDLCK,
-                       linux_layer::kHoldingLockOffset, 1);
+        // Another process keeps the object while this one closes and opens it
+        // again, and one of the user's writes the size meanwhile (the state of
+        // a kind without holder records starts past the header's 64 bytes).
+        const std::string file = LayerPath(c.name + std::to_string(getpid()));
+        FileLock other(file, F_RDLCK, linux_layer::kHoldingLockOffset, 1);
         creator.reset();
+        {
+            std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(64);
+            out.write(reinterpret_cast<const char*>(&c.size), sizeof c.size);
+        }
         linux_layer::ObjectState<Counted> opener;
         EXPECT_EQ(opener.Open(name.c_str(), linux_layer::ObjectKind::kEvent, Initialise, nullptr,
                               existed, SizeFits),

@@ -15,19 +15,37 @@
 //   sleeper INDEX [MILLISECONDS]   a thread that waits for INDEX (INFINITE by default)
 //                                  -> "ok THREAD"
 //   woken THREAD MILLISECONDS      what the sleeper's wait returned, once it has, or "asleep"
+//   postcount INDEX COUNT          releases COUNT units -> "ok PREVIOUS" (the count before)
+//   on | result | end              commands run on worker threads (probe_workers.h)
+//   pid                            -> the probe's process id
+//   exit                           -> "exiting", then exit() with every handle still open
+//
+// And for a driver that ends other probes as the system would:
+//   watch PID                      opens the process PID and keeps its handle -> "ok"
+//   terminate PID                  TerminateProcess on a watched process, once it has
+//                                  ended -> "ok"
+//   gone PID MILLISECONDS          whether a watched process has ended within the time
+//                                  -> "gone" or "running"
+// A watched process that has ended is watched no more.
 //
 // An index never given stands for NULL. A failure answers "error CODE".
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform.h"
+#include "probe_workers.h"
 
 namespace {
 
 std::vector<HANDLE> g_handles;
+// Those of g_handles that "close" closed: the system may since have given
+// their values to other handles, the C runtime's own among them.
+std::vector<bool> g_closed;
 std::vector<HANDLE> g_sleepers;
 DWORD g_lastError = ERROR_SUCCESS;
 
@@ -131,6 +149,88 @@ std::string Woken(std::istream& in) {
     return WaitResult(result);
 }
 
+std::string Close(std::istream& in) {
+    std::size_t index = 0;
+    in >> index;
+    const bool known = in && index < g_handles.size();
+    if (!CloseHandle(known ? g_handles[index] : nullptr)) return Failure();
+    if (known) {
+        g_closed.resize(g_handles.size());
+        g_closed[index] = true;
+    }
+    return "ok";
+}
+
+std::map<DWORD, HANDLE> g_watched;
+
+std::string Watch(std::istream& in) {
+    DWORD pid = 0;
+    in >> pid;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    if (process == nullptr) return Failure();
+    g_watched[pid] = process;
+    return "ok";
+}
+
+DWORD g_watchedPid = 0;
+
+HANDLE Watched(std::istream& in) {
+    in >> g_watchedPid;
+    const auto found = g_watched.find(g_watchedPid);
+    return found == g_watched.end() ? nullptr : found->second;
+}
+
+// The process has ended: it is watched no more.
+void Unwatch(HANDLE process) {
+    CloseHandle(process);
+    g_watched.erase(g_watchedPid);
+}
+
+std::string Terminate(std::istream& in) {
+    HANDLE process = Watched(in);
+    if (!TerminateProcess(process, 1)) return Failure();
+    if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return Failure();
+    Unwatch(process);
+    return "ok";
+}
+
+std::string Gone(std::istream& in) {
+    HANDLE process = Watched(in);
+    DWORD milliseconds = 0;
+    in >> milliseconds;
+    const DWORD result = WaitForSingleObject(process, milliseconds);
+    if (result == WAIT_FAILED) return Failure();
+    if (result != WAIT_OBJECT_0) return "running";
+    Unwatch(process);
+    return "gone";
+}
+
+std::string PostCount(std::istream& in) {
+    HANDLE handle = From(g_handles, in);
+    LONG count = 0, previous = -1;
+    in >> count;
+    if (!ReleaseSemaphore(handle, count, &previous)) return Failure();
+    return "ok " + std::to_string(previous);
+}
+
+std::string Run(const std::string& line);
+
+// Left in place at exit, where a worker may still be asleep in a wait.
+probe_workers::Workers& g_workers = *new probe_workers::Workers(Run, [] { return GetLastError(); });
+
+// Nothing when `command` is none of those for whole processes.
+std::optional<std::string> RunProcessCommand(const std::string& command, std::istream& in) {
+    if (command == "pid") return std::to_string(GetCurrentProcessId());
+    if (command == "exit") {
+        std::cout << "exiting" << std::endl;
+        std::exit(0);
+    }
+    if (command == "watch") return Watch(in);
+    if (command == "terminate") return Terminate(in);
+    if (command == "gone") return Gone(in);
+    return g_workers.Command(command, in);
+}
+
 std::string Run(const std::string& line) {
     std::istringstream in(line);
     std::string command;
@@ -153,7 +253,8 @@ std::string Run(const std::string& line) {
         in >> count;
         return Done(ReleaseSemaphore(handle, count, nullptr));
     }
-    if (command == "close") return Done(CloseHandle(From(g_handles, in)));
+    if (command == "postcount") return PostCount(in);
+    if (command == "close") return Close(in);
     if (command == "lasterror") return std::to_string(g_lastError);
     if (command == "value") {
         std::string number;
@@ -163,6 +264,7 @@ std::string Run(const std::string& line) {
     if (command == "foreign-release") return ForeignRelease(From(g_handles, in));
     if (command == "sleeper") return Sleeper(in);
     if (command == "woken") return Woken(in);
+    if (auto answer = RunProcessCommand(command, in)) return *answer;
     return "error 0 unknown command";
 }
 
@@ -176,6 +278,9 @@ int main() {
         g_lastError = GetLastError();
         std::cout << answer << std::endl;
     }
-    for (HANDLE handle : g_handles) CloseHandle(handle);
+    g_closed.resize(g_handles.size());
+    for (std::size_t i = 0; i < g_handles.size(); ++i) {
+        if (!g_closed[i]) CloseHandle(g_handles[i]);
+    }
     return 0;
 }

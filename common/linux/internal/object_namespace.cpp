@@ -57,6 +57,16 @@ bool ChoosePath(std::string& path) {
 // Whether `path` is the default, which SYNC_DEMOS_NAMESPACE did not choose.
 bool IsDefault(const std::string& path) { return path == DefaultPath(); }
 
+// Adds to the last error's detail what the user can do about a default
+// namespace that cannot be used; errno stays as it was.
+void AddTheWayOut() {
+    const int error = errno;
+    SetLastErrorDetail(GetLastError(),
+                       LastErrorDetail() + "; " + kNamespaceVariable +
+                           " can name a directory of the user's own to use instead");
+    errno = error;
+}
+
 // With `create`, the directory is made when missing; without, a missing one
 // gives -1 with errno ENOENT and no last error. A default refused as another
 // user could have prepared it (it is theirs, a link, a file) says what the
@@ -69,13 +79,7 @@ int OpenVerifiedDirectory(const std::string& path, bool create) {
         close(fd);
         fd = -1;
     }
-    if (fd == -1 && GetLastError() == ERROR_ACCESS_DENIED && IsDefault(path)) {
-        const int error = errno;
-        SetLastErrorDetail(ERROR_ACCESS_DENIED,
-                           LastErrorDetail() + "; " + kNamespaceVariable +
-                               " can name a directory of the user's own to use instead");
-        errno = error;
-    }
+    if (fd == -1 && GetLastError() == ERROR_ACCESS_DENIED && IsDefault(path)) AddTheWayOut();
     return fd;
 }
 
@@ -122,6 +126,12 @@ int NamespaceDirectory() {
     const Namespace& space = TheNamespace();
     if (space.directory == -1) SetLastErrorDetail(space.errorCode, space.errorDetail);
     return space.directory;
+}
+
+void NameTheWayOutOfAFullDefault() {
+    if (GetLastError() != ERROR_DISK_FULL) return;
+    const std::string path = NamespacePath();
+    if (IsDefault(path)) AddTheWayOut();
 }
 
 int LookAtNamespace(std::string& path, bool& missing) {

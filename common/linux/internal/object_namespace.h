@@ -25,6 +25,12 @@ int NamespaceDirectory();
 // The directory's path, for error reports.
 std::string NamespacePath();
 
+// When the last error is a full file system (or quota) and the namespace is
+// the default one, adds to its detail that SYNC_DEMOS_NAMESPACE can name a
+// directory of the user's own instead: /dev/shm is the machine's, and often
+// small.
+void NameTheWayOutOfAFullDefault();
+
 // The namespace as the programs would find it, checked as they check it, for
 // a look that changes nothing: its path into `path`, and a descriptor of the
 // directory; never created, so -1 with `missing` set when there is none yet

@@ -39,12 +39,14 @@ class ObjectState {
     // holder number still holds, `validate(const State&)` tells whether an existing
     // state (which other processes wrote) is sound, and `undoInitialize(State&)`
     // undoes what `initialize` did when the open fails after it (see
-    // RegionCallbacks); each may be null. False with the last error set on
-    // failure.
+    // RegionCallbacks); each may be null. `holderRecords`: whether the file
+    // records each holder's process, for the view. False with the last error
+    // set on failure.
     template <typename Initialize>
     bool Open(LPCWSTR name, ObjectKind kind, Initialize initialize,
               bool (*releaseHolder)(State&, int, const Deadline&), bool& existed,
-              bool (*validate)(const State&) = nullptr, void (*undoInitialize)(State&) = nullptr) {
+              bool (*validate)(const State&) = nullptr, void (*undoInitialize)(State&) = nullptr,
+              bool holderRecords = true) {
         existed = false;
         if (name == nullptr || *name == L'\0') {
             private_ = std::make_unique<State>();
@@ -55,6 +57,7 @@ class ObjectState {
         RegionCallbacks callbacks;
         callbacks.dataSize = sizeof(State);
         callbacks.initialize = [&](void* data) { initialize(*new (data) State()); };
+        callbacks.holderRecords = holderRecords;
         if (releaseHolder != nullptr) {
             callbacks.releaseHolder = [releaseHolder](void* data, int holder,
                                                       const Deadline& deadline) {

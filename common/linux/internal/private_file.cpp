@@ -70,6 +70,11 @@ int OpenPrivateFile(int directory, const std::string& name, const std::string& p
     };
     int fd = open();
     if (fd == -1 && errno == EMFILE && RaiseDescriptorLimit()) fd = open();
+    if (fd == -1 && errno == ELOOP) {
+        // All O_NOFOLLOW refuses in a name without a slash is a link.
+        SetLastErrorDetail(ERROR_ACCESS_DENIED, path + " is a symbolic link, not a regular file");
+        return -1;
+    }
     if (fd == -1) {
         SetLastErrorFromErrno(errno, "cannot open", path);
         return -1;

@@ -25,8 +25,9 @@ bool HasNoOtherNames(const struct stat& info, const std::string& path);
 // The detail for a file or directory at `path` that belongs to another user.
 std::string BelongsToAnotherUser(const std::string& path, uid_t owner);
 
-// Opens (creating with mode 0600 when missing) the regular file `name` in the
-// directory `directory`, never following a link, and verifies it as above.
+// Opens (creating with mode 0600 when missing) the regular file `name` (one
+// component) in the directory `directory`, never following a link (refused
+// as one), and verifies it as above.
 // The descriptor is close-on-exec and never a standard one. Returns it, with
 // what fstat said of it in `info`, or -1 with the last error set; `path`
 // names the file in errors.

@@ -21,10 +21,11 @@
 //      the user's private regular file with no other name.
 //   O2 Try write. Got it: nobody holds the object. After O5, unless the file
 //      is one the layer can have left behind (LeftByTheLayer: empty, marked as
-//      the layer's, or what an initialiser that died had written so far),
-//      refuse it untouched: it is the user's own. Else truncate it, write the
-//      header but its mark, size the file, initialise the kind's state, write
-//      the mark last, and turn the lock to read: a holder of a fresh object.
+//      the layer's at the exact size of its layout and kind, or what an
+//      initialiser that died had written so far), refuse it untouched: it is
+//      the user's own. Else truncate it, write the header but its mark, size
+//      the file, initialise the kind's state, write the mark last, and turn
+//      the lock to read: a holder of a fresh object.
 //   O3 Else try read. Got it: after O5, a complete header of this kind whose
 //      state passes the kind's validate makes a holder of the existing object.
 //      A file that is not complete while we hold read has no holder (holders
@@ -39,10 +40,11 @@
 //      under the name (st_nlink == 1 and the inode fstatat finds under the
 //      name). If not, a last closer removed it after O1: close, start again.
 // Last close in a process (C): while still a holder, end the process naming
-// the object if its header was written over or the name no longer leads to
-// its file (the user's doing: no process of the layer changes either while
-// another holds read); give back what the holder number holds, drop
-// the read lock (from here on this process neither reads nor writes the
+// the object if its header was written over, its state is in a form the kind
+// never writes, its size changed or the name no longer leads to its file (the
+// user's doing: no process of the layer changes the header, the size or the
+// name while another holds read); give back what the holder number holds,
+// drop the read lock (from here on this process neither reads nor writes the
 // state) and try write. Got it: nobody holds the object any more, so remove
 // the name if it still leads to this file. Then close, which drops every lock.
 // (Turning read into write in one step instead would let two last holders
@@ -103,6 +105,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -112,6 +115,7 @@
 #include <thread>
 
 #include "linux/internal/error_detail.h"
+#include "linux/internal/holder_end_watch.h"
 #include "linux/internal/mapping_guard.h"
 #include "linux/internal/name_encoding.h"
 #include "linux/internal/object_namespace.h"
@@ -128,8 +132,11 @@ namespace {
 constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 4: each file sized to its kind, the holder table only where holders are taken.
 // 5: a mutex keeps no owner ids beside its lock.
-// 6: a mutex keeps a request for its next release beside its lock.
-constexpr std::uint32_t kLayoutVersion = 6;
+// 6: events take holder numbers and keep a table of sleeper places.
+// 7: a semaphore's token words count their frees and keep the reserved mark
+// beside the code.
+// 8: a mutex keeps the words of its hand-off beside its lock.
+constexpr std::uint32_t kLayoutVersion = 8;
 
 struct Header {
     std::uint32_t magic;
@@ -196,17 +203,38 @@ std::optional<HeaderValues> ReadHeader(int fd) {
     return header;
 }
 
+// The size of a complete file of `header`'s layout and kind; none for a
+// layout or kind the layer never wrote. The earlier layouts' files are known,
+// so that those left without holders are replaced like this layout's.
+std::optional<std::size_t> CompleteSize(const HeaderValues& header) {
+    if (!IsNamedKind(header.kind)) return std::nullopt;
+    // Layout 3 gave every kind one size: the header, 4096 holder records and
+    // the largest state, in whole pages.
+    if (header.version == 3) return 24576;
+    // Each layout since 4 sized each file to its kind as this one does.
+    if (header.version < 4 || header.version > kLayoutVersion) return std::nullopt;
+    if ((header.holderSlots != 0 && header.holderSlots != kMaxHolders) || header.dataSize == 0 ||
+        header.dataSize > kRegionDataSize) {
+        return std::nullopt;
+    }
+    return DataOffset(header.holderSlots) + header.dataSize;
+}
+
 }  // namespace
 
 bool LeftByTheLayer(int fd, const struct stat& info) {
     if (info.st_size == 0) return true;
     const std::optional<HeaderValues> header = ReadHeaderValues(fd);
     if (!header) return false;
-    // Marked: a complete object of some kind and layout, this one or an earlier one.
-    if (header->magic == kMagic) return true;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    // Marked: complete, so exactly the size its layout and kind give it. The
+    // mark alone is four bytes any file of the user's may begin with.
+    if (header->magic == kMagic) {
+        const std::optional<std::size_t> complete = CompleteSize(*header);
+        return complete && size == *complete;
+    }
     // An initialiser writes the header but its mark before it sizes the file.
     if (header->magic != 0 || !IsOfThisLayout(*header)) return false;
-    const auto size = static_cast<std::size_t>(info.st_size);
     return size == sizeof(Header) || size == DataOffset(header->holderSlots) + header->dataSize;
 }
 
@@ -287,6 +315,25 @@ class RegionDescriptors {
         close(fd);
     }
 
+    // Stores in `slot`, unless another thread did, a watch on the closes of
+    // the file open at `fd` (holder_end_watch.h), kept here as the files are,
+    // or `unwatchable` where the system gives none; returns what `slot` holds.
+    // Under the lock, which the fork preparation takes, so that a fork child
+    // inherits no watch but those here, which it closes.
+    int StartWatch(std::atomic<int>& slot, int fd, int unwatchable) EXCLUDES(mutex_) {
+        MutexLock guard(mutex_);
+        int watch = slot.load(std::memory_order_relaxed);
+        if (watch >= 0 || watch == unwatchable) return watch;
+        watch = WatchCloses(fd);
+        if (watch == -1) {
+            watch = unwatchable;
+        } else {
+            open_.insert(watch);
+        }
+        slot.store(watch, std::memory_order_release);
+        return watch;
+    }
+
     void HoldForFork() ACQUIRE(mutex_) { mutex_.lock(); }
 
     void ReleaseAfterFork(bool inChild) RELEASE(mutex_) {
@@ -330,6 +377,9 @@ class SharedRegionTable {
                        bool& created);
     void Close(SharedRegion* region, bool keepMemory);
     void LetGoAtExit();
+    // Starts `region`'s watch on holder ends, once; returns its descriptor or
+    // SharedRegion::kUnwatchable.
+    int StartEndWatch(SharedRegion& region);
     // The fork handlers' part, which holds the table's locks from one to the other.
     void HoldForFork() ACQUIRE(mutex_, descriptors_.mutex_);
     void ReleaseAfterFork(bool inChild) RELEASE(mutex_, descriptors_.mutex_);
@@ -348,8 +398,11 @@ class SharedRegionTable {
     static bool IsNamed(int directory, const SharedRegion& region, struct stat& named);
     static std::optional<Attempt> CheckLink(int directory, const SharedRegion& region,
                                             const std::string& path, struct stat& info);
-    static void LetGo(SharedRegion& region, const Deadline& giveBack);
+    // Gives back what the holder number holds (unless `giveBack` is null) and
+    // drops the process's hold on the file, removing the name if it was the last.
+    static void LetGo(SharedRegion& region, const Deadline* giveBack);
     static void EndIfRemoved(const SharedRegion& region);
+    static void EndIfResized(const SharedRegion& region);
     static bool Map(SharedRegion& region, const std::string& path);
     static void Unmap(SharedRegion& region);
 
@@ -370,7 +423,9 @@ std::atomic<bool> g_anyOpened{false};
 // destructor of the program (the C library finishes its own list before it
 // runs the programs' finalisers), so handles that destructors close are closed
 // by them first. An atexit handler registered at the first open would run
-// before the destructors of globals made earlier.
+// before the destructors of globals made earlier. Registered at the first open
+// for quick_exit() too, which runs no destructor: a program ends that way
+// while its threads still use its globals.
 __attribute__((destructor)) void LetGoAtProcessEnd() {
     if (g_anyOpened.load(std::memory_order_acquire)) SharedRegionTable::Instance().LetGoAtExit();
 }
@@ -381,7 +436,8 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
                                       const RegionCallbacks& callbacks, bool& created) {
     const std::optional<std::string> fileName = EncodeObjectName(name);
     if (!fileName) return nullptr;
-    g_anyOpened.store(true, std::memory_order_release);
+    if (!g_anyOpened.exchange(true, std::memory_order_acq_rel))
+        std::at_quick_exit(LetGoAtProcessEnd);
     {
         MutexLock guard(mutex_);
         auto found = regions_.find(*fileName);
@@ -404,6 +460,7 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
         regions_.emplace(*fileName, nullptr);
     }
     SharedRegion* region = Attach(*fileName, kind, callbacks, created);
+    if (region == nullptr) NameTheWayOutOfAFullDefault();
     MutexLock guard(mutex_);
     if (region == nullptr) {
         regions_.erase(*fileName);
@@ -422,7 +479,9 @@ SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind 
     region->fileName_ = fileName;
     region->kind_ = kind;
     region->releaseHolder_ = callbacks.releaseHolder;
-    region->dataOffset_ = DataOffset(callbacks.releaseHolder ? kMaxHolders : 0);
+    region->validate_ = callbacks.validate;
+    region->dataOffset_ =
+        DataOffset(callbacks.releaseHolder && callbacks.holderRecords ? kMaxHolders : 0);
     region->size_ = region->dataOffset_ + callbacks.dataSize;
     const std::string path = NamespacePath() + "/" + fileName;
     Backoff backoff;
@@ -525,7 +584,8 @@ int SharedRegionTable::WriteUnmarkedHeader(const SharedRegion& region) {
     auto* header = new (bytes) Header{};
     header->kind = region.kind_;
     header->version = kLayoutVersion;
-    header->holderSlots = region.releaseHolder_ ? kMaxHolders : 0;
+    // The holder records, where the kind keeps them, come before the state.
+    header->holderSlots = region.dataOffset_ == DataOffset(kMaxHolders) ? kMaxHolders : 0;
     header->dataSize = static_cast<std::uint32_t>(region.size_ - region.dataOffset_);
     const ssize_t written = pwrite(region.fd_, bytes, sizeof bytes, 0);
     if (written == -1) return errno;
@@ -601,9 +661,11 @@ bool SharedRegionTable::TakeHolderNumber(SharedRegion& region) {
             region.holder_ = holder;
             header->holderHint.store(static_cast<std::uint32_t>(holder + 1) % kMaxHolders,
                                      std::memory_order_relaxed);
-            auto* holderProcesses = reinterpret_cast<std::atomic<pid_t>*>(
-                static_cast<char*>(region.mapping_) + kHeaderSize);
-            holderProcesses[holder].store(getpid(), std::memory_order_relaxed);
+            if (header->holderSlots != 0) {
+                auto* holderProcesses = reinterpret_cast<std::atomic<pid_t>*>(
+                    static_cast<char*>(region.mapping_) + kHeaderSize);
+                holderProcesses[holder].store(getpid(), std::memory_order_relaxed);
+            }
             return true;
         }
         if (!Conflicted()) return Fail(errno, "cannot lock a holder number of", region.fileName_);
@@ -624,21 +686,31 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
         }
     }
     // A region inherited through fork() is the parent's: the child only unmaps it.
-    if (shared) LetGo(*region, Deadline::After(kGiveBackBoundMilliseconds));
+    if (shared) {
+        const Deadline giveBack = Deadline::After(kGiveBackBoundMilliseconds);
+        LetGo(*region, &giveBack);
+    }
     if (!keepMemory) Unmap(*region);
-    if (!region->inherited_) descriptors_.Close(region->fd_);
+    if (!region->inherited_) {
+        descriptors_.Close(region->fd_);
+        const int watch = region->endWatch_.load(std::memory_order_relaxed);
+        if (watch >= 0) descriptors_.Close(watch);
+    }
     delete region;
 }
 
-void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
+void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
     // Still a holder, so no process of the layer has changed the file or what
     // the name leads to: whoever did, a copy opening the name since may have
     // taken the object for a free one. Said now at the latest.
     region.EndIfOverwritten();
     EndIfRemoved(region);
+    EndIfResized(region);
     // Others may sleep waiting for what this process holds; hand it back now
     // rather than when they next look for vanished holders.
-    if (region.holder_ >= 0) region.releaseHolder_(region.data_, region.holder_, giveBack);
+    if (region.holder_ >= 0 && giveBack != nullptr) {
+        region.releaseHolder_(region.data_, region.holder_, *giveBack);
+    }
     // The last holder on the machine removes the name; a failed write means
     // others still hold the object or are opening it.
     if (!LockByte(region.fd_, kHoldingLockOffset, F_UNLCK) ||
@@ -668,18 +740,38 @@ void SharedRegionTable::EndIfRemoved(const SharedRegion& region) {
     EndIfGuarded(region.mapping_, "its file was removed while in use");
 }
 
+// Ends the process naming the object when its file no longer has the size it
+// was mapped with: cut short where no page past the new end was touched, or
+// made longer, which every later opener refuses.
+void SharedRegionTable::EndIfResized(const SharedRegion& region) {
+    struct stat info {};
+    if (region.mapping_ == nullptr || fstat(region.fd_, &info) != 0 ||
+        info.st_size == static_cast<off_t>(region.size_)) {
+        return;
+    }
+    EndIfGuarded(region.mapping_, info.st_size < static_cast<off_t>(region.size_)
+                                      ? "its file was cut short while in use"
+                                      : "its file was made longer while in use");
+}
+
 void SharedRegionTable::LetGoAtExit() {
     // Memory and descriptors stay: a destructor that runs later may still use
-    // them, and the process's end takes them anyway.
-    // The give-back does not wait here: the table's lock is held, and a
-    // stopped process must not hold up this one's end.
+    // them, and the process's end takes them anyway. Nothing is given back:
+    // other threads of the process still run and may give back what they hold
+    // (a unit given back here on their behalf would then be given back twice),
+    // and what is left comes back to others once the process has ended and
+    // its holder numbers with it, as after a kill.
     MutexLock guard(mutex_);
     for (const auto& entry : regions_) {
         SharedRegion* region = entry.second;
         if (region == nullptr || region->letGo_) continue;
-        LetGo(*region, Deadline::After(0));
+        LetGo(*region, nullptr);
         region->letGo_ = true;
     }
+}
+
+int SharedRegionTable::StartEndWatch(SharedRegion& region) {
+    return descriptors_.StartWatch(region.endWatch_, region.fd_, SharedRegion::kUnwatchable);
 }
 
 // The table's locks in the layer's one order (README.md, "Locks").
@@ -703,6 +795,7 @@ void SharedRegionTable::ReleaseAfterFork(bool inChild) {
             ForgetMapping(region->mapping_);
             region->inherited_ = true;
             region->fd_ = -1;
+            region->endWatch_.store(SharedRegion::kUnwatchable, std::memory_order_relaxed);
             region->mapping_ = nullptr;
             region->data_ = nullptr;
         }
@@ -745,19 +838,30 @@ void SharedRegionTable::Unmap(SharedRegion& region) {
     region.data_ = nullptr;
 }
 
-bool SharedRegion::RecoverIfGone(int holder, const Deadline& giveBack) {
-    if (holder == holder_ || holder < 0 || holder >= kMaxHolders || fd_ == -1) return false;
+SharedRegion::Recovery SharedRegion::RecoverIfGone(int holder, const Deadline& giveBack) {
+    if (holder == holder_ || holder < 0 || holder >= kMaxHolders || fd_ == -1) {
+        return Recovery::kLive;
+    }
     // The lock on the number belongs to this process's open of the file, so
     // two of its threads would both get it: one recovers at a time, and the
-    // other goes on, woken by what the first gives back.
-    if (recovering_.exchange(true, std::memory_order_acquire)) return false;
-    bool recovered = false;
+    // other looks again later (the first one's give-back wakes it sooner).
+    if (recovering_.exchange(true, std::memory_order_acquire)) return Recovery::kDeferred;
+    Recovery recovery = Recovery::kLive;
     if (LockByte(fd_, kHolderLockOffset + holder, F_WRLCK)) {
-        recovered = releaseHolder_(data_, holder, giveBack);
+        recovery =
+            releaseHolder_(data_, holder, giveBack) ? Recovery::kRecovered : Recovery::kDeferred;
         LockByte(fd_, kHolderLockOffset + holder, F_UNLCK);
     }
     recovering_.store(false, std::memory_order_release);
-    return recovered;
+    return recovery;
+}
+
+std::optional<std::uint64_t> SharedRegion::HolderEnds() {
+    int watch = endWatch_.load(std::memory_order_acquire);
+    if (watch == kNotWatched) watch = SharedRegionTable::Instance().StartEndWatch(*this);
+    if (watch == kUnwatchable) return std::nullopt;
+    if (TakeCloses(watch)) ends_.fetch_add(1, std::memory_order_relaxed);
+    return ends_.load(std::memory_order_relaxed);
 }
 
 void SharedRegion::EndIfOverwritten() const {
@@ -767,6 +871,9 @@ void SharedRegion::EndIfOverwritten() const {
     const auto* header = static_cast<const volatile Header*>(mapping_);
     if (header->magic != kMagic || header->version != kLayoutVersion || header->kind != kind_) {
         EndIfGuarded(mapping_, "its file was overwritten while in use");
+    }
+    if (validate_ && !validate_(data_)) {
+        EndIfGuarded(mapping_, "its state was overwritten while in use");
     }
 }
 

@@ -12,10 +12,11 @@
 // - Within a process, one mapping serves every handle to the same name.
 // - At a normal process end every region still open is let go as its last
 //   close would, and a child made by fork() holds nothing of its parent's.
-// - A last close or a process end that finds the file written over, or no
-//   longer the one its name leads to (removed, or moved away and another put
-//   in its place), ends the process naming the object: a copy that opened the
-//   name since may have taken the object for a free one.
+// - A last close or a process end that finds the file written over (its
+//   header, or a state the kind's validate refuses), resized, or no longer
+//   the one its name leads to (removed, or moved away and another put in its
+//   place), ends the process naming the object: a copy that opened the name
+//   since may have taken the object for a free one.
 #pragma once
 
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +39,8 @@
 namespace linux_layer {
 
 // The largest kind-specific state a region can hold. Each file holds just its
-// kind's state (and, for kinds that track holders, their table): an event or a
-// mutex takes one page.
+// kind's state (and, for kinds that record their holders, that table): an
+// event or a mutex takes one page.
 inline constexpr std::size_t kRegionDataSize = 6144;
 
 // How many processes at once may hold an object whose kind tracks holders.
@@ -50,9 +52,12 @@ inline constexpr off_t kHoldingLockOffset = off_t{1} << 21;
 inline constexpr off_t kHolderLockOffset = kHoldingLockOffset + 1;
 
 // How long a give-back waits for its kind's lock (a semaphore's release lock,
-// which a stopped process may hold): at an open, a last close or a recovery
-// briefly, at exit not at all. What is not given back stays marked with the
-// number, and others recover it once this process's number lock has gone.
+// which a stopped process may hold) at an open or a last close. A sleeper's
+// recovery does not wait for it (a live release must reach the sleeper
+// meanwhile), and an exit gives nothing back (its other threads may still
+// release).
+// What is not given back stays marked with the number, and others recover it
+// once this process's number lock has gone.
 inline constexpr DWORD kGiveBackBoundMilliseconds = 10;
 
 class SharedRegion {
@@ -65,19 +70,36 @@ class SharedRegion {
     // track holders (those with a releaseHolder); -1 for others.
     int Holder() const { return holder_; }
 
-    // When holder number `holder` (not this process's) is gone, because its
-    // process ended, called exec or closed the object, gives back what it held
-    // (through the region's releaseHolder) and returns true. Meanwhile the
-    // number is held here, so no process can take it up. Never waits: false
-    // when the holder is live, when another thread of this process is
-    // recovering in this region (its give-back wakes the sleepers), or when
-    // the give-back could not have its lock by `giveBack` (a later look
-    // tries again).
-    bool RecoverIfGone(int holder, const Deadline& giveBack);
+    // What a look at holder number `holder` (not this process's) came to.
+    enum class Recovery {
+        // The holder lives (or the number is this process's own): nothing to do.
+        kLive,
+        // The holder had gone (its process ended, called exec or closed the
+        // object) and what it held is given back (through the region's
+        // releaseHolder), which wakes the sleepers.
+        kRecovered,
+        // The holder may have gone, but nothing was given back now: another
+        // thread of this process is recovering in this region, or the
+        // give-back could not have its lock by `giveBack`. A later look tries
+        // again.
+        kDeferred,
+    };
+    // Looks whether holder number `holder` has gone and gives back what it
+    // held. Meanwhile the number is held here, so no process can take it up.
+    // Never waits, but for the give-back's lock until `giveBack`.
+    Recovery RecoverIfGone(int holder, const Deadline& giveBack);
+
+    // How many times this process has been told that a holder of the object
+    // may have ended (holder_end_watch.h): a look for gone holders is due
+    // whenever the figure moves, and once more after that look. Empty where
+    // the system gives no watch; then only trying each number tells. The first
+    // call starts the watch: an end after it moves the figure.
+    std::optional<std::uint64_t> HolderEnds();
 
     // Ends the process naming the object (mapping_guard.h) when its header no
-    // longer says what it is: the file was written over while in use. For the
-    // slow paths, the end of a wait, the close and the process's end.
+    // longer says what it is, or its state fails the kind's validate: the file
+    // was written over while in use. For the slow paths, the end of a wait,
+    // the close and the process's end.
     void EndIfOverwritten() const;
 
   private:
@@ -101,8 +123,16 @@ class SharedRegion {
     // Already given back and, by the last holder, removed at process end.
     bool letGo_ = false;
     std::function<bool(void* data, int holder, const Deadline& deadline)> releaseHolder_;
+    // The kind's check of a state that other processes write (RegionCallbacks).
+    std::function<bool(const void* data)> validate_;
     // Set while a thread of this process recovers in this region.
     std::atomic<bool> recovering_{false};
+    // The watch on the file's closes: kNotWatched until a first HolderEnds,
+    // then its descriptor, or kUnwatchable where the system gave none.
+    static constexpr int kNotWatched = -2;
+    static constexpr int kUnwatchable = -1;
+    std::atomic<int> endWatch_{kNotWatched};
+    std::atomic<std::uint64_t> ends_{0};
 };
 
 struct RegionCallbacks {
@@ -116,10 +146,15 @@ struct RegionCallbacks {
     // number (for what a vanished holder of it left; a number whose leftovers
     // cannot be given back now is passed over), when it recovers a vanished
     // holder's number, and before this process closes the object for the last
-    // time or exits (what stays marked then is recovered by others once this
-    // process's holder lock has gone). Only kinds that track holders pass
+    // time (what stays marked then is recovered by others once this process's
+    // holder lock has gone). Not at exit: the process's other threads still
+    // run and may give back what they hold themselves; others recover what is
+    // left once the process has ended. Only kinds that track holders pass
     // one; the others take no holder number.
     std::function<bool(void* data, int holder, const Deadline& deadline)> releaseHolder;
+    // With releaseHolder: whether the file records the process that took up
+    // each holder number, for the view (RegionSnapshot::holderProcesses).
+    bool holderRecords = true;
     // Whether an existing object's state (written by other processes, so not
     // to be trusted) is sound, in particular every field that sizes a loop or
     // an index. None accepts any state.
@@ -136,13 +171,14 @@ struct RegionSnapshot {
     // The kind's state, aligned as the state is: kRegionDataSize bytes, zero
     // past what the file holds.
     std::vector<std::max_align_t> data;
-    // Empty for kinds that take no holder numbers.
+    // Empty for kinds that record no holders.
     std::vector<pid_t> holderProcesses;
 };
 
 // Whether the file open at `fd`, whose status is `info`, is one this layer can
 // have left behind, which an opener that finds no holder replaces: an empty
-// file, one marked as an object's (of any layout), or what an initialiser had
+// file, one marked as an object's of this layout or an earlier one and of
+// exactly the size that layout gives its kind, or what an initialiser had
 // written of one when it died. Any other file under an object's name is the
 // user's own: opening the name is refused ("... is not an object of this
 // system") and the file is never written.
