@@ -42,15 +42,14 @@ const linux_layer::Deadline kNoDeadline = linux_layer::Deadline::After(INFINITE)
 //     null in a member process);
 //   Member::Acquire(), Member::Release() and kCapacity, how many may hold it at once.
 template <typename Object>
-Object MakeObject(const wchar_t* name);
+Object MakeObject(const wchar_t* name, std::uint32_t count);
 template <>
-MutexObject MakeObject(const wchar_t* name) {
+MutexObject MakeObject(const wchar_t* name, std::uint32_t) {
     return MutexObject(FALSE, name);
 }
-// Three counts, as the semaphore instance program has.
 template <>
-SemaphoreObject MakeObject(const wchar_t* name) {
-    return SemaphoreObject(3, 3, name);
+SemaphoreObject MakeObject(const wchar_t* name, std::uint32_t count) {
+    return SemaphoreObject(static_cast<LONG>(count), static_cast<LONG>(count), name);
 }
 
 struct NoContext {
@@ -63,12 +62,12 @@ struct LayerKind {
     static constexpr std::uint32_t kCapacity = kCount;
     struct Keeper : NoContext {
         explicit Keeper(TeamBlock& block)
-            : object(MakeObject<Object>(bench::NameInBlock(block, L"contended"))) {}
+            : object(MakeObject<Object>(bench::NameInBlock(block, L"contended"), kCount)) {}
         Object object;
     };
     struct Member {
         Member(TeamBlock& block, void*)
-            : object(MakeObject<Object>(block.names[0])), lock(&object) {}
+            : object(MakeObject<Object>(block.names[0], kCount)), lock(&object) {}
         bool Acquire() { return lock.Lock(INFINITE) != FALSE; }
         bool Release() { return lock.Unlock() != FALSE; }
         Object object;
@@ -76,6 +75,7 @@ struct LayerKind {
     };
 };
 using NamedMutex = LayerKind<MutexObject, 1>;
+// Three counts, as the semaphore instance program has.
 using NamedSemaphore = LayerKind<SemaphoreObject, 3>;
 
 // The layer's unnamed mutex, which only threads of one process share.
@@ -295,7 +295,10 @@ bool RegisterFairness(const char* name, bool processes = true) {
     RegisterFairness<NamedMutex>("named_mutex") &&
     RegisterFairness<UnnamedMutex>("unnamed_mutex", false) &&
     RegisterFairness<RobustPthreadMutex>("robust_pthread_mutex") &&
+    RegisterFairness<LayerKind<SemaphoreObject, 1>>("named_semaphore_1") &&
+    RegisterFairness<LayerKind<SemaphoreObject, 2>>("named_semaphore_2") &&
     RegisterFairness<PosixNamedSemaphoreOf<1>>("sem_open_1") &&
+    RegisterFairness<PosixNamedSemaphoreOf<2>>("sem_open_2") &&
     RegisterFairness<FifoTicketLock>("ticket_lock") &&
     RegisterContention<NamedMutex>("named_mutex") &&
     RegisterContention<RobustPthreadMutex>("robust_pthread_mutex") &&

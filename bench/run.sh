@@ -91,7 +91,7 @@ for _ in $(seq $(($(nproc) > 3 ? $(nproc) - 3 : 1))); do
     (while :; do :; done) &
     busy+=($!)
 done
-loaded='^(ring/(named_events|fair_futex)|lock_waiter|fairness/(named_mutex|ticket_lock|robust_pthread_mutex)/.*/4_threads)/'
+loaded='^(ring/(named_events|fair_futex)|lock_waiter|fairness/(named_mutex|named_semaphore_1|ticket_lock|robust_pthread_mutex)/.*/4_threads)/'
 bench all/loaded/ "$loaded"
 if taskset -c 0,1 true 2>/dev/null; then
     bench 2/loaded/ "$loaded" 0,1
@@ -173,6 +173,24 @@ Fairness, wait p50 / p99 / max, named mutex, 4 threads, holds of 300 µs, beside
 Fairness, longest wait, named mutex, 4 threads, holds of 1 ms, beside busy processes [@]|@/loaded/fairness/named_mutex/hold_1000us/4_threads/max|FIFO ticket lock, beside them|@/loaded/fairness/ticket_lock/hold_1000us/4_threads/max|le|≤ 2.0|2.0
 Fairness, throughput, named mutex, 4 threads, holds of 1 ms, beside busy processes [@]|@/loaded/fairness/named_mutex/hold_1000us/4_threads/wall|robust pshared pthread mutex, beside them|@/loaded/fairness/robust_pthread_mutex/hold_1000us/4_threads/wall|ge|≥ 1.0|1.0
 Fairness, wait p50 / p99 / max, named mutex, 4 threads, holds of 1 ms, beside busy processes [@]|@/loaded/fairness/named_mutex/hold_1000us/4_threads/lat|FIFO ticket lock, beside them|@/loaded/fairness/ticket_lock/hold_1000us/4_threads/lat|none||
+Fairness, longest wait, named semaphore of one unit, 4 threads, holds of 30 µs [@]|@/fairness/named_semaphore_1/hold_30us/4_threads/max|FIFO ticket lock|@/fairness/ticket_lock/hold_30us/4_threads/max|le|≤ 2.0|2.0
+Fairness, throughput, named semaphore of one unit, 4 threads, holds of 30 µs [@]|@/fairness/named_semaphore_1/hold_30us/4_threads/wall|sem_open semaphore of one count|@/fairness/sem_open_1/hold_30us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, longest wait, named semaphore of one unit, 4 processes, holds of 30 µs [@]|@/fairness/named_semaphore_1/hold_30us/4_processes/max|FIFO ticket lock|@/fairness/ticket_lock/hold_30us/4_processes/max|le|≤ 2.0|2.0
+Fairness, throughput, named semaphore of one unit, 4 processes, holds of 30 µs [@]|@/fairness/named_semaphore_1/hold_30us/4_processes/wall|sem_open semaphore of one count|@/fairness/sem_open_1/hold_30us/4_processes/wall|ge|≥ 1.0|1.0
+Fairness, wait p50 / p99 / max, named semaphore of two units, 4 threads, holds of 30 µs [@]|@/fairness/named_semaphore_2/hold_30us/4_threads/lat|sem_open semaphore of two counts|@/fairness/sem_open_2/hold_30us/4_threads/lat|none||
+Fairness, throughput, named semaphore of two units, 4 threads, holds of 30 µs [@]|@/fairness/named_semaphore_2/hold_30us/4_threads/wall|sem_open semaphore of two counts|@/fairness/sem_open_2/hold_30us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, longest wait, named semaphore of one unit, 4 threads, holds of 300 µs [@]|@/fairness/named_semaphore_1/hold_300us/4_threads/max|FIFO ticket lock|@/fairness/ticket_lock/hold_300us/4_threads/max|le|≤ 2.0|2.0
+Fairness, throughput, named semaphore of one unit, 4 threads, holds of 300 µs [@]|@/fairness/named_semaphore_1/hold_300us/4_threads/wall|sem_open semaphore of one count|@/fairness/sem_open_1/hold_300us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, longest wait, named semaphore of one unit, 4 processes, holds of 300 µs [@]|@/fairness/named_semaphore_1/hold_300us/4_processes/max|FIFO ticket lock|@/fairness/ticket_lock/hold_300us/4_processes/max|le|≤ 2.0|2.0
+Fairness, throughput, named semaphore of one unit, 4 processes, holds of 300 µs [@]|@/fairness/named_semaphore_1/hold_300us/4_processes/wall|sem_open semaphore of one count|@/fairness/sem_open_1/hold_300us/4_processes/wall|ge|≥ 1.0|1.0
+Fairness, wait p50 / p99 / max, named semaphore of two units, 4 threads, holds of 300 µs [@]|@/fairness/named_semaphore_2/hold_300us/4_threads/lat|sem_open semaphore of two counts|@/fairness/sem_open_2/hold_300us/4_threads/lat|none||
+Fairness, throughput, named semaphore of two units, 4 threads, holds of 300 µs [@]|@/fairness/named_semaphore_2/hold_300us/4_threads/wall|sem_open semaphore of two counts|@/fairness/sem_open_2/hold_300us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, longest wait, named semaphore of one unit, 4 threads, holds of 1 ms [@]|@/fairness/named_semaphore_1/hold_1000us/4_threads/max|FIFO ticket lock|@/fairness/ticket_lock/hold_1000us/4_threads/max|le|≤ 2.0|2.0
+Fairness, throughput, named semaphore of one unit, 4 threads, holds of 1 ms [@]|@/fairness/named_semaphore_1/hold_1000us/4_threads/wall|sem_open semaphore of one count|@/fairness/sem_open_1/hold_1000us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, longest wait, named semaphore of one unit, 4 processes, holds of 1 ms [@]|@/fairness/named_semaphore_1/hold_1000us/4_processes/max|FIFO ticket lock|@/fairness/ticket_lock/hold_1000us/4_processes/max|le|≤ 2.0|2.0
+Fairness, throughput, named semaphore of one unit, 4 processes, holds of 1 ms [@]|@/fairness/named_semaphore_1/hold_1000us/4_processes/wall|sem_open semaphore of one count|@/fairness/sem_open_1/hold_1000us/4_processes/wall|ge|≥ 1.0|1.0
+Fairness, wait p50 / p99 / max, named semaphore of two units, 4 threads, holds of 1 ms [@]|@/fairness/named_semaphore_2/hold_1000us/4_threads/lat|sem_open semaphore of two counts|@/fairness/sem_open_2/hold_1000us/4_threads/lat|none||
+Fairness, throughput, named semaphore of two units, 4 threads, holds of 1 ms [@]|@/fairness/named_semaphore_2/hold_1000us/4_threads/wall|sem_open semaphore of two counts|@/fairness/sem_open_2/hold_1000us/4_threads/wall|ge|≥ 1.0|1.0
 Contended named mutex, 4 threads, throughput [@]|@/contended/named_mutex/4_threads/wall|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_threads/wall|ge|≥ 1.0|1.0
 Contended named mutex, 4 processes, throughput [@]|@/contended/named_mutex/4_processes/wall|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_processes/wall|ge|≥ 1.0|1.0
 Contended named mutex, 4 threads, throughput [@]|@/contended/named_mutex/4_threads/wall|that mutex tried in the layer's spin|@/contended/robust_pthread_mutex_spin/4_threads/wall|ge|≥ 1.0|1.0

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform.h"
 #include "probe.h"
@@ -41,21 +43,51 @@ constexpr int kWaits = 100;
 constexpr auto kWaitBound = 200ms;
 constexpr auto kHold = 200us;
 
-// A named mutex's name as the layer takes it and as a probe does, or none.
-struct MutexName {
+// A named object's name as the layer takes it and as a probe does, or none.
+struct ObjectName {
     std::wstring wide;
     std::string narrow;
 };
 
-MutexName NameFor(const wchar_t* stem) {
+ObjectName NameFor(const wchar_t* stem) {
     const std::wstring wide = testing_support::UniqueName(stem);
     return {wide, testing_support::Narrow(wide)};
 }
 
-HANDLE MakeMutex(const MutexName& name) {
+HANDLE MakeMutex(const ObjectName& name) {
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name.wide.empty() ? nullptr : name.wide.c_str());
     EXPECT_NE(mutex, nullptr);
     return mutex;
+}
+
+// The lock under test: a mutex, or a semaphore of `units` units.
+struct Lock {
+    HANDLE handle;
+    LONG units;  // 0 for a mutex
+
+    bool Take() const { return WaitForSingleObject(handle, INFINITE) == WAIT_OBJECT_0; }
+    void Give() const {
+        if (units == 0) {
+            ReleaseMutex(handle);
+        } else {
+            ReleaseSemaphore(handle, 1, nullptr);
+        }
+    }
+    // The probe commands that open it and give it back.
+    std::string Open(const ObjectName& name) const {
+        return units == 0 ? "mutex " + name.narrow + " 0"
+                          : "semaphore " + name.narrow + " " + std::to_string(units) + " " +
+                                std::to_string(units);
+    }
+    const char* GiveBack() const { return units == 0 ? "release 0" : "post 0 1"; }
+};
+
+Lock MakeLock(const ObjectName& name, LONG units) {
+    if (units == 0) return {MakeMutex(name), 0};
+    HANDLE semaphore =
+        CreateSemaphoreW(nullptr, units, units, name.wide.empty() ? nullptr : name.wide.c_str());
+    EXPECT_NE(semaphore, nullptr);
+    return {semaphore, units};
 }
 
 void HoldBusy(std::chrono::microseconds hold) {
@@ -77,18 +109,18 @@ void KeepToOneProcessor() {
     ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
 }
 
-// A thread that takes the mutex, holds it busy a while and gives it back,
+// A thread that takes the lock, holds it busy a while and gives it back,
 // again at once, until told to stop or kLoopLimit has passed.
 class LoopingHolder {
   public:
-    LoopingHolder(HANDLE mutex, bool oneProcessor)
-        : thread_([this, mutex, oneProcessor] {
+    LoopingHolder(const Lock& lock, bool oneProcessor)
+        : thread_([this, lock, oneProcessor] {
               if (oneProcessor) KeepToOneProcessor();
               const auto end = Clock::now() + kLoopLimit;
               while (!stop_.load() && Clock::now() < end) {
-                  if (WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) break;
+                  if (!lock.Take()) break;
                   HoldBusy(kHold);
-                  ReleaseMutex(mutex);
+                  lock.Give();
                   loops_.fetch_add(1);
               }
           }) {
@@ -112,45 +144,51 @@ struct LoopingCase {
     bool named;
     bool oneProcessor;
     bool waiterInAnotherProcess;
+    // 0 for a mutex, else a semaphore of that many units, each with a
+    // holder looping on it.
+    LONG units = 0;
 };
 
 void PrintTo(const LoopingCase& row, std::ostream* out) { *out << row.name; }
 
 class BehindALoopingHolder : public testing::TestWithParam<LoopingCase> {};
 
-// A barging mutex lets a waiter in only when it happens to run in the
-// instant between a release and the holder's next wait: now and then soon,
-// now and then after hundreds of milliseconds. So the waiter comes many
-// times, and its longest wait counts.
+// A barging lock lets a waiter in only when it happens to run in the instant
+// between a release and the holder's next wait: now and then soon, now and
+// then after hundreds of milliseconds. So the waiter comes many times, and
+// its longest wait counts.
 TEST_P(BehindALoopingHolder, EveryWaitEndsSoon) {
     const LoopingCase& row = GetParam();
-    const MutexName name = row.named ? NameFor(L"HandOff") : MutexName{};
-    HANDLE mutex = MakeMutex(name);
+    const ObjectName name = row.named ? NameFor(L"HandOff") : ObjectName{};
+    const Lock lock = MakeLock(name, row.units);
     Probe other;
     if (row.waiterInAnotherProcess) {
-        ASSERT_EQ(other.Ask("mutex " + name.narrow + " 0").rfind("ok", 0), 0u);
+        ASSERT_EQ(other.Ask(lock.Open(name)).rfind("ok", 0), 0u);
     }
     std::chrono::nanoseconds longest{};
     {
-        LoopingHolder holder(mutex, row.oneProcessor);
+        std::vector<std::unique_ptr<LoopingHolder>> holders;
+        for (LONG holder = 0; holder < std::max<LONG>(row.units, 1); ++holder) {
+            holders.push_back(std::make_unique<LoopingHolder>(lock, row.oneProcessor));
+        }
         const auto oneWait = [&] {
             const auto start = Clock::now();
             if (row.waiterInAnotherProcess) {
                 auto answer = other.Send(WaitFor(kInfinite));
                 EXPECT_EQ(other.AnswerWithin(answer, kLoopLimit + 5s), "object_0");
                 longest = std::max<std::chrono::nanoseconds>(longest, Clock::now() - start);
-                EXPECT_EQ(other.Ask("release 0"), "ok");
+                EXPECT_EQ(other.Ask(lock.GiveBack()), "ok");
             } else {
-                EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+                EXPECT_TRUE(lock.Take());
                 longest = std::max<std::chrono::nanoseconds>(longest, Clock::now() - start);
-                ReleaseMutex(mutex);
+                lock.Give();
             }
         };
         std::thread waiter([&] {
             if (row.oneProcessor) KeepToOneProcessor();
             for (int wait = 0; wait < kWaits; ++wait) {
                 oneWait();
-                std::this_thread::sleep_for(1ms);  // the holder has it again
+                std::this_thread::sleep_for(1ms);  // the holders have it again
             }
         });
         waiter.join();
@@ -158,86 +196,100 @@ TEST_P(BehindALoopingHolder, EveryWaitEndsSoon) {
     EXPECT_LT(longest, kWaitBound)
         << "the longest wait took "
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
-    CloseHandle(mutex);
+    CloseHandle(lock.handle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mutexes, BehindALoopingHolder,
-                         testing::Values(LoopingCase{"Unnamed", false, false, false},
-                                         LoopingCase{"Named", true, false, false},
-                                         LoopingCase{"OnOneProcessor", true, true, false},
-                                         LoopingCase{"WaiterInAnotherProcess", true, false, true}),
-                         RowName<LoopingCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Locks, BehindALoopingHolder,
+    testing::Values(LoopingCase{"Unnamed", false, false, false},
+                    LoopingCase{"Named", true, false, false},
+                    LoopingCase{"OnOneProcessor", true, true, false},
+                    LoopingCase{"WaiterInAnotherProcess", true, false, true},
+                    LoopingCase{"SemaphoreOfOneUnit", true, false, false, 1},
+                    LoopingCase{"SemaphoreOfOneUnitWaiterInAnotherProcess", true, false, true, 1},
+                    LoopingCase{"SemaphoreOfThreeUnits", true, false, false, 3}),
+    RowName<LoopingCase>);
 
-// How soon a mutex that nobody holds any longer is free to a wait of 0 ms.
+// How soon a lock that nobody holds any longer is free to a wait of 0 ms.
 struct FreeAgain {
     bool atFirstTry = false;
     std::chrono::nanoseconds after{};
 };
 
-// A probe waits on the named mutex that this thread holds, long enough to be
-// owed it; then `vanish` makes it stop waiting in some way, and this thread
-// releases the mutex and tries it with waits of 0 ms.
-FreeAgain FreeAgainAfter(Probe& probe, const MutexName& name, const std::function<void()>& vanish) {
-    HANDLE mutex = MakeMutex(name);
-    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(probe.Ask("mutex " + name.narrow + " 0").rfind("ok", 0), 0u);
-    vanish();
-    EXPECT_TRUE(ReleaseMutex(mutex));
-    const auto released = Clock::now();
-    FreeAgain free{true, kWaitBound};
-    while (Clock::now() - released < kWaitBound) {
-        if (WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0) {
-            free.after = Clock::now() - released;
-            ReleaseMutex(mutex);
-            break;
+// A mutex, or a semaphore of one unit.
+class OwedWaiter : public testing::TestWithParam<LONG> {
+  protected:
+    // A probe waits on the named lock that this thread holds, long enough to
+    // be owed it; then `vanish` makes it stop waiting in some way, and this
+    // thread gives the lock back and tries it with waits of 0 ms.
+    FreeAgain FreeAgainAfter(Probe& probe, const std::function<void()>& vanish) {
+        const ObjectName name = NameFor(L"HandOffOwed");
+        const Lock lock = MakeLock(name, GetParam());
+        EXPECT_EQ(WaitForSingleObject(lock.handle, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(probe.Ask(lock.Open(name)).rfind("ok", 0), 0u);
+        vanish();
+        lock.Give();
+        const auto given = Clock::now();
+        FreeAgain free{true, kWaitBound};
+        while (Clock::now() - given < kWaitBound) {
+            if (WaitForSingleObject(lock.handle, 0) == WAIT_OBJECT_0) {
+                free.after = Clock::now() - given;
+                lock.Give();
+                break;
+            }
+            free.atFirstTry = false;
+            std::this_thread::sleep_for(1ms);
         }
-        free.atFirstTry = false;
-        std::this_thread::sleep_for(1ms);
+        CloseHandle(lock.handle);
+        return free;
     }
-    CloseHandle(mutex);
-    return free;
-}
+    const char* GiveBack() const { return Lock{nullptr, GetParam()}.GiveBack(); }
+};
 
-// The waiter's sleep, long past the time it is owed the mutex.
+// The waiter's sleep, long past the time it is owed the lock.
 void SleepUntilOwed(Probe& probe) {
     EXPECT_GE(WaitUntilAsleep(probe.Pid(), probe.Pid()), 0);
     std::this_thread::sleep_for(20ms);
 }
 
-TEST(MutexHandOff, AKilledWaiterLeavesTheMutexFreeToTake) {
+TEST_P(OwedWaiter, KilledLeavesTheLockFreeToTake) {
     Probe probe;
-    const FreeAgain free = FreeAgainAfter(probe, NameFor(L"HandOffKilled"), [&] {
+    const FreeAgain free = FreeAgainAfter(probe, [&] {
         auto answer = probe.Send(WaitFor(kInfinite));
         SleepUntilOwed(probe);
         probe.Signal(SIGKILL);
         answer.wait();
     });
-    EXPECT_LT(free.after, kWaitBound) << "a 0 ms wait never obtained the free mutex";
+    EXPECT_LT(free.after, kWaitBound) << "a 0 ms wait never obtained the free lock";
 }
 
-TEST(MutexHandOff, AStoppedWaiterLeavesTheMutexFreeToTakeAndObtainsItOnceGoingOn) {
+TEST_P(OwedWaiter, StoppedLeavesTheLockFreeToTakeAndObtainsItOnceGoingOn) {
     Probe probe;
-    const MutexName name = NameFor(L"HandOffStopped");
     std::future<std::string> answer;
-    const FreeAgain free = FreeAgainAfter(probe, name, [&] {
+    const FreeAgain free = FreeAgainAfter(probe, [&] {
         answer = probe.Send(WaitFor(kInfinite));
         SleepUntilOwed(probe);
         probe.Signal(SIGSTOP);
         EXPECT_TRUE(testing_support::WaitUntilStopped(probe.Pid(), probe.Pid()));
     });
-    EXPECT_LT(free.after, kWaitBound) << "a 0 ms wait never obtained the free mutex";
+    EXPECT_LT(free.after, kWaitBound) << "a 0 ms wait never obtained the free lock";
     probe.Signal(SIGCONT);
     EXPECT_EQ(probe.AnswerWithin(answer, 10s), "object_0");
-    EXPECT_EQ(probe.Ask("release 0"), "ok");
+    EXPECT_EQ(probe.Ask(GiveBack()), "ok");
 }
 
-// A waiter whose own limit comes takes itself off at once: the mutex is free
-// to the first try after the release.
-TEST(MutexHandOff, AWaiterThatTimesOutLeavesNothingOwed) {
+// A waiter whose own limit comes takes itself off at once: the lock is free
+// to the first try after it is given back.
+TEST_P(OwedWaiter, TimedOutLeavesNothingOwed) {
     Probe probe;
-    const FreeAgain free = FreeAgainAfter(probe, NameFor(L"HandOffTimedOut"),
-                                          [&] { EXPECT_EQ(probe.Ask(WaitFor("30")), "timeout"); });
+    const FreeAgain free =
+        FreeAgainAfter(probe, [&] { EXPECT_EQ(probe.Ask(WaitFor("30")), "timeout"); });
     EXPECT_TRUE(free.atFirstTry);
 }
+
+INSTANTIATE_TEST_SUITE_P(Locks, OwedWaiter, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<LONG>& row) {
+                             return std::string(row.param == 0 ? "Mutex" : "SemaphoreOfOneUnit");
+                         });
 
 }  // namespace

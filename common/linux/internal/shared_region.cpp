@@ -135,7 +135,7 @@ constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 6: events take holder numbers and keep a table of sleeper places.
 // 7: a semaphore's token words count their frees and keep the reserved mark
 // beside the code.
-// 8: a mutex keeps the words of its hand-off beside its lock.
+// 8: a mutex and a semaphore keep the words of their hand-off.
 constexpr std::uint32_t kLayoutVersion = 8;
 
 struct Header {
