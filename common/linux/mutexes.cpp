@@ -59,7 +59,8 @@
 //      starved and no counted waiter has taken the lock since it counted
 //      itself; then sleep on the lock in slices of kRenewNs, counting itself
 //      again after each; obtained or at its limit, take itself off the
-//      count (the first waiter that began after the hand-off did ends it).
+//      count (the first waiter that began after the hand-off did, and had
+//      the mutex before it starved, ends it).
 // A release while waiters are counted marks the hand-off first if its time
 // has come (at a release that will wake a sleeper, else at a thread's pace
 // of looking at the clock), so that step 2 reads no clock. models/mutex.pml
@@ -368,8 +369,9 @@ class MutexKernelObject final : public KernelObject {
         EndIfDisputed(mutex);
         if (--mutex.depth != 0) return true;
         ForgetOwned(owned);
-        if (!HandOff::Idle(mutex.handOff)) [[unlikely]]
+        if (!HandOff::Idle(mutex.handOff)) [[unlikely]] {
             MarkHandOff(mutex);
+        }
         if (const int error = pthread_mutex_unlock(&mutex.lock); error != 0) {
             FailFatally("pthread_mutex_unlock", error, &mutex.lock);
         }
@@ -383,7 +385,7 @@ class MutexKernelObject final : public KernelObject {
 
     // The rest of a wait whose first try did not simply obtain the mutex:
     // it found it held (`result` EBUSY), obtained it from an owner that died
-    // (EOWNERDEAD), or obtained it free while sleepers are counted (0). Out
+    // (EOWNERDEAD), or obtained it free while the hand-off is marked (0). Out
     // of line, so that the uncontended path keeps a small frame and builds no
     // deadline.
     [[gnu::noinline]] WaitOutcome WaitContended(MutexState& mutex, int result, DWORD milliseconds) {
