@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The one command for the benchmark figures: builds the default preset when
 # needed, runs layer_bench with repetitions on all cores, then its rings,
-# contended locks and calls beside a deferred deletion again on two cores
-# (taskset -c 0,1) and on one (taskset -c 0), times the demos as whole processes, and prints the table of medians,
+# contended locks, calls beside a deferred deletion and named objects' creates
+# and opens again on two cores (taskset -c 0,1) and on one (taskset -c 0),
+# times the demos as whole processes, and prints the table of medians,
 # spreads, ratios and targets; with --readme it also writes the table into
 # bench/README.md, between its markers. Progress goes to standard error.
 #
@@ -77,7 +78,7 @@ bench() {
 }
 
 : >"$work/figures"
-teams='^(ring|ring_processes|contended|calls|lock_waiter|fairness)/'
+teams='^(ring|ring_processes|contended|calls|lock_waiter|fairness|create_close|open_close_held)/'
 sleepers='^(unit_return|live_holders|stopped_lock_wake)/'
 bench all/ '.'
 if taskset -c 0,1 true 2>/dev/null; then
@@ -271,15 +272,22 @@ Unit back after SIGKILL behind 255 live holders, p99 [@]|@/unit_return/sigkill/b
 Unit back after exec behind 255 live holders, p99 [@]|@/unit_return/exec/behind_live_holders/p99|||below|< 5 ms|5000000
 Live release to a sleeper behind a stopped release-lock holder, p50 / p99 / max [@]|@/stopped_lock_wake/behind_stopped_holder/lat|without the stopped holder|@/stopped_lock_wake/alone/lat|none||
 Live release to a sleeper behind a stopped release-lock holder, p50 [@]|@/stopped_lock_wake/behind_stopped_holder/p50|without the stopped holder|@/stopped_lock_wake/alone/p50|le|≤ 1.5|1.5
-Create + close a named event with a new name|all/create_close/named_event_new/wall|sem_open + sem_close + sem_unlink, new name|all/create_close/sem_open_new/wall|le|≤ 1.0|1.0
-Create + close a named event with a new name|all/create_close/named_event_new/wall|plain file created, mapped, removed|all/create_close/plain_shared_file/wall|none||
+Create + close a named event with a new name [@]|@/create_close/named_event_new/wall|sem_open + sem_close + sem_unlink, new name|@/create_close/sem_open_new/wall|le|≤ 1.0|1.0
+Create + close a named event with a new name [@]|@/create_close/named_event_new/wall|plain file created, mapped, removed|@/create_close/plain_shared_file/wall|none||
 Create + close a named event whose name is kept open|all/create_close/named_event_existing/wall|||none||
+Open + close a named event another process holds [@]|@/open_close_held/named_event/wall|sem_open + sem_close of a name another process holds|@/open_close_held/sem_open/wall|le|≤ 1.5|1.5
+Open + close a named mutex another process holds [@]|@/open_close_held/named_mutex/wall|sem_open + sem_close of a name another process holds|@/open_close_held/sem_open/wall|le|≤ 1.5|1.5
+Open + close a named semaphore another process holds [@]|@/open_close_held/named_semaphore/wall|sem_open + sem_close of a name another process holds|@/open_close_held/sem_open/wall|le|≤ 1.5|1.5
 Refused Lock(100), overshoot median|refused_lock_100ms/median|||below|< 0.3 ms|300000
 Refused Lock(100), overshoot min|refused_lock_100ms/min|||none||
 Refused Lock(100), overshoot max|refused_lock_100ms/max|||none||
 Refused Lock(100), attempts that ended early|refused_lock_100ms/early|||zero|0|
 Whole process CPU, event_signal_demo|process_cpu/event_signal_demo|plain_ring|process_cpu/plain_ring|le|≤ 1.05|1.05
 Whole process wall, event_signal_demo|process_wall/event_signal_demo|plain_ring|process_wall/plain_ring|le|≤ 1.05|1.05
+Whole process CPU, event_signal_demo [2 cores]|process_cpu/2cores_event_signal_demo|plain_ring [2 cores]|process_cpu/2cores_plain_ring|le|≤ 1.05|1.05
+Whole process wall, event_signal_demo [2 cores]|process_wall/2cores_event_signal_demo|plain_ring [2 cores]|process_wall/2cores_plain_ring|le|≤ 1.05|1.05
+Whole process CPU, event_signal_demo [1 core]|process_cpu/1core_event_signal_demo|plain_ring [1 core]|process_cpu/1core_plain_ring|le|≤ 1.05|1.05
+Whole process wall, event_signal_demo [1 core]|process_wall/1core_event_signal_demo|plain_ring [1 core]|process_wall/1core_plain_ring|le|≤ 1.05|1.05
 Whole process CPU, event_signal_demo|process_cpu/event_signal_demo|three_threads_line|process_cpu/three_threads_line|none||
 Whole process wall, event_signal_demo|process_wall/event_signal_demo|three_threads_line|process_wall/three_threads_line|none||
 Whole process wall, event_signal_demo|process_wall/event_signal_demo|hello_line|process_wall/hello_line|none||
