@@ -56,12 +56,15 @@
 // units go to the sleepers, through the hand-off words as for the mutex
 // (internal/hand_off.h, checked in models/mutex.pml): a waiter that goes to
 // sleep counts itself; while the hand-off stands, a first try or a spin that
-// took a unit gives it back at once and counts itself instead, and a counted
+// took a unit gives it back at once, lock-free as a release of its own unit
+// (one that a release under the lock holds meanwhile is kept instead: it
+// cannot be freed without that lock), and counts itself instead, and a counted
 // waiter that has not starved holds off until a counted waiter has taken a
 // unit; a sleeper's slices are never longer than the hand-off's renewal. A
 // release while waiters are counted marks the hand-off first if its time has
 // come. A wait whose limit has come counts nothing and takes a unit only
-// while the hand-off does not stand.
+// while the hand-off does not stand. models/semaphore_count.pml checks the
+// give-back beside a release under the lock (HAND_OFF).
 //
 // Through what can happen to a thread or a process (common/linux/README.md):
 // - A holder ends (returns, exit, killed, exec; the holder lock's descriptor
@@ -419,13 +422,16 @@ class SemaphoreKernelObject final : public KernelObject {
     }
 
     // For a unit just taken by a waiter that is not counted: gives it back
-    // while the hand-off stands (false), else keeps it (true).
+    // while the hand-off stands (false), else keeps it (true). A release
+    // under the lock may hold every unit this process has for a moment: then
+    // nothing can be given back without that lock, and the waiter keeps the
+    // unit it took rather than leave it taken by nobody.
     bool KeptUnlessHandedOff(HandOff& handOff) {
         SemaphoreState& semaphore = state_.Get();
-        if (!HandOff::Marked(semaphore.handOff) || !handOff.Stands(ClockNs(CLOCK_MONOTONIC))) {
+        if (!HandOff::Marked(semaphore.handOff) || !handOff.Stands(ClockNs(CLOCK_MONOTONIC)) ||
+            !FreeOwnUnit(semaphore)) {
             return true;
         }
-        FreeOwnUnit(semaphore);
         AnnounceGiveback(semaphore, state_.Scope());
         return false;
     }

@@ -293,3 +293,38 @@ INSTANTIATE_TEST_SUITE_P(Locks, OwedWaiter, testing::Values(0, 1),
                          });
 
 }  // namespace
+
+// A unit that a waiter took as the hand-off began, while a release that asks
+// for the count holds every unit others have (it does so once others keep
+// changing the words under it), cannot be given back at once: the waiter must
+// keep it rather than go on waiting beside it, which would leave it taken
+// for good. Waiters that barge and starve keep the hand-off coming and going
+// while two threads release asking for the count; at the end every unit is
+// free again.
+TEST(SemaphoreHandOff, NoUnitIsLostBesideReleasesThatAskForTheCount) {
+    constexpr LONG kUnits = 3;
+    HANDLE semaphore = CreateSemaphoreW(nullptr, kUnits, kUnits, nullptr);
+    ASSERT_NE(semaphore, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    const auto loop = [&](bool asks, std::chrono::microseconds hold) {
+        while (!stop.load()) {
+            if (WaitForSingleObject(semaphore, INFINITE) != WAIT_OBJECT_0) failed.store(true);
+            HoldBusy(hold);
+            LONG previous = -1;
+            if (!ReleaseSemaphore(semaphore, 1, asks ? &previous : nullptr)) failed.store(true);
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (int barger = 0; barger < 6; ++barger) threads.emplace_back(loop, false, 20us);
+        for (int asker = 0; asker < 2; ++asker) threads.emplace_back(loop, true, 0us);
+        std::this_thread::sleep_for(5s);
+        stop.store(true);
+    }
+    EXPECT_FALSE(failed.load());
+    LONG free = 0;
+    while (free <= kUnits && WaitForSingleObject(semaphore, 0) == WAIT_OBJECT_0) ++free;
+    EXPECT_EQ(free, kUnits) << "units left taken by nobody";
+    CloseHandle(semaphore);
+}
