@@ -147,6 +147,8 @@ struct LoopingCase {
     // 0 for a mutex, else a semaphore of that many units, each with a
     // holder looping on it.
     LONG units = 0;
+    // The holder loops in another process instead (one unit, or the mutex).
+    bool holderInAnotherProcess = false;
 };
 
 void PrintTo(const LoopingCase& row, std::ostream* out) { *out << row.name; }
@@ -162,13 +164,17 @@ TEST_P(BehindALoopingHolder, EveryWaitEndsSoon) {
     const ObjectName name = row.named ? NameFor(L"HandOff") : ObjectName{};
     const Lock lock = MakeLock(name, row.units);
     Probe other;
-    if (row.waiterInAnotherProcess) {
+    if (row.waiterInAnotherProcess || row.holderInAnotherProcess) {
         ASSERT_EQ(other.Ask(lock.Open(name)).rfind("ok", 0), 0u);
+    }
+    if (row.holderInAnotherProcess) {
+        ASSERT_EQ(other.Ask("loop 0"), "ok");
     }
     std::chrono::nanoseconds longest{};
     {
         std::vector<std::unique_ptr<LoopingHolder>> holders;
-        for (LONG holder = 0; holder < std::max<LONG>(row.units, 1); ++holder) {
+        for (LONG holder = 0; holder < std::max<LONG>(row.units, 1) && !row.holderInAnotherProcess;
+             ++holder) {
             holders.push_back(std::make_unique<LoopingHolder>(lock, row.oneProcessor));
         }
         const auto oneWait = [&] {
@@ -193,6 +199,9 @@ TEST_P(BehindALoopingHolder, EveryWaitEndsSoon) {
         });
         waiter.join();
     }
+    if (row.holderInAnotherProcess) {
+        EXPECT_EQ(other.Ask("loopend").rfind("ok", 0), 0u);
+    }
     EXPECT_LT(longest, kWaitBound)
         << "the longest wait took "
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
@@ -207,7 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
                     LoopingCase{"WaiterInAnotherProcess", true, false, true},
                     LoopingCase{"SemaphoreOfOneUnit", true, false, false, 1},
                     LoopingCase{"SemaphoreOfOneUnitWaiterInAnotherProcess", true, false, true, 1},
-                    LoopingCase{"SemaphoreOfThreeUnits", true, false, false, 3}),
+                    LoopingCase{"SemaphoreOfThreeUnits", true, false, false, 3},
+                    LoopingCase{"HolderInAnotherProcess", true, false, false, 0, true},
+                    LoopingCase{"SemaphoreOfOneUnitHolderInAnotherProcess", true, false, false, 1,
+                                true}),
     RowName<LoopingCase>);
 
 // How soon a lock that nobody holds any longer is free to a wait of 0 ms.
