@@ -45,8 +45,10 @@
  * starving time may come, and with it the hand-off's; time passes only while
  * every waiter sleeps (a waiter that runs sleeps or has the mutex within
  * microseconds, a starving time is a millisecond). A dead or stopped
- * waiter's count is forgotten (the Ager, for the buckets that pass). Two
- * arrangements:
+ * waiter's count is forgotten (the Ager, for the buckets that pass). The
+ * plain run (deaths at any step, a releaser's between its mark and its
+ * unlock included, timed waits, a last close) runs with it too, and two
+ * arrangements of its own:
  *   FAIRNESS  thread 1 takes and releases the mutex for ever, thread 2 waits
  *             once: waiters_finish says thread 2's wait ends. Put back
  *             BARGING_RETAKE (a try that took the mutex free keeps it,
@@ -54,9 +56,10 @@
  *             ever, as a barging mutex does.
  *   STOP      thread 1 waits twice, thread 3 once, and thread 3 may be
  *             stopped for ever or killed while it is counted: waiters_finish
- *             says thread 1's waits end. Put back UNBOUNDED_HOLDOFF (a held-off waiter waits
- *             only for a take, not until it starves) and a waiter can stay
- *             held off for ever behind a stopped waiter's forgotten count.
+ *             says thread 1's waits end. Put back UNBOUNDED_HOLDOFF (a
+ *             held-off waiter waits only for a take, not until it starves)
+ *             and a waiter can stay held off for ever behind a stopped
+ *             waiter's forgotten count.
  */
 
 #define NT 3

@@ -79,7 +79,21 @@
 //   process's last handle lets go as any last close by the owner does: the
 //   record outlives the thread_locals' destructors. Counted in the hand-off
 //   words: its count is forgotten within two buckets (hand_off.h); until
-//   then a newcomer holds off no longer than until it starves itself.
+//   then a newcomer holds off no longer than until it starves itself, and
+//   sleeps on a lock that is free (nothing is handed to a waiter by name,
+//   so nothing waits on a dead one). A releaser that ends between marking
+//   the hand-off and its unlock still owns the mutex: it is abandoned as
+//   above, and the mark it left is checked against the clock by whoever
+//   reads it.
+// - An abandoned mutex goes to whoever obtains it first, hand-off or not: a
+//   barging try that is told EOWNERDEAD keeps it, since giving it back would
+//   first make it consistent and lose the abandonment for the next owner.
+//   The hand-off goes on at that owner's release.
+// - A wait of 0 ms (or one whose limit comes before it sleeps) counts
+//   nothing: while the hand-off stands it gives back what its try took and
+//   times out, as a wait behind a sleeper does where a release goes to the
+//   sleeper. A counted waiter whose limit comes takes itself off the count;
+//   the last one off ends the hand-off and lets every held-off waiter go.
 // - A process stopped for ever holds the mutex for as long: waiters wait to
 //   their limit, which is the caller's own. The handle counts' lock is this
 //   process's own and never held across anything that waits. Stopped while
@@ -88,8 +102,9 @@
 // - A fork: the child's one thread owns nothing (its record is emptied); a
 //   named mutex's memory is not mapped in the child, so its inherited handles
 //   touch nothing; an unnamed mutex's copy still names a parent thread, which
-//   the child's thread is not, and its inherited handles are refused anyway.
-//   The handle counts' lock is held across the fork.
+//   the child's thread is not, and its inherited handles are refused anyway,
+//   so neither copy's hand-off words are touched there. The handle counts'
+//   lock is held across the fork.
 // - A signal handler that waits for or releases a mutex while its thread is
 //   in a mutex call may find the record half written: like a pthread mutex,
 //   a mutex is not to be used from a signal handler.
