@@ -74,7 +74,9 @@
 //   back itself: its other threads still run and may release, and a unit
 //   given back for them would be given back twice. Inside the release lock,
 //   the next holder of the lock undoes its reservations; between a release's
-//   swap and its wake, the sleepers' slices find the unit.
+//   swap and its wake, the sleepers' slices find the unit. Between marking
+//   the hand-off and its free, it is a holder that ends holding the unit;
+//   the mark it left is checked against the clock by whoever reads it.
 // - A sleeper or a waiter that gives up leaves only kSleepers set, which
 //   costs the next giver one wake call; it holds no place and no grant. It
 //   takes itself off the hand-off's count; one that ends or is stopped
