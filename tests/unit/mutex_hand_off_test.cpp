@@ -39,7 +39,7 @@ using testing_support::WaitUntilAsleep;
 // How long the holder loops at most, how often a waiter comes, and how long
 // the longest of its waits may be.
 constexpr auto kLoopLimit = 20s;
-constexpr int kWaits = 100;
+constexpr int kWaits = 300;
 constexpr auto kWaitBound = 200ms;
 constexpr auto kHold = 200us;
 
