@@ -137,7 +137,8 @@ constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 6: events take holder numbers and keep a table of sleeper places.
 // 7: a semaphore's token words count their frees and keep the reserved mark
 // beside the code.
-constexpr std::uint32_t kLayoutVersion = 7;
+// 8: a mutex and a semaphore keep the words of their hand-off.
+constexpr std::uint32_t kLayoutVersion = 8;
 
 struct Header {
     std::uint32_t magic;
