@@ -72,9 +72,9 @@
 // - A handle value or a name reused while a call on it is in flight: the
 //   call goes on with its own object (kernel_object.h), and the record is
 //   keyed by the state's memory, which a held mutex never gives up.
-// - No processor to spin on: the first try's spin follows spin.h (it yields
-//   on one or two processors); a 0 ms wait still spends the spin's budget
-//   before it gives up.
+// - No processor to spin on: the first try's spin follows spin.h (on one or
+//   two processors it yields, and only while its yields come back in time);
+//   a 0 ms wait does not spin (its deadline has come).
 #include "linux/mutexes.h"
 
 #include <pthread.h>
