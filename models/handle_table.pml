@@ -3,21 +3,26 @@
  * (common/linux/internal/handle_table.h and .cpp) as a SPIN model.
  *
  * Objects 0 (A) and 1 (B), each behind one handle. Thread T makes a call on
- * A, then holds the table's mutex (as Open and Close do). A signal handler
- * may interrupt T once, between any two of its steps (in its call or inside
- * the mutex), to make a call on B on T's record, and a second handler may
- * interrupt the first once the same way: calls nest three deep, past the
- * first record's places (KLEVELS), so that further records are taken from
- * the pool and linked. Thread U makes a call on A of its own; the closer C
- * closes A's handle, then B's. Memory is sequentially consistent: the code's
- * barriers (membarrier on the close's side, compiler barriers on the calls')
- * stand for exactly that between the pairs the header names. First records
- * are taken at the first lookup; C has none.
+ * A, then holds the table's mutex (as Open and Close do; its looks for
+ * deletions hold it with the same flag). A signal handler may interrupt T
+ * once, between any two of its steps (in its call or inside the mutex), to
+ * make a call on B on T's record, and a second handler may interrupt the
+ * first once the same way: calls nest three deep, past the first record's
+ * places (KLEVELS), so that further records are taken from the pool and
+ * linked. With -DOTHER there is one handler, and thread U makes a call of
+ * its own on the object the closer C closes: A's handle, or B's with
+ * -DCLOSE_B (two handlers and U make too many states). Memory is
+ * sequentially consistent: the code's barriers (membarrier on the close's
+ * side, compiler barriers on the calls') stand for exactly that between the
+ * pairs the header names. First records are taken at the first lookup; C
+ * has none.
  *
  * Checked by assertions: no call uses a deleted object; nothing is deleted
- * twice; once everybody is done, each object is deleted or, deferred, has
- * T's record marked for T's next end (the only end that may leave a mark,
- * one inside the mutex). The safety run's invalid end states: nobody blocks
+ * twice; once everybody is done, the closed object is deleted or, deferred,
+ * has T's record marked for T's next end (the only end that may leave a
+ * mark, one inside the mutex); a handler takes the mutex only where a call
+ * of T's raced the close of its own handle (the ghost `raced`). The safety
+ * run's invalid end states: nobody blocks
  * on the table's mutex, T's handlers included. With -DWIDE the first record
  * has two places, so that only the second handler's call is past them.
  *
@@ -123,7 +128,14 @@ inline delete(o) {
 inline delete_unused() {
     /* A handler whose thread's calls raced no close takes no lock. */
     assert(me == 0 || me == NCTX || raced);
+    /* On T, the flag around the mutex (TableLock). */
+    if
+    :: me < NCTX -> assert(!tHolds); tHolds = true
+    :: else -> skip
+    fi;
+    step();
     lock();
+    step();
     o = 0;
     do
     :: o < NOBJ ->
@@ -144,7 +156,12 @@ inline delete_unused() {
         o++
     :: else -> o = 0; named = false; break
     od;
-    unlock()
+    unlock();
+    step();
+    if
+    :: me < NCTX -> tHolds = false
+    :: else -> skip
+    fi
 }
 
 /* A free record of the pool, taken (TakeAnyRecord). */
