@@ -137,24 +137,33 @@ TEST(CallsFromSignalHandlers, HandlersNestedDeeperThanARecordNeverWaitForTheTabl
         const pthread_t opener = pthread_self();
         std::atomic<long> cycles{0};
         std::atomic<bool> sent{false};
+        const auto pause = [](int microseconds) {
+            const auto from = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - from <
+                   std::chrono::microseconds(microseconds)) {
+            }
+        };
         std::thread sender([&] {
             for (int burst = 0; burst < 1000; ++burst) {
                 // Each signal a few microseconds after the one before, so
                 // that its handler interrupts the one before inside a call.
                 for (const int signal : kNestingSignals) {
                     pthread_kill(opener, signal);
-                    const auto from = std::chrono::steady_clock::now();
-                    while (std::chrono::steady_clock::now() - from < std::chrono::microseconds(5)) {
-                    }
+                    pause(5);
                 }
-                // The next burst lands elsewhere in the opener's loop.
+                // The next burst comes after the opener has gone on, at
+                // another point of its loop each time.
                 const long before = cycles.load();
-                while (cycles.load() < before + 2) std::this_thread::yield();
+                while (cycles.load() < before + 1) std::this_thread::yield();
+                pause(burst % 64);
             }
             sent = true;
         });
         while (!sent.load()) {
-            CloseHandle(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+            HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            CloseHandle(event);
+            // Refused under the table's lock: most of the loop holds it.
+            for (int again = 0; again < 8; ++again) CloseHandle(event);
             ++cycles;
         }
         sender.join();
