@@ -11,15 +11,18 @@
  * for only briefly: kindLock, which a process may hold (and stop in).
  *
  * Three processes each open and close the object once (ROUNDS), beside a
- * killer that may end any of them at any step; about 3.6 million states,
- * a few seconds and 400 MB.
+ * killer that may end any of them at any step. Process 1's last close may
+ * keep the file mapped, as a mutex's does while another of its threads owns
+ * it (the processes are alike, so one stands for each); it then lives on.
+ * About 24 million states, half a minute and 1.1 GB.
  *
  * Checked by assertions: no live holder's object is ever reinitialised or
- * removed; a process becomes a holder only of the complete file that the name
- * leads to; and when every process has closed normally, the name is gone. The
- * safety run's invalid end states: no process blocks for ever behind a
- * stopped one (the opener's 3 s limit is a choice to give up; the give-back's
- * bound a choice to go on without the lock).
+ * removed, nor a file a process keeps mapped rewritten; a process becomes a
+ * holder only of the complete file that the name leads to; and when every
+ * process has closed normally, the name is gone. The safety run's invalid end
+ * states: no process blocks for ever behind a stopped one (the opener's 3 s
+ * limit is a choice to give up; the give-back's bound a choice to go on
+ * without the lock).
  *
  * Every file here is one the layer made, so "incomplete" stands for whatever
  * an initialiser had written when it died (empty, or the header without its
@@ -31,7 +34,9 @@
  * Faults: PLANTED_FAULT (below); UNBOUNDED_GIVEBACK, issue 17's fault 3: the
  * give-back at the open and at the last close waits for kindLock without a
  * bound, so a process stopped inside it holds up others' opens and closes for
- * ever.
+ * ever; REWRITE_COMPLETE, the old initialiser that truncated and rewrote a
+ * complete file found without holders, also one that a closer kept mapped
+ * (an opener that took write between that closer's drop and its attempt).
  *
  * Run (from the project root):
  *   spin -a models/region_lifecycle.pml && gcc -O2 -o pan pan.c && ./pan -m100000
@@ -53,6 +58,7 @@ byte writer[NFILE];  /* process number + 1 that holds write, 0 for none */
 byte readers[NFILE]; /* one bit per process that holds read */
 bool complete[NFILE];/* the header is written */
 byte holders[NFILE]; /* one bit per live process that holds (trusts) the file */
+byte kept[NFILE];    /* one bit per process that closed the file keeping it mapped */
 byte fileOf[NPROC];  /* the file a process has open, 0 for none */
 bool dead[NPROC];
 bool over[NPROC];    /* the process has finished or died */
@@ -170,9 +176,23 @@ proctype Process(byte p) {
             :: name != f -> closeFile(f, p); goto retry
             :: else -> skip
             fi;
-            /* Truncate: the old contents go. */
+#ifndef REWRITE_COMPLETE
+            /* A file once complete is never written afresh: remove the name
+             * and start again with a new file. */
+            if
+            :: complete[f] ->
+                atomic {
+                    assert(name == f && holders[f] == 0);
+                    name = 0
+                }
+                closeFile(f, p);
+                goto retry
+            :: else -> skip
+            fi;
+#endif
+            /* Truncate: the old contents go, also from under a kept mapping. */
             atomic {
-                assert(holders[f] == 0);
+                assert(holders[f] == 0 && kept[f] == 0);
                 complete[f] = false
             }
             /* The kind's state, then the header last. */
@@ -194,7 +214,12 @@ proctype Process(byte p) {
             /* TakeHolderNumber's give-back of what the number's last holder
              * left. */
             giveBack(p);
-            /* Last close: give back and drop read, then try write. */
+            /* Last close: give back and drop read, then try write; or the
+             * same keeping the mapping. */
+            if
+            :: p == 1 -> kept[f] = kept[f] | BIT(p)
+            :: skip
+            fi;
             giveBack(p);
             atomic {
                 holders[f] = holders[f] & ~BIT(p);
@@ -233,6 +258,7 @@ inline kill(q) {
         :: else -> skip
         fi;
         holders[fileOf[q]] = holders[fileOf[q]] & ~BIT(q);
+        kept[fileOf[q]] = kept[fileOf[q]] & ~BIT(q);
         fileOf[q] = 0
     }
 }

@@ -12,9 +12,9 @@
 //   read       the holders (one or more). The file is complete (its header is
 //              written last, under the write lock) and must be kept as it is.
 //   write      exactly one process and no other lock: an initialiser, between
-//              finding no holder and completing the file; or the last closer,
-//              between finding itself alone and removing the name. Either
-//              works for microseconds.
+//              finding no holder and completing the file or removing a
+//              complete one; or the last closer, between finding itself alone
+//              and removing the name. Either works for microseconds.
 //
 // Opening:
 //   O1 Open the name's file, creating it when missing; refuse it unless it is
@@ -23,9 +23,12 @@
 //      is one the layer can have left behind (LeftByTheLayer: empty, marked as
 //      the layer's at the exact size of its layout and kind, or what an
 //      initialiser that died had written so far), refuse it untouched: it is
-//      the user's own. Else truncate it, write the header but its mark, size
-//      the file, initialise the kind's state, write the mark last, and turn
-//      the lock to read: a holder of a fresh object.
+//      the user's own. A marked file (its holders went without removing the
+//      name) is never written afresh, since a process may keep it mapped
+//      (C): remove the name and start again at O1, which makes a new file.
+//      Else truncate it, write the header but its mark, size the file,
+//      initialise the kind's state, write the mark last, and turn the lock
+//      to read: a holder of a fresh object.
 //   O3 Else try read. Got it: after O5, a complete header of this kind whose
 //      state passes the kind's validate makes a holder of the existing object.
 //      A file that is not complete while we hold read has no holder (holders
@@ -49,6 +52,9 @@
 // the name if it still leads to this file. Then close, which drops every lock.
 // (Turning read into write in one step instead would let two last holders
 // closing at once both fail and leave the file behind.)
+// A last close that keeps the memory (a mutex that another thread of the
+// process owns: its robust list points into the mapping) does C but leaves
+// the file mapped.
 //
 // Why no live holder's object is ever reinitialised or removed: both need the
 // write lock, which conflicts with every holder's read lock; a holder takes its
@@ -67,8 +73,9 @@
 //   attempt fail and the object stays. Taken after, the opener waits (O4)
 //   while C holds write, then locks the removed file, which O5 rejects; it
 //   starts again and creates a fresh file under the name. An opener that gets
-//   write between C's drop and C's attempt reinitialises a file nobody holds
-//   (C no longer counts), and C's attempt fails.
+//   write between C's drop and C's attempt removes the file, which nobody
+//   holds (C no longer counts), and makes a new one; C's attempt fails or
+//   finds its file no longer the name's.
 // - last close/last close: both drop read; the first to try write removes the
 //   name, the other fails or, later, finds its file no longer the name's. A
 //   name is removed only under write on the file it leads to, so never twice
@@ -76,10 +83,10 @@
 // - crash at any step: dying drops every lock at once. An initialiser that dies
 //   leaves an incomplete file without holders (O2 or O3 replace it). A closer
 //   that dies before removing the name leaves a complete file without holders:
-//   the next opener replaces it (O2) or, if it took read in the instant before
-//   the crash, joins it, which is what opening just before the closer's close
-//   would give. A holder that dies is one holder fewer; the others recover what
-//   its number held. An opener that dies holds nothing yet.
+//   the next opener removes it and makes a new one (O2) or, if it took read in
+//   the instant before the crash, joins it, which is what opening just before
+//   the closer's close would give. A holder that dies is one holder fewer; the
+//   others recover what its number held. An opener that dies holds nothing yet.
 // models/region_lifecycle.pml checks these interleavings with SPIN.
 //
 // The header's atomics are relaxed: holderHint is only where a search starts,
@@ -197,6 +204,13 @@ std::optional<HeaderValues> ReadHeader(int fd) {
     const std::optional<HeaderValues> header = ReadHeaderValues(fd);
     if (!header || header->magic != kMagic || !IsOfThisLayout(*header)) return std::nullopt;
     return header;
+}
+
+// Whether the file at `fd` carries the mark: it was complete once, whatever
+// its layout.
+bool IsMarked(int fd) {
+    const std::optional<HeaderValues> header = ReadHeaderValues(fd);
+    return header && header->magic == kMagic;
 }
 
 // The size of a complete file of `header`'s layout and kind; none for a
@@ -575,7 +589,14 @@ Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const
         NotAnObject(path);
         return Attempt::kFailed;
     }
-    // Whatever a vanished holder left is discarded.
+    if (IsMarked(fd)) {
+        // Alone with it, still the name's (checked above): a new file takes its place.
+        if (unlinkat(directory, region.fileName_.c_str(), 0) == -1) {
+            return Failed(errno, "cannot remove", path);
+        }
+        return Attempt::kRemoved;
+    }
+    // Whatever an initialiser that died wrote is discarded.
     if (info.st_size != 0 && ftruncate(fd, 0) == -1) return Failed(errno, "cannot reset", path);
     if (const int error = WriteUnmarkedHeader(region); error != 0) {
         // Alone with the file, still the name's (checked above): a file too

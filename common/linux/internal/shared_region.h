@@ -5,10 +5,12 @@
 // - Every process that has the object open holds a read lock on the file's
 //   holding byte, so "is anyone left?" is answered by the kernel however the
 //   holders ended (returned, Ctrl+C, SIGKILL at any instant).
-// - An object found without holders is reinitialised with the creator's
-//   values before anyone else can see it, and a live holder's object is never
-//   reinitialised or removed. Only processes opening or last-closing the same
-//   name ever wait for each other, and never for long.
+// - An object found without holders is made afresh with the creator's values
+//   before anyone else can see it, in a new file where the one found was ever
+//   complete (a complete file is never written afresh: a process may keep it
+//   mapped), and a live holder's object is never reinitialised or removed.
+//   Only processes opening or last-closing the same name ever wait for each
+//   other, and never for long.
 // - Within a process, one mapping serves every handle to the same name.
 // - At a normal process end every region still open is let go as its last
 //   close would, and a child made by fork() holds nothing of its parent's.
