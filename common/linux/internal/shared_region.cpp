@@ -24,7 +24,7 @@
 //      initialiser that died had written so far), refuse it untouched: it is
 //      the user's own. A marked file (its holders went without removing the
 //      name) is never written afresh, since a process may keep it mapped
-//      (C): remove the name and start again at O1, which makes a new file.
+//      (C'): remove the name and start again at O1, which makes a new file.
 //      Else truncate it, write the header but its mark, size the file,
 //      initialise the kind's state, write the mark last, and turn the lock
 //      to read: a holder of a fresh object.
@@ -54,9 +54,16 @@
 // the name if it still leads to this file. Then close, which drops every lock.
 // (Turning read into write in one step instead would let two last holders
 // closing at once both fail and leave the file behind.)
-// A last close that keeps the memory (a mutex that another thread of the
+// C' A last close that keeps the memory (a mutex that another thread of the
 // process owns: its robust list points into the mapping) does C but leaves
-// the file mapped.
+// the file mapped, and records the mapping by the file's identity (device and
+// inode) after its last look at the state, before it drops read. An open of
+// the name in this process that joins that same file (O3) takes the kept
+// mapping up instead of its own, so the state keeps its address. The kept
+// mapping is of that very file (it keeps the file from being freed, so no
+// other file takes its identity), and no process writes a complete file
+// afresh: the state joined is the state kept. A name that was removed or
+// replaced leads to another file, which is mapped anew.
 //
 // Why no live holder's object is ever reinitialised or removed: both need the
 // write lock, which conflicts with every holder's read lock; a holder takes its
@@ -82,6 +89,12 @@
 //   name, the other fails or, later, finds its file no longer the name's. A
 //   name is removed only under write on the file it leads to, so never twice
 //   and never a newer file.
+// - kept/open, threads of one process: the record is made before C' drops
+//   read, so an opener that joins the file finds it, whether it took read
+//   before that drop or after it, while others held the file; one that finds
+//   no holder removes the file (O2), or finds it removed by C' (O5), and makes
+//   a new one. C' no longer touches the mapping once recorded, since the
+//   opener's region may close and unmap it meanwhile.
 // - crash at any step: dying drops every lock at once. An initialiser that dies
 //   leaves an incomplete file without holders (O2 or O3 replace it). A closer
 //   that dies before removing the name leaves a complete file without holders:
@@ -97,11 +110,11 @@
 // the rest of the header is written before the file lock that publishes it.
 //
 // Within a process, one thread opens a name at a time (the others wait for its
-// region) and each name has one region; different names never wait for each
-// other. Holder numbers are one-byte write locks of their own, taken only by
-// kinds that give back per holder. Whoever can take a number's lock knows its
-// holder has gone: the descriptor is close-on-exec, so an exec lets go of it
-// as a death does.
+// region) and each name has one region, and each file at most one mapping
+// kept by C'; different names never wait for each other. Holder numbers are
+// one-byte write locks of their own, taken only by kinds that give back per
+// holder. Whoever can take a number's lock knows its holder has gone: the
+// descriptor is close-on-exec, so an exec lets go of it as a death does.
 
 #include "linux/internal/shared_region.h"
 
@@ -122,6 +135,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "linux/internal/error_detail.h"
 #include "linux/internal/holder_end_watch.h"
@@ -412,9 +426,12 @@ class SharedRegionTable {
     static bool IsNamed(int directory, const SharedRegion& region, struct stat& named);
     static std::optional<Attempt> CheckFile(SharedRegion& region, const std::string& path,
                                             struct stat& info);
+    void Keep(const SharedRegion& region) EXCLUDES(mutex_);
+    void TakeUpKeptMapping(SharedRegion& region) EXCLUDES(mutex_);
     // Gives back what the holder number holds (unless `giveBack` is null) and
-    // drops the process's hold on the file, removing the name if it was the last.
-    static void LetGo(SharedRegion& region, const Deadline* giveBack);
+    // drops the process's hold on the file, removing the name if it was the
+    // last; first records the mapping as kept when `keepMemory`.
+    void LetGo(SharedRegion& region, const Deadline* giveBack, bool keepMemory);
     static std::optional<struct stat> EndIfRemoved(const SharedRegion& region);
     static void EndIfResized(const SharedRegion& region, const std::optional<struct stat>& named);
     static bool Map(SharedRegion& region, const std::string& path);
@@ -425,6 +442,13 @@ class SharedRegionTable {
     std::map<std::string, SharedRegion*> regions_ GUARDED_BY(mutex_);
     // Told when such a name's opening has ended, with or without a region.
     ConditionVariable attached_;
+    // The mappings last closes kept (C'), by the device and inode of the file
+    // each maps; mapped until the process ends or an open takes one up.
+    struct KeptMapping {
+        void* mapping;
+        std::size_t size;
+    };
+    std::map<std::pair<dev_t, ino_t>, KeptMapping> kept_ GUARDED_BY(mutex_);
     RegionDescriptors descriptors_;
 };
 
@@ -528,6 +552,7 @@ SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind 
         descriptors_.Close(region->fd_);
         return nullptr;
     }
+    if (!created) TakeUpKeptMapping(*region);
     region->references_ = 1;
     return region.release();
 }
@@ -720,7 +745,9 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
     // A region inherited through fork() is the parent's: the child only unmaps it.
     if (shared) {
         const Deadline giveBack = Deadline::After(kGiveBackBoundMilliseconds);
-        LetGo(*region, &giveBack);
+        LetGo(*region, &giveBack, keepMemory);
+    } else if (keepMemory && !region->inherited_) {
+        Keep(*region);
     }
     if (!keepMemory) Unmap(*region);
     if (!region->inherited_) {
@@ -731,7 +758,33 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
     delete region;
 }
 
-void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
+// C': from here on an open of the file in this process uses `region`'s
+// mapping; this thread touches it no more, since that open's region may
+// unmap it when it closes.
+void SharedRegionTable::Keep(const SharedRegion& region) {
+    MutexLock guard(mutex_);
+    kept_.emplace(std::pair(region.device_, region.inode_),
+                  KeptMapping{region.mapping_, region.size_});
+}
+
+// C': `region` has just joined its file. When this process kept a mapping
+// of that file, the state is used there again, where the robust list of a
+// thread that owns a mutex in it points; the mapping made for the join goes.
+void SharedRegionTable::TakeUpKeptMapping(SharedRegion& region) {
+    KeptMapping kept{};
+    {
+        MutexLock guard(mutex_);
+        const auto found = kept_.find(std::pair(region.device_, region.inode_));
+        if (found == kept_.end() || found->second.size != region.size_) return;
+        kept = found->second;
+        kept_.erase(found);
+    }
+    Unmap(region);
+    region.mapping_ = kept.mapping;
+    region.data_ = static_cast<char*>(kept.mapping) + region.dataOffset_;
+}
+
+void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack, bool keepMemory) {
     // Still a holder, so no process of the layer has changed the file or what
     // the name leads to: whoever did, a copy opening the name since may have
     // taken the object for a free one. Said now at the latest.
@@ -743,6 +796,8 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
     if (region.holder_ >= 0 && giveBack != nullptr) {
         region.releaseHolder_(region.data_, region.holder_, *giveBack);
     }
+    // Recorded while still a holder, so that an open that joins the file finds it.
+    if (keepMemory) Keep(region);
     // The last holder on the machine removes the name; a failed write means
     // others still hold the object or are opening it.
     if (!LockByte(region.fd_, kHoldingLockOffset, F_UNLCK) ||
@@ -803,7 +858,7 @@ void SharedRegionTable::LetGoAtExit() {
     for (const auto& entry : regions_) {
         SharedRegion* region = entry.second;
         if (region == nullptr || region->letGo_) continue;
-        LetGo(*region, nullptr);
+        LetGo(*region, nullptr, false);
         region->letGo_ = true;
     }
 }
@@ -840,6 +895,9 @@ void SharedRegionTable::ReleaseAfterFork(bool inChild) {
     }
     if (inChild) {
         regions_.clear();
+        // Not mapped in the child either.
+        for (const auto& entry : kept_) ForgetMapping(entry.second.mapping);
+        kept_.clear();
         attached_.ForgetWaitersAfterFork();
     }
     mutex_.unlock();

@@ -11,7 +11,9 @@
 //   mapped), and a live holder's object is never reinitialised or removed.
 //   Only processes opening or last-closing the same name ever wait for each
 //   other, and never for long.
-// - Within a process, one mapping serves every handle to the same name.
+// - Within a process, one mapping serves every handle to the same name, and
+//   a mapping kept after a last close (CloseSharedRegionKeepingMemory) serves
+//   the name's next open while the object lives.
 // - At a normal process end every region still open is let go as its last
 //   close would, and a child made by fork() holds nothing of its parent's.
 // - A last close or a process end that finds the file written over (its
@@ -207,8 +209,11 @@ SharedRegion* OpenSharedRegion(std::wstring_view name, ObjectKind kind,
 // Lets go of one reference; the last one in the process unmaps the file, and
 // the last holder on the machine removes it.
 void CloseSharedRegion(SharedRegion* region);
-// As CloseSharedRegion, but the memory stays mapped until the process ends:
-// for a state the kernel may still write (a robust list points into it).
+// As CloseSharedRegion, but the memory stays mapped: for a state the kernel
+// may still write (a robust list points into it). It stays until the process
+// ends, unless an open of the name in this process joins the same file while
+// the object lives (others hold it): that open's region uses this mapping,
+// so the state keeps its address.
 void CloseSharedRegionKeepingMemory(SharedRegion* region);
 
 // The fork handlers' part (fork_handlers.cpp): the region table's locks, in
