@@ -63,7 +63,9 @@
 // mapping is of that very file (it keeps the file from being freed, so no
 // other file takes its identity), and no process writes a complete file
 // afresh: the state joined is the state kept. A name that was removed or
-// replaced leads to another file, which is mapped anew.
+// replaced leads to another file, which is mapped anew. A fork child forgets
+// the kept mappings (none is mapped there); an exec or a death takes them
+// with the process; a signal handler opens and closes nothing (handles.h).
 //
 // Why no live holder's object is ever reinitialised or removed: both need the
 // write lock, which conflicts with every holder's read lock; a holder takes its
