@@ -433,7 +433,7 @@ class SharedRegionTable {
     // Gives back what the holder number holds (unless `giveBack` is null) and
     // drops the process's hold on the file, removing the name if it was the
     // last; first records the mapping as kept when `keepMemory`.
-    void LetGo(SharedRegion& region, const Deadline* giveBack, bool keepMemory);
+    static void LetGo(SharedRegion& region, const Deadline* giveBack, bool keepMemory);
     static std::optional<struct stat> EndIfRemoved(const SharedRegion& region);
     static void EndIfResized(const SharedRegion& region, const std::optional<struct stat>& named);
     static bool Map(SharedRegion& region, const std::string& path);
@@ -760,6 +760,33 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
     delete region;
 }
 
+void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack, bool keepMemory) {
+    // Still a holder, so no process of the layer has changed the file or what
+    // the name leads to: whoever did, a copy opening the name since may have
+    // taken the object for a free one. Said now at the latest.
+    region.EndIfOverwritten();
+    const std::optional<struct stat> named = EndIfRemoved(region);
+    EndIfResized(region, named);
+    // Others may sleep waiting for what this process holds; hand it back now
+    // rather than when they next look for vanished holders.
+    if (region.holder_ >= 0 && giveBack != nullptr) {
+        region.releaseHolder_(region.data_, region.holder_, *giveBack);
+    }
+    // Recorded while still a holder, so that an open that joins the file finds it.
+    if (keepMemory) Instance().Keep(region);
+    // The last holder on the machine removes the name; a failed write means
+    // others still hold the object or are opening it.
+    if (!LockByte(region.fd_, kHoldingLockOffset, F_UNLCK) ||
+        !LockByte(region.fd_, kHoldingLockOffset, F_WRLCK)) {
+        return;
+    }
+    const int directory = NamespaceDirectory();
+    struct stat info {};
+    if (directory != -1 && IsNamed(directory, region, info)) {
+        unlinkat(directory, region.fileName_.c_str(), 0);
+    }
+}
+
 // C': from here on an open of the file in this process uses `region`'s
 // mapping; this thread touches it no more, since that open's region may
 // unmap it when it closes.
@@ -784,33 +811,6 @@ void SharedRegionTable::TakeUpKeptMapping(SharedRegion& region) {
     Unmap(region);
     region.mapping_ = kept.mapping;
     region.data_ = static_cast<char*>(kept.mapping) + region.dataOffset_;
-}
-
-void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack, bool keepMemory) {
-    // Still a holder, so no process of the layer has changed the file or what
-    // the name leads to: whoever did, a copy opening the name since may have
-    // taken the object for a free one. Said now at the latest.
-    region.EndIfOverwritten();
-    const std::optional<struct stat> named = EndIfRemoved(region);
-    EndIfResized(region, named);
-    // Others may sleep waiting for what this process holds; hand it back now
-    // rather than when they next look for vanished holders.
-    if (region.holder_ >= 0 && giveBack != nullptr) {
-        region.releaseHolder_(region.data_, region.holder_, *giveBack);
-    }
-    // Recorded while still a holder, so that an open that joins the file finds it.
-    if (keepMemory) Keep(region);
-    // The last holder on the machine removes the name; a failed write means
-    // others still hold the object or are opening it.
-    if (!LockByte(region.fd_, kHoldingLockOffset, F_UNLCK) ||
-        !LockByte(region.fd_, kHoldingLockOffset, F_WRLCK)) {
-        return;
-    }
-    const int directory = NamespaceDirectory();
-    struct stat info {};
-    if (directory != -1 && IsNamed(directory, region, info)) {
-        unlinkat(directory, region.fileName_.c_str(), 0);
-    }
 }
 
 // Ends the process naming the object when the name no longer leads to
