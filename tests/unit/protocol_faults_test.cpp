@@ -348,6 +348,51 @@ TEST(MutexClosedDuringAWait, TheOwnersCloseAbandonsItToTheWaitingThread) {
     EXPECT_EQ(third.Ask("wait 0 3000"), "abandoned") << "its thread ended owning it";
 }
 
+// ---- A mutex created owned is its creator's from the start ----
+
+class CreatedOwned : public testing::TestWithParam<bool> {};
+
+TEST_P(CreatedOwned, AProcessOpeningTheNewNameAtOnceNeverObtainsIt) {
+    const bool slowed = GetParam();
+    Probe creator, opener;
+    std::unique_ptr<SyscallFault> delay;
+    if (slowed) {
+        delay = std::make_unique<SyscallFault>(creator.Pid(), "all", 20ms);
+        SKIP_UNLESS_ATTACHED(*delay);
+    }
+    const auto end = Clock::now() + (slowed ? 4s : 2s);
+    for (int round = 0; Clock::now() < end && (!slowed || round < 4); ++round) {
+        const std::string name = Name(L"CreatedOwned");
+        const std::string index = std::to_string(round);
+        auto grabbed = opener.Send("grab " + name + " 10000");
+        std::this_thread::sleep_for(2ms);
+        auto created = creator.Send("mutex " + name + " 1");
+        const std::string grab = opener.AnswerWithin(grabbed, 20s);
+        if (grab == "created " + index) {
+            // The opener came first, from the file's first instant: then it
+            // made the mutex, and the other opens an existing one, unowned.
+            EXPECT_EQ(creator.AnswerWithin(created, 20s), "ok " + index + " existed");
+            ASSERT_EQ(creator.Ask("release " + index).rfind("error 288", 0), 0u);
+            continue;
+        }
+        const bool stolen = grab.rfind("object_0", 0) == 0 || grab.rfind("abandoned", 0) == 0;
+        // Let a blocked creator go, so the round can end.
+        if (stolen) opener.Ask("release " + index);
+        EXPECT_EQ(grab, "timeout " + index) << "round " << round;
+        EXPECT_EQ(creator.AnswerWithin(created, 20s), "ok " + index + " created")
+            << "round " << round;
+        if (stolen) return;
+        ASSERT_EQ(creator.Ask("release " + index), "ok");
+        ASSERT_EQ(opener.Ask("wait " + index + " 0"), "object_0");
+        ASSERT_EQ(opener.Ask("release " + index), "ok");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Creators, CreatedOwned, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& row) {
+                             return std::string(row.param ? "SlowedUnderStrace" : "AtFullSpeed");
+                         });
+
 // ---- The last handle closed while another thread of the process owns it ----
 
 // Which probe a step runs in: the process whose worker 1 owns the mutex, the
@@ -456,51 +501,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {{In::kOwner, "on 1 3000 release 1", "error 288"},
                   {In::kThird, "wait 0 0", "object_0"}}}),
     RowName<Reopened>);
-
-// ---- A mutex created owned is its creator's from the start ----
-
-class CreatedOwned : public testing::TestWithParam<bool> {};
-
-TEST_P(CreatedOwned, AProcessOpeningTheNewNameAtOnceNeverObtainsIt) {
-    const bool slowed = GetParam();
-    Probe creator, opener;
-    std::unique_ptr<SyscallFault> delay;
-    if (slowed) {
-        delay = std::make_unique<SyscallFault>(creator.Pid(), "all", 20ms);
-        SKIP_UNLESS_ATTACHED(*delay);
-    }
-    const auto end = Clock::now() + (slowed ? 4s : 2s);
-    for (int round = 0; Clock::now() < end && (!slowed || round < 4); ++round) {
-        const std::string name = Name(L"CreatedOwned");
-        const std::string index = std::to_string(round);
-        auto grabbed = opener.Send("grab " + name + " 10000");
-        std::this_thread::sleep_for(2ms);
-        auto created = creator.Send("mutex " + name + " 1");
-        const std::string grab = opener.AnswerWithin(grabbed, 20s);
-        if (grab == "created " + index) {
-            // The opener came first, from the file's first instant: then it
-            // made the mutex, and the other opens an existing one, unowned.
-            EXPECT_EQ(creator.AnswerWithin(created, 20s), "ok " + index + " existed");
-            ASSERT_EQ(creator.Ask("release " + index).rfind("error 288", 0), 0u);
-            continue;
-        }
-        const bool stolen = grab.rfind("object_0", 0) == 0 || grab.rfind("abandoned", 0) == 0;
-        // Let a blocked creator go, so the round can end.
-        if (stolen) opener.Ask("release " + index);
-        EXPECT_EQ(grab, "timeout " + index) << "round " << round;
-        EXPECT_EQ(creator.AnswerWithin(created, 20s), "ok " + index + " created")
-            << "round " << round;
-        if (stolen) return;
-        ASSERT_EQ(creator.Ask("release " + index), "ok");
-        ASSERT_EQ(opener.Ask("wait " + index + " 0"), "object_0");
-        ASSERT_EQ(opener.Ask("release " + index), "ok");
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Creators, CreatedOwned, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& row) {
-                             return std::string(row.param ? "SlowedUnderStrace" : "AtFullSpeed");
-                         });
 
 // ---- A process stopped mid-operation blocks nobody else ----
 
