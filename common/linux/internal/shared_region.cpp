@@ -432,8 +432,8 @@ class SharedRegionTable {
     void TakeUpKeptMapping(SharedRegion& region) EXCLUDES(mutex_);
     // Gives back what the holder number holds (unless `giveBack` is null) and
     // drops the process's hold on the file, removing the name if it was the
-    // last; first records the mapping as kept when `keepMemory`.
-    static void LetGo(SharedRegion& region, const Deadline* giveBack, bool keepMemory);
+    // last.
+    static void LetGo(SharedRegion& region, const Deadline* giveBack);
     static std::optional<struct stat> EndIfRemoved(const SharedRegion& region);
     static void EndIfResized(const SharedRegion& region, const std::optional<struct stat>& named);
     static bool Map(SharedRegion& region, const std::string& path);
@@ -557,6 +557,32 @@ SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind 
     if (!created) TakeUpKeptMapping(*region);
     region->references_ = 1;
     return region.release();
+}
+
+// C': from here on an open of the file in this process uses `region`'s
+// mapping; this thread touches it no more, since that open's region may
+// unmap it when it closes.
+void SharedRegionTable::Keep(const SharedRegion& region) {
+    MutexLock guard(mutex_);
+    kept_.emplace(std::pair(region.device_, region.inode_),
+                  KeptMapping{region.mapping_, region.size_});
+}
+
+// C': `region` has just joined its file. When this process kept a mapping
+// of that file, the state is used there again, where the robust list of a
+// thread that owns a mutex in it points; the mapping made for the join goes.
+void SharedRegionTable::TakeUpKeptMapping(SharedRegion& region) {
+    KeptMapping kept{};
+    {
+        MutexLock guard(mutex_);
+        const auto found = kept_.find(std::pair(region.device_, region.inode_));
+        if (found == kept_.end() || found->second.size != region.size_) return;
+        kept = found->second;
+        kept_.erase(found);
+    }
+    Unmap(region);
+    region.mapping_ = kept.mapping;
+    region.data_ = static_cast<char*>(kept.mapping) + region.dataOffset_;
 }
 
 // Whether `region`'s file is still the one its name leads to in `directory`;
@@ -742,14 +768,13 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
         if (!region->inherited_) {
             regions_.erase(region->fileName_);
             shared = !region->letGo_;
+            region->keepMemory_ = keepMemory;
         }
     }
     // A region inherited through fork() is the parent's: the child only unmaps it.
     if (shared) {
         const Deadline giveBack = Deadline::After(kGiveBackBoundMilliseconds);
-        LetGo(*region, &giveBack, keepMemory);
-    } else if (keepMemory && !region->inherited_) {
-        Keep(*region);
+        LetGo(*region, &giveBack);
     }
     if (!keepMemory) Unmap(*region);
     if (!region->inherited_) {
@@ -760,7 +785,7 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
     delete region;
 }
 
-void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack, bool keepMemory) {
+void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
     // Still a holder, so no process of the layer has changed the file or what
     // the name leads to: whoever did, a copy opening the name since may have
     // taken the object for a free one. Said now at the latest.
@@ -773,7 +798,7 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack, bo
         region.releaseHolder_(region.data_, region.holder_, *giveBack);
     }
     // Recorded while still a holder, so that an open that joins the file finds it.
-    if (keepMemory) Instance().Keep(region);
+    if (region.keepMemory_) Instance().Keep(region);
     // The last holder on the machine removes the name; a failed write means
     // others still hold the object or are opening it.
     if (!LockByte(region.fd_, kHoldingLockOffset, F_UNLCK) ||
@@ -785,32 +810,6 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack, bo
     if (directory != -1 && IsNamed(directory, region, info)) {
         unlinkat(directory, region.fileName_.c_str(), 0);
     }
-}
-
-// C': from here on an open of the file in this process uses `region`'s
-// mapping; this thread touches it no more, since that open's region may
-// unmap it when it closes.
-void SharedRegionTable::Keep(const SharedRegion& region) {
-    MutexLock guard(mutex_);
-    kept_.emplace(std::pair(region.device_, region.inode_),
-                  KeptMapping{region.mapping_, region.size_});
-}
-
-// C': `region` has just joined its file. When this process kept a mapping
-// of that file, the state is used there again, where the robust list of a
-// thread that owns a mutex in it points; the mapping made for the join goes.
-void SharedRegionTable::TakeUpKeptMapping(SharedRegion& region) {
-    KeptMapping kept{};
-    {
-        MutexLock guard(mutex_);
-        const auto found = kept_.find(std::pair(region.device_, region.inode_));
-        if (found == kept_.end() || found->second.size != region.size_) return;
-        kept = found->second;
-        kept_.erase(found);
-    }
-    Unmap(region);
-    region.mapping_ = kept.mapping;
-    region.data_ = static_cast<char*>(kept.mapping) + region.dataOffset_;
 }
 
 // Ends the process naming the object when the name no longer leads to
@@ -860,7 +859,7 @@ void SharedRegionTable::LetGoAtExit() {
     for (const auto& entry : regions_) {
         SharedRegion* region = entry.second;
         if (region == nullptr || region->letGo_) continue;
-        LetGo(*region, nullptr, false);
+        LetGo(*region, nullptr);
         region->letGo_ = true;
     }
 }

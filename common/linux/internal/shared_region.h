@@ -126,6 +126,8 @@ class SharedRegion {
     bool inherited_ = false;
     // Already given back and, by the last holder, removed at process end.
     bool letGo_ = false;
+    // Closed keeping the mapping (CloseSharedRegionKeepingMemory).
+    bool keepMemory_ = false;
     std::function<bool(void* data, int holder, const Deadline& deadline)> releaseHolder_;
     // The kind's check of a state that other processes write (RegionCallbacks).
     std::function<bool(const void* data)> validate_;
