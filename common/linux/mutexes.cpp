@@ -102,15 +102,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 
 #include "linux/internal/fatal.h"
+#include "linux/internal/handle_counts.h"
 #include "linux/internal/kernel_object.h"
 #include "linux/internal/object_state.h"
 #include "linux/internal/object_view.h"
 #include "linux/internal/robust_mutex.h"
 #include "linux/internal/spin.h"
-#include "linux/internal/thread_safety.h"
 #include "linux/internal/trace_hooks.h"
 #include "linux/threads.h"
 
@@ -123,30 +122,6 @@ struct MutexState {
     std::uint32_t depth = 0;
     std::atomic<std::uint32_t> abandoned{0};
 };
-
-// How many handles of this process use each mutex state, so that the last one
-// to close knows it is the last.
-struct HandleCounts {
-    Mutex mutex;
-    std::map<const MutexState*, int> counts GUARDED_BY(mutex);
-};
-
-HandleCounts& Counts() {
-    static HandleCounts& s_counts = *new HandleCounts();  // used by global destructors too
-    return s_counts;
-}
-
-// A fork while another thread counts must not leave the child's copy locked.
-void HoldCountsForFork() ACQUIRE(Counts().mutex) { Counts().mutex.lock(); }
-void ReleaseCountsAfterFork() RELEASE(Counts().mutex) { Counts().mutex.unlock(); }
-// The parent's counts are not the child's: a state the child opens anew may
-// be mapped where one of the parent's was.
-void ReleaseCountsInChild() RELEASE(Counts().mutex) {
-    Counts().counts.clear();
-    Counts().mutex.unlock();
-}
-[[maybe_unused]] const int s_countsForkHandlers =
-    pthread_atfork(HoldCountsForFork, ReleaseCountsAfterFork, ReleaseCountsInChild);
 
 // The mutexes this thread owns, named or not, each once however many levels
 // it holds: the first few inline, which is all most threads ever need, the
@@ -266,12 +241,7 @@ class MutexKernelObject final : public KernelObject {
     void OnClose() override {
         if (counted_ == nullptr || uncounted_ || state_.InheritedThroughFork()) return;
         uncounted_ = true;
-        {
-            HandleCounts& handles = Counts();
-            MutexLock guard(handles.mutex);
-            if (--handles.counts[counted_] > 0) return;
-            handles.counts.erase(counted_);
-        }
+        if (!handle_counts::Closed(counted_)) return;
         last_ = true;
         MutexState& mutex = state_.Get();
         const std::size_t owned = FindOwned(&mutex);
@@ -319,9 +289,7 @@ class MutexKernelObject final : public KernelObject {
             return false;
         }
         counted_ = &state_.Get();
-        HandleCounts& handles = Counts();
-        MutexLock guard(handles.mutex);
-        ++handles.counts[counted_];
+        handle_counts::Opened(counted_);
         return true;
     }
 

@@ -23,17 +23,29 @@
 // Given back on a holder's end: while every release so far has given back a
 // unit the releasing process itself took (lockStyle, the way a lock or an
 // instance limit uses a semaphore), the units of a holder that has gone come
-// back (SharedRegion::RecoverIfGone, run by a waiter, by a process taking up
-// the number, and by the holder's own last close). The first release of a
-// unit the releaser did not take clears lockStyle for good, under the release
-// lock: from then on units taken and given back by different processes are
-// just a count, and a holder's end gives nothing back, so no count is ever
-// invented. A recovery reads lockStyle under the release lock too, and looks
-// for the holder's tokens without the lock first, so that an open or a last
-// close with nothing to give back never waits for a lock that a stopped
-// process may hold. Every recovery waits for the lock only briefly, a
-// sleeper's not at all, and otherwise leaves the units marked for a later
-// look (see shared_region.h).
+// back (SharedRegion::RecoverIfGone, run by a waiter and by a process taking
+// up the number; and the holder's own close of its last handle, below). The
+// first release of a unit the releaser did not take clears lockStyle for
+// good, under the release lock: from then on units taken and given back by
+// different processes are just a count, and a holder's end gives nothing
+// back, so no count is ever invented. A recovery reads lockStyle under the
+// release lock too, and looks for the holder's tokens without the lock
+// first, so that an open or a last close with nothing to give back never
+// waits for a lock that a stopped process may hold. Every recovery waits
+// for the lock only briefly, a sleeper's not at all, and otherwise leaves
+// the units marked for a later look (see shared_region.h).
+//
+// The close of the process's last handle gives back, in the closing thread,
+// what the process holds then: the tokens bearing its number, each freed only
+// if its word is still the one seen just before the give-back
+// (GiveBackUnchanged). A wait still in progress on the closed handle (the
+// handle table keeps the object until it ends) may take a unit meanwhile or
+// afterwards, as on the platform: that token's word is a new one (a free
+// counts a change), so the give-back leaves it, and the object's deletion
+// keeps the number's lock, its descriptor left open, while the number holds
+// such units, so that they come back once the process ends or calls exec.
+// Where the give-back was cut short, the deletion tries again for the words
+// still unchanged, and lets the number go when those are all it holds.
 //
 // Sleeping: waiters sleep on `givebacks`, whose low bits move on every give-
 // back while kSleepers is set. A waiter sets kSleepers, then looks at the
@@ -61,14 +73,25 @@
 //   given back for them would be given back twice. Inside the release lock,
 //   the next holder of the lock undoes its reservations; between a release's
 //   swap and its wake, the sleepers' slices find the unit.
+// - The last handle closed while a thread of the process waits on it: the
+//   waiter is at any step of its wait. A unit it takes before the close
+//   looks at that token is one the process holds at the close, and goes
+//   back with the rest; one it takes later stays its own. The
+//   waiter ends (its thread: the deletion runs at its call's end; its
+//   process, killed or exec: the kept number's lock goes with it, and
+//   others recover). A fork child closes its copy of a kept number's
+//   descriptor; the lock stays with the parent's, and the waiting thread is
+//   not in the child.
 // - A sleeper or a waiter that gives up leaves only kSleepers set, which
 //   costs the next giver one wake call; it holds no place and no grant.
 // - Stopped for ever: holding units, as if it held them; holding the release
 //   lock, releases under the lock wait (the caller's own operation), the
 //   lock-free ones and the waits go on, a sleeper's recovery is left for a
 //   later look, an open passes over the number and a last close leaves its
-//   units marked after 10 ms (shared_region.cpp); stopped in a release that
-//   holds others' units (semaphore_release.cpp), their own releases wait too.
+//   units marked after 10 ms (shared_region.cpp), and its deletion, at once
+//   or when a wait in progress ends, after 10 ms more; stopped in a release
+//   that holds others' units (semaphore_release.cpp), their own releases
+//   wait too.
 // - Fork: the child holds no number and no mapping of the parent's
 //   (shared_region.cpp) and opens the name again; a parent's thread inside a
 //   wait or the release lock is not in the child, which never touches the
@@ -103,6 +126,7 @@
 #include <utility>
 #include <vector>
 
+#include "linux/internal/handle_counts.h"
 #include "linux/internal/kernel_object.h"
 #include "linux/internal/object_state.h"
 #include "linux/internal/object_view.h"
@@ -185,6 +209,62 @@ bool RecoverUnits(SemaphoreState& semaphore, int holder, const Deadline& deadlin
     return true;
 }
 
+// Tokens, by index, each with its word as it was at one moment.
+using TokenWords = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The tokens of taker `code` and their words now, in index order.
+TokenWords WordsOf(const SemaphoreState& semaphore, std::uint32_t code) {
+    TokenWords words;
+    for (std::uint32_t i = 0; i < Units(semaphore); ++i) {
+        const std::uint32_t word = semaphore.tokens[i].load();
+        if (Code(word) == code) words.emplace_back(i, word);
+    }
+    return words;
+}
+
+// Gives back those of `left`, the units the process held as it closed its
+// last handle, whose words have not changed since. A unit freed since and
+// taken again, by a wait in progress at that close, has another word (the
+// free counted a change) and stays taken; so does one that was free then.
+// False, the units left marked, when the release lock was not had by
+// `deadline`.
+bool GiveBackUnchanged(SemaphoreState& semaphore, const TokenWords& left,
+                       const Deadline& deadline) {
+    if (left.empty() || semaphore.lockStyle.load() == 0) return true;
+    bool freed = false;
+    {
+        ReleaseSection section(semaphore, deadline);
+        if (!section.Held()) return false;
+        if (semaphore.lockStyle.load() == 0) return true;
+        for (const auto& [i, word] : left) {
+            std::uint32_t expected = word;
+            if (semaphore.tokens[i].compare_exchange_strong(expected, Next(word, kFree))) {
+                freed = true;
+            }
+        }
+    }
+    if (freed) AnnounceGiveback(semaphore, FutexScope::kShared);
+    return true;
+}
+
+// Whether the number `holder` holds units other than those of `left` still
+// unchanged: units that waits in progress at its process's last close
+// obtained since, which stay taken until the process ends. Its end gives
+// back nothing once the semaphore is just a count.
+bool HoldsUnitsTakenSince(const SemaphoreState& semaphore, int holder, const TokenWords& left) {
+    if (semaphore.lockStyle.load() == 0) return false;
+    const std::uint32_t code = TakerCode(holder);
+    auto leftover = left.begin();
+    for (std::uint32_t i = 0; i < Units(semaphore); ++i) {
+        const std::uint32_t word = semaphore.tokens[i].load();
+        while (leftover != left.end() && leftover->first < i) ++leftover;
+        const bool unchanged =
+            leftover != left.end() && leftover->first == i && leftover->second == word;
+        if (Code(word) == code && !unchanged) return true;
+    }
+    return false;
+}
+
 // Whether a state that other processes wrote can be used: its loops and
 // indexes stay within the state.
 bool IsSound(const SemaphoreState& semaphore) {
@@ -252,18 +332,55 @@ class SemaphoreKernelObject final : public KernelObject {
     static constexpr ObjectKind kKind = ObjectKind::kSemaphore;
     SemaphoreKernelObject() : KernelObject(kKind) {}
 
+    // The process's last close of a named semaphore gives back its units
+    // here, in the closing thread. A wait still in progress on the object may
+    // obtain a unit later: that unit stays taken until the process ends.
+    void OnClose() override {
+        if (!counted_ || uncounted_ || state_.InheritedThroughFork()) return;
+        uncounted_ = true;
+        if (!handle_counts::Closed(&state_.Get())) return;
+        // What the process holds now; a unit that a wait takes from here on
+        // is not among them.
+        SemaphoreState& semaphore = state_.Get();
+        TokenWords held = WordsOf(semaphore, TakerCode(Holder()));
+        if (!state_.Region()->GiveBackAtLastHandle([&](const Deadline& deadline) {
+                return GiveBackUnchanged(semaphore, held, deadline);
+            })) {
+            leftAtClose_ = std::move(held);
+        }
+    }
+
+    // The deletion, once no call is in progress on the object: what the
+    // close's give-back left when it was cut short goes back now if it can,
+    // else with the number; what waits obtained since keeps the number.
+    ~SemaphoreKernelObject() override {
+        OnClose();  // for an object deleted without a close
+        state_.LetGoGivingNothingBack([this](SemaphoreState& semaphore, int holder) {
+            GiveBackUnchanged(semaphore, leftAtClose_, Deadline::After(kGiveBackBoundMilliseconds));
+            return HoldsUnitsTakenSince(semaphore, holder, leftAtClose_);
+        });
+    }
+
     bool Open(LPCWSTR name, LONG initial, LONG maximum, bool& existed) {
         const bool shared = name != nullptr && *name != L'\0';
-        return state_.Open(
-            name, kKind,
-            [&](SemaphoreState& fresh) {
-                fresh.maximum = static_cast<std::uint32_t>(maximum);
-                InitializeRobustMutex(fresh.releaseLock, shared, RobustKind::kPlain);
-                for (LONG i = 0; i < maximum; ++i) {
-                    fresh.tokens[i].store(i < initial ? kFree : kAbsent, std::memory_order_relaxed);
-                }
-            },
-            RecoverUnits, existed, IsSound);
+        if (!state_.Open(
+                name, kKind,
+                [&](SemaphoreState& fresh) {
+                    fresh.maximum = static_cast<std::uint32_t>(maximum);
+                    InitializeRobustMutex(fresh.releaseLock, shared, RobustKind::kPlain);
+                    for (LONG i = 0; i < maximum; ++i) {
+                        fresh.tokens[i].store(i < initial ? kFree : kAbsent,
+                                              std::memory_order_relaxed);
+                    }
+                },
+                RecoverUnits, existed, IsSound)) {
+            return false;
+        }
+        if (state_.Region() != nullptr) {
+            counted_ = true;
+            handle_counts::Opened(&state_.Get());
+        }
+        return true;
     }
 
     WaitOutcome Wait(DWORD milliseconds) override {
@@ -423,6 +540,13 @@ class SemaphoreKernelObject final : public KernelObject {
     }
 
     ObjectState<SemaphoreState> state_;
+    // A named semaphore's handle counts among the process's (handle_counts.h)
+    // until OnClose takes it out.
+    bool counted_ = false;
+    bool uncounted_ = false;
+    // What the give-back at the process's last close left, where it was cut
+    // short: the units it held then, with their words.
+    TokenWords leftAtClose_;
 
     friend bool testing::HoldReleaseLock(HANDLE handle);
     friend bool testing::DropReleaseLock(HANDLE handle);
