@@ -22,9 +22,9 @@ case ${1-} in
     *) echo "usage: $0 [--readme]" >&2 && exit 2 ;;
 esac
 
-# shellcheck source=tools.sh
-. "$here/tools.sh"
-need_packages jq:jq
+# shellcheck source=tools/packages.sh
+. "$root/tools/packages.sh"
+need_packages "${readme_packages[@]}" jq
 
 [ -f "$build/build.ninja" ] || (cd "$root" && cmake --preset default >&2)
 cmake --build "$build" >&2
