@@ -24,10 +24,11 @@
 // Every change of a place is one compare-and-swap that names the claim, so
 // whoever finds a place knows exactly whose it is and whether a release is in
 // it, whatever step its process died at.
-//   A waiter first tries to take kSignalled (clearing it), spinning a while;
-//   a 0 ms wait goes no further. Else it claims the lowest free place
-//   (free -> waiting), raises placesUsed past it, and announces itself: sets
-//   kMaybeSleepers and moves the counter, only while kSignalled is clear.
+//   A waiter first tries to take kSignalled (clearing it), spinning a while
+//   unless its deadline has come; a 0 ms wait does not spin and goes no
+//   further. Else it claims the lowest free place (free -> waiting), raises
+//   placesUsed past it, and announces itself: sets kMaybeSleepers and moves
+//   the counter, only while kSignalled is clear.
 //   Finding the event signalled there instead, it gives its place up (waiting
 //   -> free) and starts again; a place granted meanwhile holds this wait's
 //   release, which it takes (the signal stays for another). Announced, it

@@ -64,6 +64,20 @@
 // process-wide lock is ever held around a recovery. models/semaphore.pml and
 // models/semaphore_count.pml check this protocol.
 //
+// The waits barge, but once a sleeper has slept about a millisecond the
+// units go to the sleepers, through the hand-off words as for the mutex
+// (internal/hand_off.h, checked in models/mutex.pml): a waiter that goes to
+// sleep counts itself; while the hand-off stands, a first try or a spin that
+// took a unit gives it back at once, lock-free as a release of its own unit
+// (one that a release under the lock holds meanwhile is kept instead: it
+// cannot be freed without that lock), and counts itself instead, and a counted
+// waiter that has not starved holds off until a counted waiter has taken a
+// unit; a sleeper's slices are never longer than the hand-off's renewal. A
+// release while waiters are counted marks the hand-off first if its time has
+// come. A wait whose limit has come counts nothing and takes a unit only
+// while the hand-off does not stand. models/semaphore_count.pml checks the
+// give-back beside a release under the lock (HAND_OFF).
+//
 // Through what can happen to a thread or a process (common/linux/README.md):
 // - A holder ends (returns, exit, killed, exec; the holder lock's descriptor
 //   is close-on-exec) at any step: units it took stay marked with its number
@@ -72,7 +86,9 @@
 //   back itself: its other threads still run and may release, and a unit
 //   given back for them would be given back twice. Inside the release lock,
 //   the next holder of the lock undoes its reservations; between a release's
-//   swap and its wake, the sleepers' slices find the unit.
+//   swap and its wake, the sleepers' slices find the unit. Between marking
+//   the hand-off and its free, it is a holder that ends holding the unit;
+//   the mark it left is checked against the clock by whoever reads it.
 // - The last handle closed while a thread of the process waits on it: the
 //   waiter is at any step of its wait. A unit it takes before the close
 //   looks at that token is one the process holds at the close, and goes
@@ -83,7 +99,9 @@
 //   descriptor; the lock stays with the parent's, and the waiting thread is
 //   not in the child.
 // - A sleeper or a waiter that gives up leaves only kSleepers set, which
-//   costs the next giver one wake call; it holds no place and no grant.
+//   costs the next giver one wake call; it holds no place and no grant. It
+//   takes itself off the hand-off's count; one that ends or is stopped
+//   while counted is forgotten within two of its buckets (hand_off.h).
 // - Stopped for ever: holding units, as if it held them; holding the release
 //   lock, releases under the lock wait (the caller's own operation), the
 //   lock-free ones and the waits go on, a sleeper's recovery is left for a
@@ -126,6 +144,7 @@
 #include <utility>
 #include <vector>
 
+#include "linux/internal/hand_off.h"
 #include "linux/internal/handle_counts.h"
 #include "linux/internal/kernel_object.h"
 #include "linux/internal/object_state.h"
@@ -388,12 +407,18 @@ class SemaphoreKernelObject final : public KernelObject {
     }
 
     WaitOutcome Wait(DWORD milliseconds) override {
-        if (TryTake()) return WaitOutcome::kObtained;
-        return WaitContended(milliseconds);
+        if (TryTake()) {
+            if (!HandOff::Marked(state_.Get().handOff)) [[likely]]
+                return WaitOutcome::kObtained;
+            return WaitContended(milliseconds, true);
+        }
+        return WaitContended(milliseconds, false);
     }
 
     bool Release(LONG units, LPLONG previous) {
         SemaphoreState& semaphore = state_.Get();
+        if (!HandOff::Idle(semaphore.handOff)) [[unlikely]]
+            MarkHandOff(semaphore);
         // The common release, of one unit this process took with no count
         // asked for: a unit it holds proves that not every unit is free, so
         // it cannot be refused.
@@ -423,42 +448,123 @@ class SemaphoreKernelObject final : public KernelObject {
     }
 
   private:
-    // The rest of a wait whose first try found no free unit. Out of line, so
-    // that the uncontended path keeps a small frame and builds no deadline.
-    [[gnu::noinline]] WaitOutcome WaitContended(DWORD milliseconds) {
+    // The rest of a wait whose first try found no free unit, or took one
+    // (`took`) while the hand-off was marked. Out of line, so that the
+    // uncontended path keeps a small frame and builds no deadline.
+    [[gnu::noinline]] WaitOutcome WaitContended(DWORD milliseconds, bool took) {
+        SemaphoreState& semaphore = state_.Get();
+        HandOff handOff(semaphore.handOff, state_.Scope());
+        if (took && KeptUnlessHandedOff(handOff)) return WaitOutcome::kObtained;
         const Deadline deadline = Deadline::After(milliseconds);
         deadline.Start();
-        if (SpinUntil(deadline, [this] { return TryTake(); })) return WaitOutcome::kObtained;
+        bool handedOff = took;
+        if (!handedOff && SpinUntil(deadline, [&] { return TryBarging(handOff, handedOff); }) &&
+            !handedOff) {
+            return WaitOutcome::kObtained;
+        }
+        return SleepForUnit(handOff, deadline);
+    }
+
+    // Sleeps until a unit is free and takes it, or until the deadline,
+    // counted among the waiters; while the units go to the sleepers, a
+    // waiter that has not starved holds off until the next of them has taken
+    // one, then sleeps beside them (hand_off.h). A wait whose limit has come
+    // does not count itself: it still takes back a gone holder's units, but
+    // never sleeps.
+    WaitOutcome SleepForUnit(HandOff& handOff, const Deadline& deadline) {
         SemaphoreState& semaphore = state_.Get();
+        HandOff::Waiter waiter;
+        waiter.sinceNs = ClockNs(CLOCK_MONOTONIC);
+        const bool counted = !HasPassed(deadline);
+        if (counted) handOff.Count(waiter, waiter.sinceNs);
+        const auto leave = [&](WaitOutcome outcome) {
+            if (counted) {
+                handOff.Leave(waiter, outcome == WaitOutcome::kObtained, ClockNs(CLOCK_MONOTONIC));
+            }
+            return outcome;
+        };
+        // A wait that is not counted takes a unit only while the units do not
+        // go to the sleepers.
+        const auto take = [&] {
+            bool handedOff = false;
+            return counted ? TryTake() : TryBarging(handOff, handedOff) && !handedOff;
+        };
         std::optional<HolderLooks> looks;
         if (state_.Region() != nullptr) looks.emplace(*state_.Region());
+        bool queued = !counted;
         for (;;) {
+            const std::uint64_t now = ClockNs(CLOCK_MONOTONIC);
+            if (counted) handOff.Renew(waiter, now);
+            queued = queued || handOff.MayQueue(waiter, now);
+            if (!queued) {
+                handOff.HoldOff(waiter, deadline);
+                if (HasPassed(deadline)) return leave(WaitOutcome::kTimedOut);
+                continue;
+            }
             std::uint32_t word = semaphore.givebacks.load();
-            if (TryTake()) return WaitOutcome::kObtained;
+            if (take()) return leave(WaitOutcome::kObtained);
             if ((word & kSleepers) == 0) {
                 if (!semaphore.givebacks.compare_exchange_weak(word, word | kSleepers)) continue;
                 word |= kSleepers;
                 // A giver that came before the bit did not wake anyone: look again.
-                if (TryTake()) return WaitOutcome::kObtained;
+                if (take()) return leave(WaitOutcome::kObtained);
             }
             // Who holds units is worked out only now that the bit is set.
             const bool othersHold = OthersHoldUnits();
             if (othersHold && looks->Due() && RecoverVanished(*looks)) continue;
             // Holders end without telling, and givers can die before they
             // wake anyone: the sleep is cut into slices after which the
-            // waiter looks again, short ones while others hold units.
+            // waiter looks again, short ones while others hold units, and
+            // none longer than the hand-off's renewal.
             const SleepSlice slice(
-                deadline, state_.Region() != nullptr,
-                othersHold ? looks->SliceMilliseconds() : kSharedSleepSliceMilliseconds);
+                deadline, true,
+                othersHold ? looks->SliceMilliseconds() : static_cast<DWORD>(kRenewNs / 1000000));
             const FutexWaitResult result =
                 FutexWait(semaphore.givebacks, word, slice.Until(), state_.Scope());
             if (result == FutexWaitResult::kTimedOut && slice.IsLast()) {
-                if (TryTake() ||
-                    (OthersHoldUnits() && looks->Due() && RecoverVanished(*looks) && TryTake())) {
-                    return WaitOutcome::kObtained;
+                if (take() ||
+                    (OthersHoldUnits() && looks->Due() && RecoverVanished(*looks) && take())) {
+                    return leave(WaitOutcome::kObtained);
                 }
-                return WaitOutcome::kTimedOut;
+                return leave(WaitOutcome::kTimedOut);
             }
+        }
+    }
+
+    // One try of a waiter that is not counted: true when it took a unit and
+    // keeps it, or when the units go to the sleepers (`handedOff`), having
+    // given back a unit it took as the hand-off began.
+    bool TryBarging(HandOff& handOff, bool& handedOff) {
+        if (HandOff::Marked(state_.Get().handOff) && handOff.Stands(ClockNs(CLOCK_MONOTONIC))) {
+            handedOff = true;
+            return true;
+        }
+        if (!TryTake()) return false;
+        handedOff = !KeptUnlessHandedOff(handOff);
+        return true;
+    }
+
+    // For a unit just taken by a waiter that is not counted: gives it back
+    // while the hand-off stands (false), else keeps it (true). A release
+    // under the lock may hold every unit this process has for a moment: then
+    // nothing can be given back without that lock, and the waiter keeps the
+    // unit it took rather than leave it taken by nobody.
+    bool KeptUnlessHandedOff(HandOff& handOff) {
+        SemaphoreState& semaphore = state_.Get();
+        if (!HandOff::Marked(semaphore.handOff) || !handOff.Stands(ClockNs(CLOCK_MONOTONIC)) ||
+            !FreeOwnUnit(semaphore)) {
+            return true;
+        }
+        AnnounceGiveback(semaphore, state_.Scope());
+        return false;
+    }
+
+    // Before a release while waiters are counted, marks the hand-off if its
+    // time has come: at a release that will wake sleepers, which makes a
+    // system call anyway, and at the pace of ReleaseClock for the others.
+    [[gnu::noinline]] void MarkHandOff(SemaphoreState& semaphore) const {
+        if (TimeToLook() || (semaphore.givebacks.load() & kSleepers) != 0) {
+            HandOff(semaphore.handOff, state_.Scope()).MarkIfStanding(ReleaseClock());
         }
     }
 

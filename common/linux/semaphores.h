@@ -50,6 +50,11 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initial_count, LO
 // Unlike the platform, units released while threads sleep on the semaphore
 // are not handed to them: the sleepers are woken, and whichever threads wait
 // first take the units, the releasing thread included (a faster pass under
-// contention; see common/linux/README.md, "Where the layer differs on
-// purpose"). A unit is never taken twice nor lost.
+// contention). Once a thread has slept on the semaphore for about a
+// millisecond, though, the released units go to the sleepers, and a thread
+// that comes for a unit (the releaser included) waits beside them: no wait
+// lasts much more than a millisecond plus the holds of those served first,
+// also while holders take units back in a loop (see common/linux/README.md,
+// "Where the layer differs on purpose"). A unit is never taken twice nor
+// lost.
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count);
