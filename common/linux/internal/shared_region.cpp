@@ -196,7 +196,7 @@ constexpr std::size_t kHeaderSize = RoundUp(sizeof(Header), 64);
 // of it and no mapping ever ends short of a record. But the file system gives
 // the file only the pages it reserves: the create reserves those up to the
 // end of the page where the records begin (with a small state, the records
-// of some 990 numbers), and those past it are holes. A hole takes no room in
+// of some 960 numbers), and those past it are holes. A hole takes no room in
 // /dev/shm, and reads, through pread, as zeroes; written through the mapping,
 // a hole would take its page only then, and on a full file system end the
 // writer with SIGBUS. So nothing of the layer ever touches a record past the
