@@ -29,7 +29,7 @@
 #include "linux/internal/printable_text.h"
 #include "program_frame.h"
 #include "table_text.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 // A look writes nothing, not even a trace of itself.
 bool trace::g_tracesItself = false;

@@ -16,7 +16,7 @@ if(NOT IS_DIRECTORY "${SOURCE_DIR}")
 endif()
 
 set(internal_users
-  common/linux/ common/linux_backend/ named_objects/ bench/
+  common/linux/ common/linux_backend/ common/trace/ named_objects/ bench/
   tests/unit/ tests/support/ tests/programs/)
 set(guard linux/internal/internal_only.h)
 

@@ -6,7 +6,7 @@
 //
 // These are the frame's and the framework's hooks. The layer's public calls
 // have their own, of plain types (linux/internal/trace_hooks.h), which the
-// trace writer (linux_backend/trace.cpp) fills in at the same time.
+// trace writer (trace/layer_recorders.cpp) fills in at the same time.
 //
 // A wrapping hook reads
 //     if (trace::Wraps()) return trace::Call(arguments);
