@@ -50,7 +50,7 @@ void Released(ThreadLog& log, std::uint64_t at, const Subject& subject, long cou
 }
 
 void HolderGone(ThreadLog& log, std::uint64_t at) {
-    Event(log, 'i', at).Field("s", "t").Field("cat", "layer").Field("name", "watched process ended");
+    Event(log, 'i', at).Field("s", "t").Field("cat", "layer").Field("name", "holder gone");
 }
 
 void CaptureOutcome(ThreadLog& log, std::uint64_t at, bool captured) {

@@ -125,7 +125,7 @@ const Row kRows[] = {
          'i', "7.000",
          R"(,"s":"t","cat":"signal","name":"ReleaseSemaphore Units","args":{"kind":"semaphore","object":"Units","count":-9223372036854775808,"result":"failed"}},)")},
     {"a holder found gone", [](ThreadLog& log) { trace::HolderGone(log, 8000); },
-     Line('i', "8.000", R"(,"s":"t","cat":"layer","name":"watched process ended"},)")},
+     Line('i', "8.000", R"(,"s":"t","cat":"layer","name":"holder gone"},)")},
     {"a printed line, its bytes that are not UTF-8 as U+FFFD",
      [](ThreadLog& log) {
          trace::PrintBegins(log, 9000, "caf\xc3\xa9 \xff\"");
