@@ -29,10 +29,6 @@
 #include "linux/internal/printable_text.h"
 #include "program_frame.h"
 #include "table_text.h"
-#include "trace.h"
-
-// A look writes nothing, not even a trace of itself.
-bool trace::g_tracesItself = false;
 
 namespace {
 

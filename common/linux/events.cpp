@@ -507,7 +507,7 @@ class EventKernelObject final : public KernelObject {
                 }
                 tried.set(static_cast<std::size_t>(holder));
                 if (region->RecoverIfGone(holder, noWait) == SharedRegion::Recovery::kRecovered) {
-                    if (trace::On()) trace::g_hooks->holderGone();
+                    if (trace::LayerOn()) trace::g_layerHooks->holderGone();
                     again = recovered = true;
                 }
             }
@@ -591,7 +591,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state
 }
 
 BOOL SetEvent(HANDLE handle) {
-    if (linux_layer::trace::On()) linux_layer::trace::g_hooks->signal("SetEvent", handle);
+    if (trace::LayerOn()) trace::g_layerHooks->signal("SetEvent", handle);
     const auto event = linux_layer::FromHandleOfKind<linux_layer::EventKernelObject>(handle);
     if (event == nullptr) return FALSE;
     event->Set();
@@ -599,7 +599,7 @@ BOOL SetEvent(HANDLE handle) {
 }
 
 BOOL ResetEvent(HANDLE handle) {
-    if (linux_layer::trace::On()) linux_layer::trace::g_hooks->signal("ResetEvent", handle);
+    if (trace::LayerOn()) trace::g_layerHooks->signal("ResetEvent", handle);
     const auto event = linux_layer::FromHandleOfKind<linux_layer::EventKernelObject>(handle);
     if (event == nullptr) return FALSE;
     event->Reset();

@@ -542,7 +542,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
-    if (linux_layer::trace::Wraps()) return linux_layer::trace::g_hooks->releaseMutex(handle);
+    if (trace::LayerWraps()) return trace::g_layerHooks->releaseMutex(handle);
     const auto mutex = linux_layer::FromHandleOfKind<linux_layer::MutexKernelObject>(handle);
     if (mutex == nullptr) return FALSE;
     return mutex->Release() ? TRUE : FALSE;
