@@ -40,10 +40,10 @@ class HeldCall {
         released_.store(true);
         released_.notify_all();
     }
-    // Called first thing by the call; the function given to OnHold is told
-    // when it holds.
+    // Called first thing by the call on that thread; the function given to
+    // OnHold is told when it holds.
     void HoldIfArmed() {
-        if (!t_mayBeHeld || !armed_.exchange(false)) return;
+        if (!armed_.exchange(false)) return;
         if (on_hold_ != nullptr) on_hold_();
         released_.wait(false);
     }
@@ -60,24 +60,31 @@ HeldCall g_clockResolution;
 HeldCall g_keyCreation;
 
 template <typename Function>
-Function* Next(const char* name) {
+[[gnu::no_sanitize("thread")]] Function* Next(const char* name) {
     return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
 }
 
 }  // namespace
 
-extern "C" int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) noexcept {
-    g_affinity.HoldIfArmed();
+// The stand-ins are called by the thread sanitizer's own start too, before
+// it can follow anything: so neither they nor what they do there are
+// instrumented.
+
+extern "C" [[gnu::no_sanitize("thread")]] int sched_getaffinity(pid_t pid, size_t size,
+                                                                cpu_set_t* set) noexcept {
+    if (t_mayBeHeld) g_affinity.HoldIfArmed();
     return Next<int(pid_t, size_t, cpu_set_t*)>("sched_getaffinity")(pid, size, set);
 }
 
-extern "C" int clock_getres(clockid_t clock, timespec* resolution) noexcept {
-    g_clockResolution.HoldIfArmed();
+extern "C" [[gnu::no_sanitize("thread")]] int clock_getres(clockid_t clock,
+                                                           timespec* resolution) noexcept {
+    if (t_mayBeHeld) g_clockResolution.HoldIfArmed();
     return Next<int(clockid_t, timespec*)>("clock_getres")(clock, resolution);
 }
 
-extern "C" int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) noexcept {
-    g_keyCreation.HoldIfArmed();
+extern "C" [[gnu::no_sanitize("thread")]] int pthread_key_create(
+    pthread_key_t* key, void (*destructor)(void*)) noexcept {
+    if (t_mayBeHeld) g_keyCreation.HoldIfArmed();
     return Next<int(pthread_key_t*, void (*)(void*))>("pthread_key_create")(key, destructor);
 }
 
@@ -123,12 +130,15 @@ TEST(ForkDuringFirstUse, TheChildMakesOrUsesEachStaticThatAThreadWasMaking) {
             progress.notify_all();
         });
         progress.wait(0);
+        // A thread that made nothing has ended: joined, so that the child
+        // does not find it unjoined (the thread sanitizer says so).
+        if (progress.load() == 2) user.join();
         const std::string report = testing_support::InChild([&] {
             first.use();
             return std::string("used");
         });
         first.held.Release();
-        user.join();
+        if (user.joinable()) user.join();
         first.held.OnHold(nullptr);
         EXPECT_EQ(report, "used");
     }
