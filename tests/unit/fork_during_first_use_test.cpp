@@ -60,7 +60,7 @@ HeldCall g_clockResolution;
 HeldCall g_keyCreation;
 
 template <typename Function>
-[[gnu::no_sanitize("thread")]] Function* Next(const char* name) {
+__attribute__((no_sanitize("thread"))) Function* Next(const char* name) {
     return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
 }
 
@@ -69,20 +69,19 @@ template <typename Function>
 // The stand-ins are called by the thread sanitizer's own start too, before
 // it can follow anything: so neither they nor what they do there are
 // instrumented.
-
-extern "C" [[gnu::no_sanitize("thread")]] int sched_getaffinity(pid_t pid, size_t size,
-                                                                cpu_set_t* set) noexcept {
+extern "C" __attribute__((no_sanitize("thread"))) int sched_getaffinity(pid_t pid, size_t size,
+                                                                        cpu_set_t* set) noexcept {
     if (t_mayBeHeld) g_affinity.HoldIfArmed();
     return Next<int(pid_t, size_t, cpu_set_t*)>("sched_getaffinity")(pid, size, set);
 }
 
-extern "C" [[gnu::no_sanitize("thread")]] int clock_getres(clockid_t clock,
-                                                           timespec* resolution) noexcept {
+extern "C" __attribute__((no_sanitize("thread"))) int clock_getres(clockid_t clock,
+                                                                   timespec* resolution) noexcept {
     if (t_mayBeHeld) g_clockResolution.HoldIfArmed();
     return Next<int(clockid_t, timespec*)>("clock_getres")(clock, resolution);
 }
 
-extern "C" [[gnu::no_sanitize("thread")]] int pthread_key_create(
+extern "C" __attribute__((no_sanitize("thread"))) int pthread_key_create(
     pthread_key_t* key, void (*destructor)(void*)) noexcept {
     if (t_mayBeHeld) g_keyCreation.HoldIfArmed();
     return Next<int(pthread_key_t*, void (*)(void*))>("pthread_key_create")(key, destructor);
