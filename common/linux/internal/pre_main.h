@@ -1,8 +1,9 @@
-// Every piece of code of ours that runs before main or after exit() has begun,
-// and in which order. Each is one function spelled
+// Every piece of code of the layer, the backends, the trace and the test
+// programs that runs before main or after exit() has begun (the programs'
+// globals aside), and in which order. Each is one function spelled
 //     [[gnu::constructor(pre_main::kName)]]  or  [[gnu::destructor(after_exit::kName)]]
-// with the name of its step below; nothing else runs code before main (no
-// global whose initialiser does work, no hand-made .init_array entry).
+// with the name of its step below: no global's initialiser does such work,
+// and no .init_array entry is made by hand.
 //
 // Constructors run from the smallest number up, all before any global of the
 // programs (those have no number, so come after every numbered one);
