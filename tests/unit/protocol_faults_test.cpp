@@ -129,7 +129,8 @@ TEST_P(KilledHolderWhileTheWaiterIsSlowed, StillWakesTheWaiterWithinACoupleOfSec
     Probe waiter;
     ASSERT_EQ(waiter.Ask(Open(row.kind, name)).rfind("ok 0", 0), 0u);
     {
-        // A first refused wait sets up whatever the waiter keeps for watching.
+        // A first refused wait sets up what the waiter keeps from one wait to
+        // the next, such as its watch on the closes of the object's file.
         Probe holder;
         OpenAndTake(holder, row.kind, name);
         ASSERT_EQ(waiter.Ask("wait 0 50"), "timeout");
@@ -157,13 +158,11 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, KilledHolderWhileTheWaiterIsSlowed,
     testing::Values(Slowdown{"MutexFcntlReturn", kMutex, "fcntl", false},
                     Slowdown{"MutexFutexEntry", kMutex, "futex", true},
-                    Slowdown{"MutexPidfdOpenReturn", kMutex, "pidfd_open", false},
                     Slowdown{"SemaphoreFcntlReturn", kSemaphore, "fcntl", false},
-                    Slowdown{"SemaphoreFutexEntry", kSemaphore, "futex", true},
-                    Slowdown{"SemaphorePidfdOpenReturn", kSemaphore, "pidfd_open", false}),
+                    Slowdown{"SemaphoreFutexEntry", kSemaphore, "futex", true}),
     RowName<Slowdown>);
 
-// ---- The waiter watches the process that holds now ----
+// ---- A sleeper is woken by the end of whoever holds now ----
 
 struct Handover {
     const char* name;
@@ -719,13 +718,13 @@ TEST(StoppedReleaser, TimedWaitsPastManyGoneHoldersEndNearTheirLimit) {
     EXPECT_EQ(waiter.Ask("wait 0 3000"), "object_0") << "recovered once the lock is free";
 }
 
-// ---- A waiter that cannot watch the holder ----
+// ---- A waiter refused descriptors, watches or threads ----
 
 // What the waiter is refused: any descriptor (it is at its limit), every
-// pidfd_open(2), every inotify instance (as at the user's limit of them), or
-// any new thread (as at the user's thread limit). The layer needs none of
-// them to find a holder gone; these rows keep it so.
-enum class Blinded { kDescriptorLimit, kPidfdRefused, kWatchRefused, kThreadRefused };
+// inotify instance (as at the user's limit of them), or any new thread (as at
+// the user's thread limit). The layer needs none of them to find a holder
+// gone; these rows keep it so.
+enum class Blinded { kDescriptorLimit, kWatchRefused, kThreadRefused };
 
 struct Unwatched {
     const char* name;
@@ -751,9 +750,8 @@ TEST_P(UnwatchingWaiter, StillObtainsWhatAKilledHolderHeld) {
         if (limited == "unsupported") GTEST_SKIP() << "the sanitizers need spare descriptors";
         ASSERT_EQ(limited.rfind("ok", 0), 0u) << limited;
     } else {
-        const char* syscall = row.blinded == Blinded::kPidfdRefused   ? "pidfd_open"
-                              : row.blinded == Blinded::kWatchRefused ? "inotify_init1"
-                                                                      : "clone,clone3";
+        const char* syscall =
+            row.blinded == Blinded::kWatchRefused ? "inotify_init1" : "clone,clone3";
         const bool thread = row.blinded == Blinded::kThreadRefused;
         refusal = std::make_unique<SyscallFault>(waiter.Pid(), syscall,
                                                  thread ? "error=EAGAIN" : "error=EMFILE");
@@ -765,21 +763,17 @@ TEST_P(UnwatchingWaiter, StillObtainsWhatAKilledHolderHeld) {
     EXPECT_EQ(waiter.AnswerWithin(answer, row.bound), row.kind.afterHolderGone);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Waits, UnwatchingWaiter,
-    testing::Values(
-        Unwatched{"MutexAtLimitInfinite", kMutex, Blinded::kDescriptorLimit, kInfinite, 5s},
-        Unwatched{"MutexAtLimitThreeSeconds", kMutex, Blinded::kDescriptorLimit, "3000", 8s},
-        Unwatched{"SemaphoreAtLimitInfinite", kSemaphore, Blinded::kDescriptorLimit, kInfinite, 5s},
-        Unwatched{"MutexPidfdRefusedInfinite", kMutex, Blinded::kPidfdRefused, kInfinite, 5s},
-        Unwatched{"SemaphorePidfdRefusedInfinite", kSemaphore, Blinded::kPidfdRefused, kInfinite,
-                  5s},
-        Unwatched{"SemaphorePidfdRefusedThreeSeconds", kSemaphore, Blinded::kPidfdRefused, "3000",
-                  8s},
-        Unwatched{"SemaphoreWatchRefusedInfinite", kSemaphore, Blinded::kWatchRefused, kInfinite,
-                  5s},
-        Unwatched{"SemaphoreThreadRefusedInfinite", kSemaphore, Blinded::kThreadRefused, kInfinite,
-                  5s}),
-    RowName<Unwatched>);
+INSTANTIATE_TEST_SUITE_P(Waits, UnwatchingWaiter,
+                         testing::Values(Unwatched{"MutexAtLimitInfinite", kMutex,
+                                                   Blinded::kDescriptorLimit, kInfinite, 5s},
+                                         Unwatched{"MutexAtLimitThreeSeconds", kMutex,
+                                                   Blinded::kDescriptorLimit, "3000", 8s},
+                                         Unwatched{"SemaphoreAtLimitInfinite", kSemaphore,
+                                                   Blinded::kDescriptorLimit, kInfinite, 5s},
+                                         Unwatched{"SemaphoreWatchRefusedInfinite", kSemaphore,
+                                                   Blinded::kWatchRefused, kInfinite, 5s},
+                                         Unwatched{"SemaphoreThreadRefusedInfinite", kSemaphore,
+                                                   Blinded::kThreadRefused, kInfinite, 5s}),
+                         RowName<Unwatched>);
 
 }  // namespace
