@@ -21,6 +21,7 @@
 #include "platform.h"
 #include "probe.h"
 #include "probe_commands.h"
+#include "sleeper.h"
 #include "syscall_fault.h"
 #include "thread_state.h"
 
@@ -37,6 +38,7 @@ using testing_support::Open;
 using testing_support::OpenAndTake;
 using testing_support::Probe;
 using testing_support::RowName;
+using testing_support::Sleeper;
 using testing_support::SyscallFault;
 using testing_support::WaitFor;
 using testing_support::WaitUntilAsleep;
@@ -282,37 +284,6 @@ TEST(MutexClosedByItsOwner, NeverLeavesTheMutexOwnedByNobody) {
 
 // ---- The last handle closed while a thread of the process waits on it ----
 
-// A thread that waits on a named mutex through `handle` and, once it has its
-// answer, stays alive until told to end.
-class WaitingThread {
-  public:
-    explicit WaitingThread(HANDLE handle, DWORD milliseconds)
-        : thread_([this, handle, milliseconds] {
-              thread_id_.set_value(static_cast<pid_t>(GetCurrentThreadId()));
-              result_.set_value(WaitForSingleObject(handle, milliseconds));
-              end_.get_future().wait();
-          }) {
-        EXPECT_GE(WaitUntilAsleep(getpid(), thread_id_.get_future().get()), 0);
-    }
-    ~WaitingThread() { End(); }
-    // The wait's result, or WAIT_FAILED when it has none within `bound`.
-    DWORD ResultWithin(std::chrono::milliseconds bound) {
-        auto result = result_.get_future();
-        return result.wait_for(bound) == std::future_status::ready ? result.get() : WAIT_FAILED;
-    }
-    void End() {
-        if (!thread_.joinable()) return;
-        end_.set_value();
-        thread_.join();
-    }
-
-  private:
-    std::promise<pid_t> thread_id_;
-    std::promise<DWORD> result_;
-    std::promise<void> end_;
-    std::thread thread_;
-};
-
 // Another thread closes the last handle; the wait then obtains the mutex,
 // released by another process, and keeps it until its thread ends.
 TEST(MutexClosedDuringAWait, AWaitThatObtainsItAfterwardsKeepsIt) {
@@ -321,7 +292,7 @@ TEST(MutexClosedDuringAWait, AWaitThatObtainsItAfterwardsKeepsIt) {
     ASSERT_EQ(owner.Ask("mutex " + name + " 1"), "ok 0 created");
     HANDLE mutex = CreateMutexW(nullptr, FALSE, linux_layer::WideFromUtf8(name).c_str());
     ASSERT_NE(mutex, nullptr);
-    WaitingThread waiter(mutex, 10000);
+    Sleeper waiter(mutex, 10000);
     ASSERT_TRUE(CloseHandle(mutex));
     ASSERT_EQ(owner.Ask("release 0"), "ok");
     EXPECT_EQ(waiter.ResultWithin(3s), WAIT_OBJECT_0);
@@ -339,7 +310,7 @@ TEST(MutexClosedDuringAWait, TheOwnersCloseAbandonsItToTheWaitingThread) {
     ASSERT_NE(mutex, nullptr);
     Probe third;
     ASSERT_EQ(third.Ask(Open(kMutex, name)), "ok 0 existed");
-    WaitingThread waiter(mutex, 10000);
+    Sleeper waiter(mutex, 10000);
     ASSERT_TRUE(CloseHandle(mutex));
     EXPECT_EQ(waiter.ResultWithin(3s), WAIT_ABANDONED);
     EXPECT_EQ(third.Ask("wait 0 300"), "timeout") << "the waiting thread owns it";
