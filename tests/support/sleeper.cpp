@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "thread_state.h"
 
@@ -27,8 +28,11 @@ struct Sleeper::State {
     bool mayEnd = false;
 };
 
-Sleeper::Sleeper(HANDLE handle, DWORD milliseconds) : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_, handle, milliseconds] {
+Sleeper::Sleeper(HANDLE handle, DWORD milliseconds) : Sleeper(handle, milliseconds, nullptr) {}
+
+Sleeper::Sleeper(HANDLE handle, DWORD milliseconds, std::function<void(DWORD)> then)
+    : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_, handle, milliseconds, then = std::move(then)] {
         {
             const std::lock_guard<std::mutex> lock(state->mutex);
             state->tid = gettid();
@@ -36,6 +40,7 @@ Sleeper::Sleeper(HANDLE handle, DWORD milliseconds) : state_(std::make_shared<St
         state->changed.notify_all();
         const DWORD result = WaitForSingleObject(handle, milliseconds);
         const Clock::time_point endedAt = Clock::now();
+        if (then) then(result);
         std::unique_lock<std::mutex> lock(state->mutex);
         state->result = result;
         state->endedAt = endedAt;

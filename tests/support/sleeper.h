@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -25,6 +26,9 @@ class Sleeper {
     using Clock = std::chrono::steady_clock;
 
     explicit Sleeper(HANDLE handle, DWORD milliseconds = INFINITE);
+    // The same, and its thread runs `then` with the wait's result before it
+    // gives the result.
+    Sleeper(HANDLE handle, DWORD milliseconds, std::function<void(DWORD)> then);
     ~Sleeper() { End(); }
     // Its thread shares nothing with the object but the state it keeps.
     Sleeper(Sleeper&&) = default;
