@@ -49,7 +49,8 @@
 //   exec) at any step. Holding the mutex, also between taking the lock and
 //   writing its record, or between forgetting it and the unlock: the kernel
 //   marks the word and the next owner is told WAIT_ABANDONED. Asleep on it:
-//   nothing counts sleepers but the kernel's WAITERS bit; a woken waiter that
+//   nothing counts sleepers but the kernel's WAITERS bit (a named wait's
+//   record, sleeper_records.h, is for the view alone); a woken waiter that
 //   dies before retaking the word passes the wake on (Linux 5.5 on), and a
 //   named wait sleeps in slices for the rest (models/mutex.pml,
 //   UNSLICED_WAIT). At exit(), a global's destructor that closes the
@@ -95,6 +96,7 @@
 #include "linux/internal/object_state.h"
 #include "linux/internal/object_view.h"
 #include "linux/internal/robust_mutex.h"
+#include "linux/internal/sleeper_records.h"
 #include "linux/internal/spin.h"
 #include "linux/internal/thread_safety.h"
 #include "linux/internal/trace_hooks.h"
@@ -108,6 +110,7 @@ struct MutexState {
     pthread_mutex_t lock;
     std::uint32_t depth = 0;
     std::atomic<std::uint32_t> abandoned{0};
+    SleeperRecords sleepers;
 };
 
 // How many handles of this process use each mutex state, so that the last one
@@ -301,7 +304,8 @@ class MutexKernelObject final : public KernelObject {
                 pthread_mutex_unlock(&fresh.lock);
             }
         };
-        if (!state_.Open(name, kKind, initialize, nullptr, existed, nullptr, undoInitialize)) {
+        if (!state_.Open(name, kKind, initialize, ForgetSleepersOfHolder<MutexState>, existed,
+                         nullptr, undoInitialize, false)) {
             return false;
         }
         counted_ = &state_.Get();
@@ -346,6 +350,7 @@ class MutexKernelObject final : public KernelObject {
                     return (result = pthread_mutex_trylock(&mutex.lock)) != EBUSY;
                 })) {
                 state_.EndIfDamaged();
+                const RecordedSleep asleep(mutex.sleepers, state_.Region());
                 result = LockRobustMutexUntil(mutex.lock, deadline, state_.Region() != nullptr);
                 state_.EndIfDamaged();
             }
@@ -412,8 +417,9 @@ class MutexKernelObject final : public KernelObject {
 
 }  // namespace
 
-void view::DescribeMutex(const void* state, MutexView& view) {
+void view::DescribeMutex(const void* state, MutexView& view, SleeperFindings& sleepers) {
     const auto& mutex = *static_cast<const MutexState*>(state);
+    sleepers.records = RecordsInUse(mutex.sleepers);
     // Only the kernel's word says who holds it: the kernel clears or marks it
     // when its owner ends, while the depth beside it stays as last written.
     bool ownerDied = false;

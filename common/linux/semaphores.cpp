@@ -67,6 +67,7 @@
 #include "linux/internal/object_view.h"
 #include "linux/internal/robust_mutex.h"
 #include "linux/internal/semaphore_testing.h"
+#include "linux/internal/sleeper_records.h"
 #include "linux/internal/spin.h"
 #include "linux/internal/trace_hooks.h"
 
@@ -92,6 +93,7 @@ struct SemaphoreState {
     std::atomic<std::uint32_t> lockStyle{1};
     pthread_mutex_t releaseLock;
     std::atomic<std::uint32_t> tokens[kSemaphoreMaximumLimit];
+    SleeperRecords sleepers;
 };
 
 std::uint32_t TakerCode(int holder) {
@@ -179,6 +181,13 @@ bool RecoverUnits(SemaphoreState& semaphore, int holder, const Deadline& deadlin
     return true;
 }
 
+// What holder number `holder`, gone or this process at its end, leaves:
+// its sleepers' records, and its units (RecoverUnits).
+bool GiveBackHolder(SemaphoreState& semaphore, int holder, const Deadline& deadline) {
+    ForgetSleepersOf(semaphore.sleepers, holder);
+    return RecoverUnits(semaphore, holder, deadline);
+}
+
 // Whether a state that other processes wrote can be used: its loops and
 // indexes stay within the state.
 bool IsSound(const SemaphoreState& semaphore) {
@@ -207,7 +216,7 @@ class SemaphoreKernelObject final : public KernelObject {
                     fresh.tokens[i].store(i < initial ? kFree : kAbsent, std::memory_order_relaxed);
                 }
             },
-            RecoverUnits, existed, IsSound);
+            GiveBackHolder, existed, IsSound);
     }
 
     WaitOutcome Wait(DWORD milliseconds) override {
@@ -248,6 +257,7 @@ class SemaphoreKernelObject final : public KernelObject {
         deadline.Start();
         if (SpinUntil(deadline, [this] { return TryTake(); })) return WaitOutcome::kObtained;
         SemaphoreState& semaphore = state_.Get();
+        const RecordedSleep asleep(semaphore.sleepers, state_.Region());
         for (;;) {
             std::uint32_t word = semaphore.givebacks.load();
             if (TryTake()) return WaitOutcome::kObtained;
@@ -413,8 +423,10 @@ bool testing::DropReleaseLock(HANDLE handle) {
 }
 
 void view::DescribeSemaphore(const void* state, SemaphoreView& view,
-                             std::vector<std::pair<int, unsigned>>& unitsPerHolder) {
+                             std::vector<std::pair<int, unsigned>>& unitsPerHolder,
+                             SleeperFindings& sleepers) {
     const auto& semaphore = *static_cast<const SemaphoreState*>(state);
+    sleepers.records = RecordsInUse(semaphore.sleepers);
     view.maximum = Units(semaphore);
     view.lockStyle = semaphore.lockStyle.load(std::memory_order_relaxed) != 0;
     for (std::uint32_t i = 0; i < view.maximum; ++i) {

@@ -108,6 +108,48 @@ std::map<FileId, std::vector<pid_t>> OpenFilesOfTheUser() {
     return open;
 }
 
+// Whether process `pid` is one of those that have the object open.
+bool HoldsIt(const ObjectView& object, pid_t pid) {
+    return std::any_of(object.holders.begin(), object.holders.end(),
+                       [pid](const Process& holder) { return holder.pid == pid; });
+}
+
+// Checks what the kind's state says of its sleepers against the holder
+// numbers' locks of the file at `fd` and the threads that live now, and puts
+// in `object` those it believes and the records it does not.
+void CheckSleepers(int fd, const SleeperFindings& findings, ObjectView& object) {
+    const std::uint32_t now = SleeperClock();
+    object.unnamedSleepers = findings.unnamed;
+    object.recordsFull = findings.records.size() + findings.gainsaid.size() == kNamedSleepers;
+    const auto check = [&](const SleeperRecordCopy& record, bool gainsaid) {
+        const std::string which = "sleeper record " + std::to_string(record.index);
+        const std::uint32_t state = record.claim & kClaimStates;
+        // Being written, or left so by a writer that died: nothing to name.
+        if (state == kWriting) return;
+        if (state != kRecorded) {
+            object.damagedRecords.push_back(which + " is in a state no wait writes");
+            return;
+        }
+        // A process that has gone left it; whoever takes its number frees it.
+        if (!HolderNumberHeld(fd, ClaimHolder(record.claim))) return;
+        if (gainsaid) {
+            object.damagedRecords.push_back(which + " claims a place that holds another claim");
+            return;
+        }
+        const pid_t process = record.thread > 0 ? ProcessOfUsersThread(record.thread) : 0;
+        if (process == 0 || !HoldsIt(object, process)) {
+            object.damagedRecords.push_back(which + " names thread " +
+                                            std::to_string(record.thread) +
+                                            ", no thread of a process that has the object open");
+            return;
+        }
+        object.sleepers.push_back(
+            {record.thread, ProcessOf(process), now - record.since, record.claim, record.since});
+    };
+    for (const SleeperRecordCopy& record : findings.records) check(record, false);
+    for (const SleeperRecordCopy& record : findings.gainsaid) check(record, true);
+}
+
 ObjectView Foreign(ObjectView object, std::string reason) {
     object.kind = "foreign";
     object.foreign = std::move(reason);
@@ -144,15 +186,16 @@ std::optional<ObjectView> LookAt(int directory, const std::string& file,
     RegionSnapshot snapshot;
     if (!ReadRegionSnapshot(fd, snapshot)) return std::nullopt;
     const void* state = snapshot.data.data();
+    SleeperFindings sleepers;
     switch (snapshot.kind) {
         case ObjectKind::kEvent:
             object.kind = "event";
-            DescribeEvent(state, object.event.emplace());
+            DescribeEvent(state, object.event.emplace(), sleepers);
             break;
         case ObjectKind::kMutex: {
             object.kind = "mutex";
             MutexView& mutex = object.mutex.emplace();
-            DescribeMutex(state, mutex);
+            DescribeMutex(state, mutex, sleepers);
             if (mutex.ownerThread != 0 && !mutex.ownerGone) {
                 const pid_t process = ProcessOfUsersThread(mutex.ownerThread);
                 // A word naming a thread that has ended: the kernel is about
@@ -167,7 +210,7 @@ std::optional<ObjectView> LookAt(int directory, const std::string& file,
             object.kind = "semaphore";
             SemaphoreView& semaphore = object.semaphore.emplace();
             std::vector<std::pair<int, unsigned>> unitsPerHolder;
-            DescribeSemaphore(state, semaphore, unitsPerHolder);
+            DescribeSemaphore(state, semaphore, unitsPerHolder, sleepers);
             for (const auto& [holder, units] : unitsPerHolder) {
                 const pid_t live = LiveHolderProcess(fd, snapshot, holder);
                 Process process = ProcessOf(live);
@@ -183,6 +226,7 @@ std::optional<ObjectView> LookAt(int directory, const std::string& file,
         case ObjectKind::kThread:
             return std::nullopt;  // threads have no names
     }
+    CheckSleepers(fd, sleepers, object);
     return object;
 }
 
@@ -203,13 +247,16 @@ std::optional<std::vector<ObjectView>> LookAtObjects(std::string& path, std::str
         return std::nullopt;
     }
     const auto openFiles = OpenFilesOfTheUser();
-    std::vector<ObjectView> objects;
+    std::vector<std::string> files;
     while (const dirent* entry = readdir(entries.get())) {
         // The layer's own files begin with a dot; no name encodes to one.
-        if (entry->d_name[0] == '.') continue;
-        if (auto object = LookAt(directory, entry->d_name, openFiles)) {
-            objects.push_back(std::move(*object));
-        }
+        if (entry->d_name[0] != '.') files.emplace_back(entry->d_name);
+    }
+    // Read in one order every time, so that two looks can be compared.
+    std::sort(files.begin(), files.end());
+    std::vector<ObjectView> objects;
+    for (const std::string& file : files) {
+        if (auto object = LookAt(directory, file, openFiles)) objects.push_back(std::move(*object));
     }
     std::sort(objects.begin(), objects.end(),
               [](const ObjectView& a, const ObjectView& b) { return a.name < b.name; });

@@ -132,7 +132,8 @@ constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 4: each file sized to its kind, the holder table only where holders are taken.
 // 5: a mutex keeps no owner ids beside its lock.
 // 6: events take holder numbers and keep a table of sleeper places.
-constexpr std::uint32_t kLayoutVersion = 6;
+// 7: every kind records its sleepers, and mutexes take holder numbers.
+constexpr std::uint32_t kLayoutVersion = 7;
 
 struct Header {
     std::uint32_t magic;
@@ -156,6 +157,7 @@ constexpr std::size_t RoundUp(std::size_t size, std::size_t unit) {
     return (size + unit - 1) / unit * unit;
 }
 constexpr std::size_t kHeaderSize = RoundUp(sizeof(Header), 64);
+static_assert(kHeaderSize == kRegionHeaderSize);
 
 // Where the state starts: past the header and the holder records, on a cache
 // line of its own.
@@ -207,8 +209,8 @@ std::optional<std::size_t> CompleteSize(const HeaderValues& header) {
     // Layout 3 gave every kind one size: the header, 4096 holder records and
     // the largest state, in whole pages.
     if (header.version == 3) return 24576;
-    // Layout 4 sized each file to its kind as this one does.
-    if (header.version != 4 && header.version != kLayoutVersion) return std::nullopt;
+    // Layout 4 and every one since sized each file to its kind as this one does.
+    if (header.version < 4 || header.version > kLayoutVersion) return std::nullopt;
     if ((header.holderSlots != 0 && header.holderSlots != kMaxHolders) || header.dataSize == 0 ||
         header.dataSize > kRegionDataSize) {
         return std::nullopt;
@@ -848,7 +850,7 @@ bool ReadRegionSnapshot(int fd, RegionSnapshot& snapshot) {
     auto* bytes = reinterpret_cast<unsigned char*>(file.data());
     if (pread(fd, bytes, size, 0) != static_cast<ssize_t>(size)) return false;
     snapshot.kind = header->kind;
-    snapshot.data.assign(kRegionDataSize / sizeof(std::max_align_t) + 1, std::max_align_t{});
+    snapshot.data.assign(kRegionDataSize / sizeof(RegionSnapshot::Line) + 1, {});
     std::memcpy(snapshot.data.data(), bytes + dataOffset, header->dataSize);
     const auto* holderProcesses =
         std::launder(reinterpret_cast<const std::atomic<pid_t>*>(bytes + kHeaderSize));
@@ -865,6 +867,10 @@ pid_t LiveHolderProcess(int fd, const RegionSnapshot& snapshot, int holder) {
         return 0;
     }
     return snapshot.holderProcesses[static_cast<std::size_t>(holder)];
+}
+
+bool HolderNumberHeld(int fd, int holder) {
+    return holder >= 0 && holder < kMaxHolders && LockedByOthers(fd, kHolderLockOffset + holder);
 }
 
 SharedRegion* OpenSharedRegion(std::wstring_view name, ObjectKind kind,
