@@ -26,8 +26,8 @@
 // it, whatever step its process died at.
 //   A waiter first tries to take kSignalled (clearing it), spinning a while;
 //   a 0 ms wait goes no further. Else it claims the lowest free place
-//   (free -> waiting), raises placesUsed past it, records itself beside the
-//   place for the view (sleeper_records.h; no step of this protocol reads
+//   (free -> waiting), raises placesUsed past it, records its claim and
+//   thread for the view (sleeper_records.h; no step of this protocol reads
 //   the record), and announces itself: sets kMaybeSleepers and moves the
 //   counter, only while kSignalled is clear.
 //   Finding the event signalled there instead, it gives its place up (waiting
@@ -73,8 +73,8 @@
 //   its places (and records) stay as they were, marked with its holder
 //   number. Whoever finds the number's lock free (RecoverIfGone: the process
 //   died or called exec, whose close-on-exec descriptor lets go of the lock)
-//   frees its records and places
-//   and hands each release that one of them held on, as a set made then
+//   frees its records and places and hands each release that one of them
+//   held on, as a set made then
 //   would. Taking a release (granted -> free) is the one step at which a wait
 //   obtains the event: a thread that dies after it has consumed it; before
 //   it, its release comes back. Who looks, never waiting for a lock: a set
@@ -83,7 +83,8 @@
 //   sleeper at each slice end, the same; a waiter that finds every place
 //   taken, for any place of others; a process taking up the number (at its
 //   open); and the process itself at its last close and at exit (its
-//   threads still asleep then find their places gone and start again). A
+//   threads still asleep then find their places gone and start again; their
+//   records are left to them, sleeper_records.h). A
 //   process that ends between taking a gone one's release back and handing
 //   it on loses it, as the platform loses a release to a thread that dies.
 // - A process is stopped for ever: its places stay. A set may grant one
@@ -175,8 +176,7 @@ struct EventState {
     // Where a set's search for a waiting place starts.
     std::atomic<std::uint32_t> nextGrant{0};
     std::atomic<std::uint32_t> places[kSleeperPlaces];
-    // Who sleeps: manual reset, a record of each sleeper's own; auto reset,
-    // the record beside each of the first places.
+    // Who sleeps: a record of each sleeper's own; auto reset, of its place's claim.
     SleeperRecords sleepers;
 };
 static_assert(kRegionHeaderSize + sizeof(EventState) <= 4096, "an event's file must stay one page");
@@ -392,8 +392,7 @@ class EventKernelObject final : public KernelObject {
                 if (PolledPastDeadline(event, deadline)) return WaitOutcome::kTimedOut;
             } else {
                 // Recorded before the announcement, and until the place is left.
-                const RecordedSleep asleep(event.sleepers, state_.Region(),
-                                           static_cast<std::uint32_t>(place), claim);
+                const RecordedSleep asleep(event.sleepers, state_.Region(), claim);
                 if (const auto outcome =
                         SleepInPlace(event, event.places[place], claim, deadline)) {
                     return *outcome;
@@ -588,20 +587,18 @@ void view::DescribeEvent(const void* state, EventView& view, SleeperFindings& sl
         sleepers.records = RecordsInUse(event.sleepers);
         return;
     }
-    // A record is believed while its place holds its claim; every other
-    // place in use is a sleeper counted, not named.
+    // A record is believed while a place holds its claim; every other place
+    // in use is a sleeper counted, not named.
     std::vector<SleeperRecordCopy> records = RecordsInUse(event.sleepers);
-    const auto recordOf = [&](std::uint32_t index) {
-        return std::find_if(
-            records.begin(), records.end(),
-            [index](const SleeperRecordCopy& record) { return record.index == index; });
-    };
     for (std::uint32_t index = 0; index < PlacesUsed(event); ++index) {
         const std::uint32_t place = event.places[index].load(std::memory_order_relaxed);
         if (PlaceState(place) == kPlaceFree) continue;
         if (PlaceState(place) == kPlaceGranted) ++view.grants;
-        const auto record = recordOf(index);
-        if (record != records.end() && (record->claim & ~kPlaceStates) == (place & ~kPlaceStates)) {
+        const auto record =
+            std::find_if(records.begin(), records.end(), [place](const SleeperRecordCopy& copy) {
+                return (copy.claim & ~kPlaceStates) == (place & ~kPlaceStates);
+            });
+        if (record != records.end()) {
             sleepers.records.push_back(*record);
             records.erase(record);
         } else {

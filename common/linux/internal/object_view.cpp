@@ -114,40 +114,90 @@ bool HoldsIt(const ObjectView& object, pid_t pid) {
                        [pid](const Process& holder) { return holder.pid == pid; });
 }
 
-// Checks what the kind's state says of its sleepers against the holder
-// numbers' locks of the file at `fd` and the threads that live now, and puts
-// in `object` those it believes and the records it does not.
-void CheckSleepers(int fd, const SleeperFindings& findings, ObjectView& object) {
+// What the state in `snapshot` says of its sleepers.
+SleeperFindings SleepersIn(const RegionSnapshot& snapshot) {
+    SleeperFindings findings;
+    const void* state = snapshot.data.data();
+    switch (snapshot.kind) {
+        case ObjectKind::kEvent: {
+            EventView unused;
+            DescribeEvent(state, unused, findings);
+            break;
+        }
+        case ObjectKind::kMutex: {
+            MutexView unused;
+            DescribeMutex(state, unused, findings);
+            break;
+        }
+        case ObjectKind::kSemaphore: {
+            SemaphoreView unused;
+            std::vector<std::pair<int, unsigned>> unusedUnits;
+            DescribeSemaphore(state, unused, unusedUnits, findings);
+            break;
+        }
+        case ObjectKind::kThread:
+            break;
+    }
+    return findings;
+}
+
+bool SameRecord(const SleeperRecordCopy& a, const SleeperRecordCopy& b) {
+    return a.index == b.index && a.claim == b.claim && a.thread == b.thread && a.since == b.since;
+}
+
+// Checks what the kind's state said of its sleepers (`found`, from a copy
+// of the file at `fd`) against the holder numbers' locks and the threads that
+// live, and puts in `object` those it believes and the records it does not.
+// A record is judged only when a second copy, read after its number's lock
+// was found held, still holds it: a process that took the number up after
+// the first copy frees what a gone one left before anything else.
+void CheckSleepers(int fd, const SleeperFindings& found, ObjectView& object) {
     const std::uint32_t now = SleeperClock();
-    object.unnamedSleepers = findings.unnamed;
-    object.recordsFull = findings.records.size() + findings.gainsaid.size() == kNamedSleepers;
-    const auto check = [&](const SleeperRecordCopy& record, bool gainsaid) {
+    object.unnamedSleepers = found.unnamed;
+    object.recordsFull = found.records.size() + found.gainsaid.size() == kNamedSleepers;
+    std::vector<std::pair<SleeperRecordCopy, bool>> held;  // the record, and whether gainsaid
+    for (const auto* records : {&found.records, &found.gainsaid}) {
+        for (const SleeperRecordCopy& record : *records) {
+            // A number nobody holds: a process that has gone left the record,
+            // and whoever takes the number up frees it.
+            if (HolderNumberHeld(fd, ClaimHolder(record.claim))) {
+                held.emplace_back(record, records == &found.gainsaid);
+            }
+        }
+    }
+    RegionSnapshot again;
+    if (held.empty() || !ReadRegionSnapshot(fd, again)) return;
+    const SleeperFindings still = SleepersIn(again);
+    const auto stillThere = [&](const SleeperRecordCopy& record, bool gainsaid) {
+        const auto& records = gainsaid ? still.gainsaid : still.records;
+        return std::any_of(records.begin(), records.end(), [&](const SleeperRecordCopy& other) {
+            return SameRecord(record, other);
+        });
+    };
+    for (const auto& [record, gainsaid] : held) {
+        if (!stillThere(record, gainsaid)) continue;
         const std::string which = "sleeper record " + std::to_string(record.index);
         const std::uint32_t state = record.claim & kClaimStates;
         // Being written, or left so by a writer that died: nothing to name.
-        if (state == kWriting) return;
+        if (state == kWriting) continue;
         if (state != kRecorded) {
             object.damagedRecords.push_back(which + " is in a state no wait writes");
-            return;
+            continue;
         }
-        // A process that has gone left it; whoever takes its number frees it.
-        if (!HolderNumberHeld(fd, ClaimHolder(record.claim))) return;
         if (gainsaid) {
-            object.damagedRecords.push_back(which + " claims a place that holds another claim");
-            return;
+            object.damagedRecords.push_back(which + " names a claim that no place holds");
+            continue;
         }
         const pid_t process = record.thread > 0 ? ProcessOfUsersThread(record.thread) : 0;
         if (process == 0 || !HoldsIt(object, process)) {
             object.damagedRecords.push_back(which + " names thread " +
                                             std::to_string(record.thread) +
                                             ", no thread of a process that has the object open");
-            return;
+            continue;
         }
         object.sleepers.push_back(
             {record.thread, ProcessOf(process), now - record.since, record.claim, record.since});
-    };
-    for (const SleeperRecordCopy& record : findings.records) check(record, false);
-    for (const SleeperRecordCopy& record : findings.gainsaid) check(record, true);
+    }
 }
 
 ObjectView Foreign(ObjectView object, std::string reason) {

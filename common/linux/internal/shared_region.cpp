@@ -393,6 +393,9 @@ namespace {
 // Set at the first open: from then on, the process's end concerns the layer.
 std::atomic<bool> g_anyOpened{false};
 
+// Set while this thread gives back its own process's holder number.
+thread_local bool t_givingBackOwnNumber = false;
+
 // Run by exit() after every handler registered with atexit and every global
 // destructor of the program (the C library finishes its own list before it
 // runs the programs' finalisers), so handles that destructors close are closed
@@ -675,7 +678,11 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
     EndIfResized(region);
     // Others may sleep waiting for what this process holds; hand it back now
     // rather than when they next look for vanished holders.
-    if (region.holder_ >= 0) region.releaseHolder_(region.data_, region.holder_, giveBack);
+    if (region.holder_ >= 0) {
+        t_givingBackOwnNumber = true;
+        region.releaseHolder_(region.data_, region.holder_, giveBack);
+        t_givingBackOwnNumber = false;
+    }
     // The last holder on the machine removes the name; a failed write means
     // others still hold the object or are opening it.
     if (!LockByte(region.fd_, kHoldingLockOffset, F_UNLCK) ||
@@ -868,6 +875,8 @@ pid_t LiveHolderProcess(int fd, const RegionSnapshot& snapshot, int holder) {
     }
     return snapshot.holderProcesses[static_cast<std::size_t>(holder)];
 }
+
+bool GivingBackOwnNumber() { return t_givingBackOwnNumber; }
 
 bool HolderNumberHeld(int fd, int holder) {
     return holder >= 0 && holder < kMaxHolders && LockedByOthers(fd, kHolderLockOffset + holder);

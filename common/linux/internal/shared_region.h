@@ -170,6 +170,12 @@ bool ReadRegionSnapshot(int fd, RegionSnapshot& snapshot);
 // number is taken now, else 0. Only looks at the number's lock.
 pid_t LiveHolderProcess(int fd, const RegionSnapshot& snapshot, int holder);
 
+// Whether this thread is in the give-back of its own process's holder number
+// (the process's last close of the object, or its end), not a gone one's:
+// for a kind's give-back to leave alone what the process's own threads may
+// still be writing.
+bool GivingBackOwnNumber();
+
 // Whether some process holds holder number `holder` of the file at `fd` now.
 // Only looks at the number's lock.
 bool HolderNumberHeld(int fd, int holder);

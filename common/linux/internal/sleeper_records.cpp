@@ -26,28 +26,26 @@ std::uint32_t SleeperClock() {
 
 namespace {
 
-// Takes `record` from `found` (what it held, read before) for `claim`, writes
-// this thread into it and marks it recorded: false, with nothing written,
-// when another claim took it first, or when it was taken back and claimed
-// anew while being written (then what the other wrote is its own).
-bool Fill(SleeperRecord& record, std::uint32_t found, std::uint32_t claim) {
+// Claims `record`, free, for `claim`, writes this thread into it and marks
+// it recorded: false when another claim took it first.
+bool Fill(SleeperRecord& record, std::uint32_t claim) {
     std::uint32_t writing = (claim & ~kClaimStates) | kWriting;
-    if (!record.claim.compare_exchange_strong(found, writing, std::memory_order_relaxed)) {
+    std::uint32_t free = kRecordFree;
+    if (!record.claim.compare_exchange_strong(free, writing, std::memory_order_relaxed)) {
         return false;
     }
     record.thread.store(static_cast<std::uint32_t>(GetCurrentThreadId()),
                         std::memory_order_relaxed);
     record.since.store(SleeperClock(), std::memory_order_relaxed);
     // Last, so that a reader who sees the claim recorded sees what it names.
-    return record.claim.compare_exchange_strong(writing, claim, std::memory_order_release,
-                                                std::memory_order_relaxed);
+    record.claim.store(claim, std::memory_order_release);
+    return true;
 }
 
-// Claims a free record for `claim` and fills it: null when every one is taken.
+// The first free record, filled for `claim`: null when every one is taken.
 SleeperRecord* RecordInFree(SleeperRecords& records, std::uint32_t claim) {
     for (SleeperRecord& record : records.records) {
-        if (record.claim.load(std::memory_order_relaxed) == kRecordFree &&
-            Fill(record, kRecordFree, claim)) {
+        if (record.claim.load(std::memory_order_relaxed) == kRecordFree && Fill(record, claim)) {
             return &record;
         }
     }
@@ -75,33 +73,29 @@ bool RecoverGone(const SleeperRecords& records, SharedRegion& region) {
 
 }  // namespace
 
-RecordedSleep::RecordedSleep(SleeperRecords& records, SharedRegion* region) {
+RecordedSleep::RecordedSleep(SleeperRecords& records, SharedRegion* region)
+    : RecordedSleep(
+          records, region,
+          region != nullptr && region->Holder() >= 0 ? NewClaim(region->Holder(), 0) : 0) {}
+
+RecordedSleep::RecordedSleep(SleeperRecords& records, SharedRegion* region, std::uint32_t claim) {
     if (region == nullptr || region->Holder() < 0) return;
-    claim_ = NewClaim(region->Holder(), kRecorded);
+    claim_ = (claim & ~kClaimStates) | kRecorded;
     record_ = RecordInFree(records, claim_);
     if (record_ == nullptr && RecoverGone(records, *region))
         record_ = RecordInFree(records, claim_);
 }
 
-RecordedSleep::RecordedSleep(SleeperRecords& records, SharedRegion* region, std::uint32_t place,
-                             std::uint32_t claim) {
-    if (region == nullptr || place >= kNamedSleepers) return;
-    SleeperRecord& record = records.records[place];
-    claim_ = (claim & ~kClaimStates) | kRecorded;
-    // What the record holds is an earlier claim's of the place, which has
-    // ended: the place is this wait's now.
-    if (Fill(record, record.claim.load(std::memory_order_relaxed), claim_)) record_ = &record;
-}
-
 RecordedSleep::~RecordedSleep() {
     if (record_ == nullptr) return;
-    // Taken back meanwhile (this process's last close while it slept) and
-    // maybe claimed anew: then it is not this wait's to free.
+    // Only while it is still this wait's: another process of the user may
+    // have written over it.
     std::uint32_t expected = claim_;
     record_->claim.compare_exchange_strong(expected, kRecordFree, std::memory_order_relaxed);
 }
 
 void ForgetSleepersOf(SleeperRecords& records, int holder) {
+    if (GivingBackOwnNumber()) return;
     for (SleeperRecord& record : records.records) {
         std::uint32_t claim = record.claim.load(std::memory_order_relaxed);
         while (claim != kRecordFree && ClaimHolder(claim) == holder &&

@@ -13,19 +13,18 @@
 //   since    when its sleep began, CLOCK_MONOTONIC milliseconds mod 2^32.
 // A wait claims a free record (0 -> claim|kWriting), writes the thread and
 // the time, and marks it recorded (-> claim|kRecorded); at its end it frees
-// it (-> 0). Every step is a swap that names the claim, so a record taken
-// back meanwhile (by its own process's last close, below) and claimed anew
-// is never written or freed by the wait that had it before. The record
-// beside an auto-reset event's place holds the place's claim, taken the same
-// way from whatever an earlier claim of the place left there, and is
-// believed only while the place holds that claim.
+// it (-> 0), each step a swap that names its claim. An auto-reset event's
+// wait records the claim of its place, and the view believes the record only
+// while a place holds that claim. Nobody else frees a live wait's record: a
+// process's own last close and exit leave its records to its waits (a wait
+// still writing its record at exit would otherwise write its thread into a
+// record that another process has claimed since).
 // What can happen (common/linux/README.md), and what follows:
 // - A process ends at any step: its records stay, marked with its holder
 //   number, whose lock the kernel let go of; the view believes no record of a
 //   number nobody holds, and whoever takes the number's lock (a process
 //   taking the number up at its open, a recovery, and a sleeper that finds
-//   every record taken) frees them (ForgetSleepersOf), as the process's own
-//   last close and exit do.
+//   every record taken) frees them (ForgetSleepersOf).
 // - A process stopped for ever: its records stay, and say truly that its
 //   threads wait.
 // - fork: the child holds no holder number of its parent's and sleeps on none
@@ -96,12 +95,10 @@ struct alignas(64) SleeperRecords {
 // (`region` null) or while every record is a live sleeper's.
 class RecordedSleep {
   public:
-    // A record of its own among `records`.
+    // A record among `records`, of a claim of its own.
     RecordedSleep(SleeperRecords& records, SharedRegion* region);
-    // The record beside place `place` of an auto-reset event, whose claim is
-    // `claim`: only the first kNamedSleepers places have one.
-    RecordedSleep(SleeperRecords& records, SharedRegion* region, std::uint32_t place,
-                  std::uint32_t claim);
+    // A record of `claim`, the claim of an auto-reset event's place.
+    RecordedSleep(SleeperRecords& records, SharedRegion* region, std::uint32_t claim);
     ~RecordedSleep();
     RecordedSleep(const RecordedSleep&) = delete;
     RecordedSleep& operator=(const RecordedSleep&) = delete;
@@ -112,7 +109,8 @@ class RecordedSleep {
 };
 
 // Frees every record of holder number `holder`, which has gone (the caller
-// holds its number's lock) or is this process at its end. Never waits.
+// holds its number's lock); nothing when it is this process's own number,
+// given back at its last close or exit. Never waits.
 void ForgetSleepersOf(SleeperRecords& records, int holder);
 
 // The give-back of a kind whose holders leave nothing but their records
@@ -130,7 +128,7 @@ namespace view {
 
 // A record in use as a copy of the file holds it, unchecked.
 struct SleeperRecordCopy {
-    std::size_t index = 0;
+    std::size_t index = 0;  // its place among the records
     std::uint32_t claim = 0;
     pid_t thread = 0;
     std::uint32_t since = 0;
