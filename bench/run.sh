@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The one command for the benchmark figures: builds the default preset when
 # needed, runs layer_bench with repetitions on all cores, then its rings,
-# contended locks and calls beside a deferred deletion again on two cores
-# (taskset -c 0,1) and on one (taskset -c 0), times the demos as whole processes, and prints the table of medians,
+# contended locks, calls beside a deferred deletion and named objects' creates
+# and opens again on two cores (taskset -c 0,1) and on one (taskset -c 0),
+# times the demos as whole processes, and prints the table of medians,
 # spreads, ratios and targets; with --readme it also writes the table into
 # bench/README.md, between its markers. Progress goes to standard error.
 #
@@ -54,6 +55,9 @@ figures() {
               "\($prefix)\($key)/p50 \(.p50_ns)", "\($prefix)\($key)/p99 \(.p99_ns)",
               "\($prefix)\($key)/max \(.max_ns)",
               (if .holder_ns then "\($prefix)\($key)/holder \(.holder_ns)" else empty end)
+          elif .p99_ns then
+              "\($prefix)\($key)/p50 \(.p50_ns)", "\($prefix)\($key)/p99 \(.p99_ns)",
+              "\($prefix)\($key)/max \(.max_ns)"
           elif .overshoot_median_ms then
               "\($key)/min \(.overshoot_min_ms * 1e6)", "\($key)/median \(.overshoot_median_ms * 1e6)",
               "\($key)/max \(.overshoot_max_ms * 1e6)", "\($key)/early \(.early)"
@@ -74,11 +78,12 @@ bench() {
 }
 
 : >"$work/figures"
-teams='^(ring|ring_processes|contended|calls|lock_waiter)/'
+teams='^(ring|ring_processes|contended|calls|lock_waiter|create_close|open_close_held)/'
+sleepers='^(unit_return|live_holders|stopped_lock_wake)/'
 bench all/ '.'
 if taskset -c 0,1 true 2>/dev/null; then
-    bench 2/ "$teams" 0,1
-    bench 1/ "$teams" 0
+    bench 2/ "$teams|$sleepers" 0,1
+    bench 1/ "$teams|$sleepers" 0
 fi
 # The rings and the waiter behind a looping holder again beside nproc - 3 busy
 # processes, which leave the three ring members about three processors between
@@ -208,15 +213,30 @@ Uncontended ObjectLock Lock(100) + Unlock, named mutex, traced|traced/uncontende
 Uncontended ObjectLock Lock(100) + Unlock, named semaphore, traced|traced/uncontended/object_lock_named_semaphore/wall|untraced|all/uncontended/object_lock_named_semaphore/wall|none||
 Ring hand-off wall, named events, threads, traced [all cores]|traced/ring/named_events/wall|untraced|all/ring/named_events/wall|none||
 Ring hand-off CPU, named events, threads, traced [all cores]|traced/ring/named_events/cpu|untraced|all/ring/named_events/cpu|none||
-Create + close a named event with a new name|all/create_close/named_event_new/wall|sem_open + sem_close + sem_unlink, new name|all/create_close/sem_open_new/wall|le|≤ 1.0|1.0
-Create + close a named event with a new name|all/create_close/named_event_new/wall|plain file created, mapped, removed|all/create_close/plain_shared_file/wall|none||
+Sleeper behind 256 live holders of a named semaphore, processor time of a 1 s wait [@]|@/live_holders/wait_cpu/wall|||below|< 10 ms|10000000
+Unit back to a sleeper after its holder's release, p50 / p99 / max [@]|@/unit_return/release/lat|the same behind 255 live holders|@/unit_return/release/behind_live_holders/lat|none||
+Unit back to a sleeper after its holder's SIGKILL, p50 / p99 / max [@]|@/unit_return/sigkill/lat|the same behind 255 live holders|@/unit_return/sigkill/behind_live_holders/lat|none||
+Unit back to a sleeper after its holder's exec, p50 / p99 / max [@]|@/unit_return/exec/lat|the same behind 255 live holders|@/unit_return/exec/behind_live_holders/lat|none||
+Unit back after SIGKILL behind 255 live holders, p99 [@]|@/unit_return/sigkill/behind_live_holders/p99|||below|< 5 ms|5000000
+Unit back after exec behind 255 live holders, p99 [@]|@/unit_return/exec/behind_live_holders/p99|||below|< 5 ms|5000000
+Live release to a sleeper behind a stopped release-lock holder, p50 / p99 / max [@]|@/stopped_lock_wake/behind_stopped_holder/lat|without the stopped holder|@/stopped_lock_wake/alone/lat|none||
+Live release to a sleeper behind a stopped release-lock holder, p50 [@]|@/stopped_lock_wake/behind_stopped_holder/p50|without the stopped holder|@/stopped_lock_wake/alone/p50|le|≤ 1.5|1.5
+Create + close a named event with a new name [@]|@/create_close/named_event_new/wall|sem_open + sem_close + sem_unlink, new name|@/create_close/sem_open_new/wall|le|≤ 1.0|1.0
+Create + close a named event with a new name [@]|@/create_close/named_event_new/wall|plain file created, mapped, removed|@/create_close/plain_shared_file/wall|none||
 Create + close a named event whose name is kept open|all/create_close/named_event_existing/wall|||none||
+Open + close a named event another process holds [@]|@/open_close_held/named_event/wall|sem_open + sem_close of a name another process holds|@/open_close_held/sem_open/wall|le|≤ 1.5|1.5
+Open + close a named mutex another process holds [@]|@/open_close_held/named_mutex/wall|sem_open + sem_close of a name another process holds|@/open_close_held/sem_open/wall|le|≤ 1.5|1.5
+Open + close a named semaphore another process holds [@]|@/open_close_held/named_semaphore/wall|sem_open + sem_close of a name another process holds|@/open_close_held/sem_open/wall|le|≤ 1.5|1.5
 Refused Lock(100), overshoot median|refused_lock_100ms/median|||below|< 0.3 ms|300000
 Refused Lock(100), overshoot min|refused_lock_100ms/min|||none||
 Refused Lock(100), overshoot max|refused_lock_100ms/max|||none||
 Refused Lock(100), attempts that ended early|refused_lock_100ms/early|||zero|0|
 Whole process CPU, event_signal_demo|process_cpu/event_signal_demo|plain_ring|process_cpu/plain_ring|le|≤ 1.05|1.05
 Whole process wall, event_signal_demo|process_wall/event_signal_demo|plain_ring|process_wall/plain_ring|le|≤ 1.05|1.05
+Whole process CPU, event_signal_demo [2 cores]|process_cpu/2cores_event_signal_demo|plain_ring [2 cores]|process_cpu/2cores_plain_ring|le|≤ 1.05|1.05
+Whole process wall, event_signal_demo [2 cores]|process_wall/2cores_event_signal_demo|plain_ring [2 cores]|process_wall/2cores_plain_ring|le|≤ 1.05|1.05
+Whole process CPU, event_signal_demo [1 core]|process_cpu/1core_event_signal_demo|plain_ring [1 core]|process_cpu/1core_plain_ring|le|≤ 1.05|1.05
+Whole process wall, event_signal_demo [1 core]|process_wall/1core_event_signal_demo|plain_ring [1 core]|process_wall/1core_plain_ring|le|≤ 1.05|1.05
 Whole process CPU, event_signal_demo|process_cpu/event_signal_demo|three_threads_line|process_cpu/three_threads_line|none||
 Whole process wall, event_signal_demo|process_wall/event_signal_demo|three_threads_line|process_wall/three_threads_line|none||
 Whole process wall, event_signal_demo|process_wall/event_signal_demo|hello_line|process_wall/hello_line|none||

@@ -130,6 +130,28 @@ std::uint64_t MemberCpuNs(const TeamBlock& block);
 // Marks the run failed; the benchmark then reports an error.
 void MemberFailed(TeamBlock& block);
 
+// A member's timed part when it is one call over and over: waits until every
+// member is set up, then makes `call` block.count times, keeping in the
+// member's tally its span, its processor time and each call's latency. A call
+// that returns false marks the run failed and ends it.
+template <typename Call>
+void TimeEachCall(TeamBlock& block, int member, Call call) {
+    Tally& tally = block.tallies[static_cast<std::size_t>(member)];
+    AwaitStart(block);
+    tally.cpuNs = MemberCpuNs(block);
+    tally.startNs = NowNs();
+    for (std::uint64_t i = 0; i < block.count; ++i) {
+        const std::uint64_t asked = NowNs();
+        if (!call()) {
+            MemberFailed(block);
+            break;
+        }
+        tally.latency.Add(NowNs() - asked);
+    }
+    tally.endNs = NowNs();
+    tally.cpuNs = MemberCpuNs(block) - tally.cpuNs;
+}
+
 // Reports a team's figures for `operations` operations (hand-offs or lock
 // pairs): real time is the span from the first member's start to the last
 // one's end, and the counters are wall_ns, cpu_ns (every member's processor

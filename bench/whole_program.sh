@@ -2,7 +2,8 @@
 # Times the sleep-free demos as whole processes beside hello_line, a C++
 # program that prints one line, three_threads_line, the same after it starts
 # and joins three empty threads, and plain_ring, event_signal_demo's ring and
-# 30 lines written plainly. Each repetition runs every program
+# 30 lines written plainly (the ring and the demo also on two cores and on
+# one). Each repetition runs every program
 # `runs` times (process_runs) and prints, per program, one line each of
 #   process_wall/<program> <median wall ns>
 #   process_cpu/<program> <median processor ns, user and system>
@@ -32,10 +33,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# report <key> <runs> <cpu list, or "" for all> <program> [arguments...]: the
+# runner itself is pinned, so the program inherits the cpus and no taskset of
+# its own is timed.
 report() {
-    local key=$1 runs_wanted=$2 figures
-    shift 2
-    figures=$("$tools/process_runs" "$runs_wanted" "$@")
+    local key=$1 runs_wanted=$2 cpus=$3 figures pin=()
+    shift 3
+    [ -n "$cpus" ] && pin=(taskset -c "$cpus")
+    figures=$("${pin[@]}" "$tools/process_runs" "$runs_wanted" "$@")
     read -r wall cpu kib <<<"$figures"
     echo "process_wall/$key $wall"
     echo "process_cpu/$key $cpu"
@@ -54,15 +59,18 @@ until grep -q "Captured" "$work/holder.out"; do
 done
 
 for _ in $(seq "$repetitions"); do
-    report hello_line "$runs" "$tools/hello_line"
-    report three_threads_line "$runs" "$tools/three_threads_line"
-    report plain_ring "$runs" "$tools/plain_ring"
-    report event_signal_demo "$runs" "$bin/event_signal_demo"
-    report event_lock_demo "$runs" "$bin/event_lock_demo"
-    report mutex_instance_refused "$slow_runs" "$bin/mutex_instance_demo"
+    report hello_line "$runs" "" "$tools/hello_line"
+    report three_threads_line "$runs" "" "$tools/three_threads_line"
+    report plain_ring "$runs" "" "$tools/plain_ring"
+    report event_signal_demo "$runs" "" "$bin/event_signal_demo"
+    report event_lock_demo "$runs" "" "$bin/event_lock_demo"
+    report mutex_instance_refused "$slow_runs" "" "$bin/mutex_instance_demo"
     if taskset -c 0,1 true 2>/dev/null; then
-        report 2cores_event_lock_demo "$slow_runs" taskset -c 0,1 "$bin/event_lock_demo"
-        report 2cores_event_signal_demo "$slow_runs" taskset -c 0,1 "$bin/event_signal_demo"
+        report 2cores_event_lock_demo "$slow_runs" 0,1 "$bin/event_lock_demo"
+        report 2cores_event_signal_demo "$runs" 0,1 "$bin/event_signal_demo"
+        report 2cores_plain_ring "$runs" 0,1 "$tools/plain_ring"
+        report 1core_event_signal_demo "$runs" 0 "$bin/event_signal_demo"
+        report 1core_plain_ring "$runs" 0 "$tools/plain_ring"
     fi
 done
 exec 3>&-

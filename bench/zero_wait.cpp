@@ -52,25 +52,13 @@ HANDLE MakeObject(Refused refused, const wchar_t* name) {
 
 template <Refused kRefused>
 void ZeroWaits(TeamBlock& block, int member, void*) {
-    bench::Tally& tally = block.tallies[static_cast<std::size_t>(member)];
     HANDLE object = MakeObject(kRefused, block.names[0]);
     if (object == nullptr ||
         (kRefused == Refused::kEmptySemaphoreAfterWakeAll && !WakeManySleepers())) {
         MemberFailed(block);
     }
-    bench::AwaitStart(block);
-    tally.cpuNs = bench::MemberCpuNs(block);
-    tally.startNs = bench::NowNs();
-    for (std::uint64_t i = 0; i < block.count; ++i) {
-        const std::uint64_t asked = bench::NowNs();
-        if (WaitForSingleObject(object, 0) != WAIT_TIMEOUT) {
-            MemberFailed(block);
-            break;
-        }
-        tally.latency.Add(bench::NowNs() - asked);
-    }
-    tally.endNs = bench::NowNs();
-    tally.cpuNs = bench::MemberCpuNs(block) - tally.cpuNs;
+    bench::TimeEachCall(block, member,
+                        [&] { return WaitForSingleObject(object, 0) == WAIT_TIMEOUT; });
     if (object != nullptr) CloseHandle(object);
 }
 

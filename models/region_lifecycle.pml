@@ -149,7 +149,9 @@ proctype Process(byte p) {
                 fi
             :: else -> skip
             fi;
-            /* O5 */
+            /* O5: the code reads the file's link count, which says the
+             * same: a file stops being the name's only when it is removed,
+             * and none is ever moved or linked again. */
             if
             :: name != f -> closeFile(f, p); goto retry
             :: else -> skip

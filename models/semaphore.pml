@@ -1,10 +1,13 @@
 /*
  * The named semaphore (common/linux/semaphores.cpp, with shared_region.cpp's
- * RecoverIfGone): one token per unit of the maximum, each ABSENT, FREE,
- * RESERVED or TAKEN by a holder; lockStyle, on while every unit given back was
- * its releaser's own, so that a gone holder's units may come back; the word G,
- * counter | SLEEPERS, that sleepers wait on; releaseLock, a robust lock; and
- * each holder's number lock, which the kernel drops at its death (or exec).
+ * RecoverIfGone and HolderEnds): one token per unit of the maximum, each
+ * ABSENT, FREE or TAKEN by a holder, possibly RES(erved) by a release under
+ * the lock (keeping its code); lockStyle, on while every unit given back was
+ * its releaser's own, so that a gone holder's units may come back; the word
+ * G, counter | SLEEPERS, that sleepers wait on; releaseLock, a robust lock
+ * whose next holder puts back a dead holder's reservations; each holder's
+ * number lock, which the kernel drops when the holder's descriptor goes (its
+ * death or exec), just after it reports the close to every watch.
  *
  * Maximum 2, count 0: holder 1 starts with token 1 and either gives it back or
  * closes its last handle holding it (LetGo's bounded give-back); holders 2 and
@@ -14,18 +17,28 @@
  * With -DFORK, holder 2 has a second thread, Sibling, which forks (the fork's
  * preparation takes the process's locks) and then does something on another
  * object that needs no lock of this one; only holder 1 may then die and only
- * holder 3 stop, to keep the search small. A sleeper whose units others hold sleeps in short
- * slices after which it tries their number locks; otherwise the model ends a
- * slice only after a death or a stop (without one every give-back is
- * announced).
+ * holder 3 stop, to keep the search small. With -DTIMED holder 2's wait may
+ * give up at the end of any slice. With -DRECOVERING, process 2 has two
+ * waiting threads, holder 1 may die, and a newcomer opens the name, taking up
+ * holder 1's number once it is free, and takes a unit.
+ *
+ * A sleeper whose units others hold sleeps in short slices, after which it
+ * tries their number locks when a look is due: at its first, when its watch
+ * has reported an end since its last look, at the slice after a look that the
+ * first or a report prompted or that left a recovery for later, and after
+ * ROUTINE slices in any case. Otherwise the model ends a slice only after a
+ * death or a stop (without one every give-back is announced).
  *
  * Checks: assert that a recovery frees a gone holder's unit only in lock style
- * (no count is invented); safety also finds a deadlock as an invalid end
- * state. LTL (./pan -a -f): free_units_reach_sleepers, no waiter sleeps for
- * ever while a token is FREE; dead_holders_units_reach_sleepers, nor while (lock
- * style) a dead holder's token can be recovered, unless a stopped process holds
- * releaseLock (the bound the model states: a recovery needs that lock, so it
- * comes once the stopped process goes on or dies); closer_goes_on and
+ * (no count is invented) and only while its process holds the number; that a
+ * release that fails finds no reservation left by a dead releaser; safety
+ * also finds a deadlock as an invalid end state. LTL (./pan -a -f):
+ * free_units_reach_sleepers, no waiter sleeps for ever while a token is FREE;
+ * dead_holders_units_reach_waiters, no waiter waits for ever while (lock
+ * style) a dead holder's token can be recovered, unless a stopped process
+ * holds releaseLock or, recovering it, the dead holder's number (the bound
+ * the model states: a recovery needs both, so it comes once the stopped
+ * process goes on or dies); closer_goes_on and
  * sibling_goes_on, holder 1's last close and the Sibling's work end whatever
  * a stopped process holds.
  *
@@ -48,32 +61,57 @@
  *   UNBOUNDED_GIVEBACK (fault 3) the give-back of a last close takes
  *                    releaseLock without a bound and even with nothing to give
  *                    back (closer_goes_on, STOP, STRAY).
+ *   ONLY_ON_REPORT   a sleeper looks only when its watch has reported an end:
+ *                    the report comes before the ended holder's number lock
+ *                    goes, the look finds it held, and no later report comes
+ *                    (dead_holders_units_reach_waiters).
+ *   NO_UNDO          the next holder of releaseLock after a releaser died in
+ *                    it leaves the reservations: the units set aside are lost,
+ *                    and a later release fails for want of a unit (safety,
+ *                    STRAY).
+ *   NO_RECOVERING_FLAG  two threads of one process recover the same number
+ *                    at once (they share the number's lock): the first lets
+ *                    the lock go, a newcomer takes up the number and a unit,
+ *                    and the second frees the newcomer's unit (safety,
+ *                    RECOVERING).
  */
 
 #if defined(FORK_DEADLOCK) || defined(WATCH_STALL)
 #define WATCHER_MUTEXES
 #define FORK
 #endif
+#ifdef ONLY_ON_REPORT
+#define WATCHED
+#endif
 
 #define NTOK 2
 #define ABSENT 0
 #define FREE 1
-#define RESERVED 2
 #define TAKEN(h) (2 + (h))
+#define RES 8
+#define CODE(t) ((t) & 7)
 #define SLEEPERS 8
 #define COUNTER 7
-#define SIBLING 4
+#define SIBLING 6
+#define NEWCOMER 5
+/* Slices between looks that nothing prompted. */
+#define ROUTINE 1
 
 byte token[NTOK];
 bool lockStyle = true;
 byte G;              /* counter | SLEEPERS */
-byte releaseLock;    /* who holds it, 0 if nobody */
-byte holderLock[4];  /* holder x's number lock: x while it lives, a recoverer meanwhile */
-bool queued[4];      /* in the kernel's futex queue for G */
-bool dead[4];
-bool dying[4];
-bool stopping[5];
-bool stopped[5];
+byte releaseLock;    /* which thread holds it, 0 if nobody */
+bool releaseLockDied;/* its holder died holding it: the next holder repairs */
+byte holderLock[4];  /* number x's lock: its process while it lives, a recoverer's meanwhile */
+bool queued[6];      /* in the kernel's futex queue for G */
+bool dead[6];        /* by process */
+bool dying[6];
+bool stopping[7];
+bool stopped[7];
+bool reported[4];    /* the kernel has reported process x's end to the watches */
+bool endReport[6];   /* by thread: a report its watch has not yet taken */
+bool recovering[6];  /* by process: a thread of it is recovering */
+bool waiting[6];     /* by thread: inside semaphore_wait */
 bool closing;        /* holder 1's last close has begun */
 bool closed;         /* and returned */
 #ifdef FORK
@@ -81,15 +119,26 @@ bool siblingDone;
 #else
 bool siblingDone = true;  /* no Sibling */
 #endif
-/* Process 2's own locks (in the old death watch only): the watch's mutex and
- * the region's recovery mutex, and the region table's lock. */
+/* Process 2's own locks: in the old death watch the watch's mutex and the
+ * region's recovery mutex; the region table's lock, and the registry of
+ * descriptors, which a watch is started under. */
 byte watchMutex;
 byte recoveryMutex;
 byte tableMutex;
+byte registryMutex;
 
 /* FUTEX_WAKE(G, all): inside an atomic block. */
 inline futex_wake_all() {
-    queued[2] = false; queued[3] = false
+    queued[2] = false; queued[3] = false; queued[4] = false
+}
+
+/* A close of an object's descriptor: reported to every watch. */
+inline report_close() {
+#ifdef WATCHED
+    endReport[2] = true; endReport[3] = true; endReport[4] = true
+#else
+    skip
+#endif
 }
 
 /* AnnounceGiveback, after anything is freed. */
@@ -110,15 +159,27 @@ inline announce() {
     od
 }
 
-/* The caller's own release waits for the lock without bound. */
-inline lock_release_lock() {
-    atomic { releaseLock == 0 -> releaseLock = me }
+/* UndoReservations, by the next holder of the lock after a dead one. */
+inline undo_reservations() {
+#ifndef NO_UNDO
+    if :: token[0] & RES -> token[0] = CODE(token[0]) :: else -> skip fi;
+    if :: token[1] & RES -> token[1] = CODE(token[1]) :: else -> skip fi;
+#endif
+    releaseLockDied = false
 }
 
-/* Every other use gives up once its bound has passed while another holds it. */
+/* The caller's own release waits for the lock without bound. */
+inline lock_release_lock() {
+    atomic { releaseLock == 0 -> releaseLock = me };
+    if :: releaseLockDied -> undo_reservations() :: else -> skip fi
+}
+
+/* Every other use gives up while another holds it: a sleeper's recovery at
+ * once, an open's or a last close's once its bound has passed. */
 inline lock_release_lock_bounded() {
     if
     :: atomic { releaseLock == 0 -> releaseLock = me; held = true }
+       if :: releaseLockDied -> undo_reservations() :: else -> skip fi
     :: atomic { releaseLock != 0 && releaseLock != me -> held = false }
     fi
 }
@@ -132,11 +193,20 @@ inline cas_token(i, from, to) {
     atomic { if :: token[i] == from -> token[i] = to; done = true :: else -> skip fi }
 }
 
-/* FreeOne's step on token i for holder x's code, under releaseLock. */
+/* FreeOne's step on token i for number x's code, under releaseLock. */
 inline recover_token(i, x) {
     if
     :: token[i] == TAKEN(x) ->
-       atomic { if :: token[i] == TAKEN(x) -> assert(lockStyle); token[i] = FREE; freed = true :: else -> skip fi }
+       atomic {
+           if
+           :: token[i] == TAKEN(x) ->
+              assert(lockStyle);
+              /* The number is still this process's: nobody took it up. */
+              assert(holderLock[x] == proc || me == x);
+              token[i] = FREE; freed = true
+           :: else -> skip
+           fi
+       }
     :: else -> skip
     fi
 }
@@ -149,8 +219,7 @@ inline recover_units(x) {
     style = lockStyle;
 #endif
     if
-    :: !lockStyle || (token[0] != TAKEN(x) && token[1] != TAKEN(x)
-                      && token[0] != RESERVED && token[1] != RESERVED) ->
+    :: !lockStyle || (CODE(token[0]) != TAKEN(x) && CODE(token[1]) != TAKEN(x)) ->
 #ifdef UNBOUNDED_GIVEBACK
        lock_release_lock(); unlock_release_lock();
 #endif
@@ -180,21 +249,35 @@ inline recover_units(x) {
     style = false
 }
 
-/* SharedRegion::RecoverIfGone(x): try x's number lock (a write lock: it is
- * free only once x has gone); then recover, and let the number go. Sets
- * `recovered`. With WATCHER_MUTEXES, as the old watcher did it for holder 2. */
+/* SharedRegion::RecoverIfGone(x): one thread of the process at a time (else
+ * deferred), then the number's write lock (a process that holds it, or
+ * whose other thread does, gets it: a lock of the process's descriptor),
+ * recover, and let the number go. Sets `recovered`, or `deferred` when it
+ * had the number but not its give-back, or another thread was recovering.
+ * With WATCHER_MUTEXES, as the old watcher did it for holder 2. */
 inline recover_if_gone(x) {
 #ifdef WATCHER_MUTEXES
     if :: me == 2 -> atomic { watchMutex == 0 -> watchMutex = me } :: else -> skip fi;
     if :: me == 2 -> atomic { recoveryMutex == 0 -> recoveryMutex = me } :: else -> skip fi;
 #endif
+#ifdef NO_RECOVERING_FLAG
+    atomic { recovering[proc] = true; flagged = true };
+#else
+    atomic { if :: !recovering[proc] -> recovering[proc] = true; flagged = true :: else -> deferred = true fi };
+#endif
     if
-    :: atomic { holderLock[x] == 0 -> holderLock[x] = me }
-       recover_units(x);
-       recovered = held;
-       held = false;
-       holderLock[x] = 0
-    :: else -> skip /* x lives */
+    :: flagged ->
+       if
+       :: atomic { (holderLock[x] == 0 || holderLock[x] == proc) -> holderLock[x] = proc }
+          recover_units(x);
+          if :: held -> recovered = true :: else -> deferred = true fi;
+          held = false;
+          holderLock[x] = 0
+       :: atomic { holderLock[x] != 0 && holderLock[x] != proc -> skip } /* x lives */
+       fi;
+       recovering[proc] = false;
+       flagged = false
+    :: else -> skip
     fi;
 #ifdef WATCHER_MUTEXES
     if :: me == 2 -> recoveryMutex = 0; watchMutex = 0 :: else -> skip fi
@@ -203,26 +286,64 @@ inline recover_if_gone(x) {
 
 /* TryTake: the first FREE token that it can claim. */
 inline try_token(i) {
-    if :: token[i] == FREE -> cas_token(i, FREE, TAKEN(me)) :: else -> skip fi
+    if :: token[i] == FREE -> cas_token(i, FREE, TAKEN(proc)) :: else -> skip fi
 }
 inline try_take() {
     try_token(0);
     if :: !done -> try_token(1) :: else -> skip fi
 }
 
-/* ForeignTakers, and RecoverVanished over them: each other holder of a TAKEN
- * token, as read once, lock-free. */
+/* OthersHoldUnits: another process's number on a token, reserved or not. */
+#define OTHER_TAKER(t) (CODE(t) > TAKEN(0) && CODE(t) != TAKEN(proc))
+inline others_hold() {
+    takers = lockStyle && (OTHER_TAKER(token[0]) || OTHER_TAKER(token[1]))
+}
+
+/* RecoverVanished's step on token i: its taker, read once, tried. */
 inline recover_token_taker(i) {
     t = token[i];
     if
-    :: lockStyle && t > TAKEN(0) && t != TAKEN(me) -> takers = true; recover_if_gone(t - TAKEN(0))
+    :: lockStyle && OTHER_TAKER(t) -> recover_if_gone(CODE(t) - TAKEN(0))
     :: else -> skip
     fi;
     t = 0
 }
 
-/* SemaphoreKernelObject::Wait, untimed: sets done once it holds a unit. */
+/* HolderLooks::Due (taking what the watch reported; the first one starts
+ * the watch under the registry's lock) and, when due, the look and
+ * HolderLooks::Looked. Without WATCHED, the look of a system without
+ * watches, at every slice. */
+inline look_if_due() {
+#ifdef WATCHED
+    if
+    :: !looked && proc == 2 -> atomic { registryMutex == 0 -> registryMutex = me }; registryMutex = 0
+    :: else -> skip
+    fi;
+    atomic { prompted = !looked || endReport[me]; endReport[me] = false };
+#ifdef ONLY_ON_REPORT
+    if
+    :: prompted ->
+#else
+    if
+    :: prompted || lookAgain || slices >= ROUTINE ->
+#endif
+       recover_token_taker(0);
+       recover_token_taker(1);
+       atomic { lookAgain = deferred || prompted; looked = true; slices = 0; deferred = false }
+    :: else -> skip
+    fi;
+    prompted = false
+#else
+    recover_token_taker(0);
+    recover_token_taker(1);
+    deferred = false
+#endif
+}
+
+/* SemaphoreKernelObject::Wait (untimed; with TIMED, holder 2's may give up
+ * after a slice): sets done once it holds a unit. */
 inline semaphore_wait() {
+    waiting[me] = true;
     do
     :: g = G;
        try_take();
@@ -236,8 +357,8 @@ inline semaphore_wait() {
        :: g != 0 ->
           try_take();
           if :: done -> break :: else -> skip fi;
-          recover_token_taker(0);
-          recover_token_taker(1);
+          others_hold();
+          if :: takers -> look_if_due() :: else -> skip fi;
           if
           :: recovered -> recovered = false
           :: else ->
@@ -252,27 +373,52 @@ end_asleep:
 #ifndef NO_SLICE
                 :: atomic { queued[me] && (takers || dead[1] || dead[2] || dead[3] || stopped[1] || stopped[3]) -> queued[me] = false }
 #endif
-                fi
+                fi;
+#ifdef WATCHED
+                if :: takers && slices < ROUTINE -> slices++ :: else -> skip fi
+#else
+                skip
+#endif
              :: else -> skip /* G changed: returns at once */
              fi
+#ifdef TIMED
+             ;
+             if
+             :: me == 2 ->
+                /* At the deadline: one more try, and a look if one is due. */
+                if
+                :: try_take();
+                   if
+                   :: !done -> others_hold(); if :: takers -> look_if_due() :: else -> skip fi;
+                      if :: recovered -> try_take(); recovered = false :: else -> skip fi
+                   :: else -> skip
+                   fi;
+                   timedOut = !done;
+                   break
+                :: skip
+                fi
+             :: else -> skip
+             fi
+#endif
           fi;
           takers = false
        :: else -> skip
        fi;
        g = 0
     od;
+    waiting[me] = false;
     g = 0
 }
 
 /* Release(me, 1): first a token of its own, else one it did not take. */
 inline release_own(i) {
-    if :: token[i] == TAKEN(me) -> cas_token(i, TAKEN(me), FREE) :: else -> skip fi
+    if :: token[i] == TAKEN(proc) -> cas_token(i, TAKEN(proc), FREE) :: else -> skip fi
 }
-/* FreeOthersUnit's step on token i: a unit it did not take. */
+/* FreeOthersUnit's step on token i: a unit it did not take, not set aside. */
 inline free_other(i) {
     t = token[i];
     if
-    :: t == ABSENT || (t > TAKEN(0) && t != TAKEN(me)) -> cas_token(i, t, FREE)
+    :: t < RES && (t == ABSENT || (t > TAKEN(0) && t != TAKEN(proc))) -> cas_token(i, t, FREE)
     :: else -> skip
     fi;
     t = 0
@@ -302,6 +448,8 @@ inline release_one() {
        :: !done -> free_others(); if :: done -> lockStyle = false :: else -> skip fi
        :: else -> skip
        fi;
+       /* A release that fails finds nothing set aside by a dead releaser. */
+       if :: !done -> assert(!(token[0] & RES) && !(token[1] & RES)) :: else -> skip fi;
        unlock_release_lock()
 #endif
     :: else -> skip
@@ -312,13 +460,14 @@ inline release_one() {
     fi
 }
 
-/* Release(me, 2), under releaseLock: reserve, then free or put back. */
+/* Release(me, 2), under releaseLock: reserve (keeping the code), then free or
+ * put back. */
 inline reserve(i) {
     t = token[i];
     if
-    :: t == ABSENT || t > TAKEN(0) ->
-       cas_token(i, t, RESERVED);
-       if :: done -> prev[i] = t; n++; done = false :: else -> skip fi
+    :: t < RES && (t == ABSENT || t > TAKEN(0)) ->
+       cas_token(i, t, t | RES);
+       if :: done -> n++; done = false :: else -> skip fi
     :: else -> skip
     fi;
     t = 0
@@ -329,47 +478,49 @@ inline release_two() {
     reserve(1);
     if
     :: n < 2 -> /* put each back and fail */
-       if :: prev[0] != FREE -> token[0] = prev[0] :: else -> skip fi;
-       if :: prev[1] != FREE -> token[1] = prev[1] :: else -> skip fi;
+       if :: token[0] & RES -> token[0] = CODE(token[0]) :: else -> skip fi;
+       if :: token[1] & RES -> token[1] = CODE(token[1]) :: else -> skip fi;
        unlock_release_lock()
     :: else ->
-       if :: prev[0] != TAKEN(me) || prev[1] != TAKEN(me) -> lockStyle = false :: else -> skip fi;
+       if :: CODE(token[0]) != TAKEN(proc) || CODE(token[1]) != TAKEN(proc) -> lockStyle = false :: else -> skip fi;
        token[0] = FREE; token[1] = FREE;
        unlock_release_lock();
        announce()
     fi;
-    atomic { prev[0] = FREE; prev[1] = FREE; n = 0 }
+    n = 0
 }
 
 /* SharedRegionTable::Close's LetGo for holder 1: its own units back, with a
- * bound; then the number lock goes with the descriptor. */
+ * bound; then the descriptor's close: reported to every watch, and the
+ * number lock goes. */
 inline last_close() {
     closing = true;
     recover_units(me);
     held = false;
+    report_close();
     holderLock[me] = 0;
     closed = true
 }
 
-/* The kernel at a death: the holder's robust locks and number locks are
- * released. Inside an atomic block. */
+/* The kernel at a death, first part: the thread's robust locks. The
+ * descriptor's close follows (Kernel). Inside an atomic block. */
 inline die() {
-    dead[me] = true; queued[me] = false;
-    if :: releaseLock == me -> releaseLock = 0 :: else -> skip fi;
+    dead[proc] = true; queued[me] = false;
+    if :: releaseLock == me -> releaseLock = 0; releaseLockDied = true :: else -> skip fi;
     if :: watchMutex == me -> watchMutex = 0 :: else -> skip fi;
     if :: recoveryMutex == me -> recoveryMutex = 0 :: else -> skip fi;
-    x = 1;
-    do
-    :: x <= 3 -> if :: holderLock[x] == me -> holderLock[x] = 0 :: else -> skip fi; x++
-    :: else -> break
-    od;
-    x = 0
+#ifndef WATCHED
+    /* Without watches the descriptor's close is part of the same step. */
+    if :: holderLock[1] == proc -> holderLock[1] = 0 :: else -> skip fi;
+    if :: holderLock[2] == proc -> holderLock[2] = 0 :: else -> skip fi;
+    if :: holderLock[3] == proc -> holderLock[3] = 0 :: else -> skip fi
+#endif
 }
 
-proctype Holder(byte me) {
-    byte g, t, x, n;
-    byte prev[NTOK] = FREE; /* FREE marks "not reserved" */
-    bool done, recovered, held, freed, takers, style;
+proctype Holder(byte me; byte proc) {
+    byte g, t, n, slices;
+    bool done, recovered, deferred, flagged, held, freed, takers, style;
+    bool looked, lookAgain, prompted, timedOut;
     {
         if
         :: me == 1 ->
@@ -386,16 +537,66 @@ proctype Holder(byte me) {
 #endif
         :: else ->
            semaphore_wait();
-           done = false;
-           release_one()
+           if
+           :: !timedOut -> done = false; release_one()
+           :: else -> skip
+           fi
         fi
     } unless {
         if
-        :: atomic { dying[me] -> die() }
+        :: atomic { dying[proc] -> die() }
         :: atomic { stopping[me] -> stopped[me] = true }
         fi
     }
 }
+
+/* A process that opens the name once holder 1 has died: TakeHolderNumber
+ * takes up number 1 when its lock is free, giving back what it left; then
+ * it takes a unit, which bears number 1, and gives it back. */
+proctype Newcomer() {
+    byte me = NEWCOMER, proc = NEWCOMER, g, t;
+    bool done, held, freed, style;
+end_unneeded:
+    dead[1];
+    atomic { holderLock[1] == 0 -> holderLock[1] = NEWCOMER };
+    recover_units(1);
+    held = false;
+    if
+    :: token[0] == FREE -> cas_token(0, FREE, TAKEN(1))
+    :: token[1] == FREE -> cas_token(1, FREE, TAKEN(1))
+    :: else -> skip
+    fi;
+    if
+    :: done ->
+       done = false;
+       if :: token[0] == TAKEN(1) -> cas_token(0, TAKEN(1), FREE) :: else -> skip fi;
+       if :: !done && token[1] == TAKEN(1) -> cas_token(1, TAKEN(1), FREE) :: else -> skip fi;
+       assert(done);
+       announce()
+    :: else -> skip
+    fi;
+    holderLock[1] = 0
+}
+
+/* The kernel at a death or exec, second part: the descriptor's release,
+ * reported to every watch (fsnotify) before its locks (the number's, and
+ * those it held as a recoverer) go. */
+inline close_descriptor(p) {
+    atomic { dead[p] && !reported[p] -> reported[p] = true; report_close() };
+    if :: holderLock[1] == p -> holderLock[1] = 0 :: else -> skip fi;
+    if :: holderLock[2] == p -> holderLock[2] = 0 :: else -> skip fi;
+    if :: holderLock[3] == p -> holderLock[3] = 0 :: else -> skip fi
+}
+#ifdef WATCHED
+active proctype Kernel() {
+end_idle:
+    do
+    :: close_descriptor(1)
+    :: close_descriptor(2)
+    :: close_descriptor(3)
+    od
+}
+#endif
 
 /* Holder 2's other thread: fork() (its preparation takes the process's locks
  * in their order, and lets go in the parent), then a wait on another object,
@@ -415,8 +616,12 @@ proctype Sibling() {
     atomic { watchMutex == 0 -> watchMutex = SIBLING };
     watchMutex = 0;
 #else
-    /* Nothing in this model holds the table's lock while it waits. */
-    atomic { tableMutex == 0 -> tableMutex = SIBLING; tableMutex = 0 };
+    /* The table's lock, then the registry's; nothing in this model holds
+     * either while it waits. */
+    atomic { tableMutex == 0 -> tableMutex = SIBLING };
+    atomic { registryMutex == 0 -> registryMutex = SIBLING };
+    registryMutex = 0;
+    tableMutex = 0;
 #endif
     siblingDone = true
 }
@@ -424,8 +629,8 @@ proctype Sibling() {
 /* One death in a run, of any holder at any step, or none; with STOP, one
  * other holder may stop for ever. */
 active proctype Fate() {
-#ifdef FORK
-    /* Kept small with the Sibling: holder 1 may die, holder 3 stop. */
+#if defined(FORK) || defined(RECOVERING) || defined(WATCHED)
+    /* Kept small: holder 1 may die, holder 3 stop. */
     if :: dying[1] = true :: skip fi;
 #ifdef STOP
     if :: stopping[3] = true :: skip fi
@@ -448,24 +653,34 @@ init {
     atomic {
         token[1] = TAKEN(1);  /* after the ABSENT one, which a stray release frees first */
         holderLock[1] = 1; holderLock[2] = 2; holderLock[3] = 3;
-        run Holder(1); run Holder(2); run Holder(3);
+        run Holder(1, 1); run Holder(2, 2);
+#if defined(RECOVERING)
+        run Holder(4, 2); run Newcomer()
+#elif !defined(WATCHED)
+        run Holder(3, 3)
+#endif
 #ifdef FORK
-        run Sibling()
+        ; run Sibling()
 #endif
     }
 }
 
-/* A token is FREE; (lock style) a token is held by a dead holder. */
+/* A token is FREE; (lock style) a token is held by a dead holder whose
+ * number no stopped process holds (as a recoverer of it). */
 #define A_FREE (token[0] == FREE || token[1] == FREE)
-#define TAKEN_BY_DEAD(t) ((t == TAKEN(1) && dead[1]) || (t == TAKEN(2) && dead[2]) || (t == TAKEN(3) && dead[3]))
+#define NUMBER_STOPPED(x) (holderLock[x] != 0 && stopped[holderLock[x]])
+#define DEAD_AND_FREE(t, x) (t == TAKEN(x) && dead[x] && !NUMBER_STOPPED(x))
+#define TAKEN_BY_DEAD(t) (DEAD_AND_FREE(t, 1) || DEAD_AND_FREE(t, 2) || DEAD_AND_FREE(t, 3))
 #define RECOVERABLE (lockStyle && (TAKEN_BY_DEAD(token[0]) || TAKEN_BY_DEAD(token[1])))
 #define LOCK_STOPPED (releaseLock != 0 && stopped[releaseLock])
 /* Not asleep for ever while c holds. */
 #define NOT_STRANDED(i, c) (<> (!queued[i] || !(c) || stopped[i]))
+/* Not waiting for ever while c holds, unless stopped or dead. */
+#define NOT_KEPT(i, c) (<> (!waiting[i] || !(c) || stopped[i] || dead[i]))
 
 ltl free_units_reach_sleepers { [] (NOT_STRANDED(2, A_FREE) && NOT_STRANDED(3, A_FREE)) }
-ltl dead_holders_units_reach_sleepers {
-    [] (NOT_STRANDED(2, RECOVERABLE && !LOCK_STOPPED) && NOT_STRANDED(3, RECOVERABLE && !LOCK_STOPPED))
+ltl dead_holders_units_reach_waiters {
+    [] (NOT_KEPT(2, RECOVERABLE && !LOCK_STOPPED) && NOT_KEPT(3, RECOVERABLE && !LOCK_STOPPED))
 }
 /* Holder 1's last close returns unless holder 1 itself died or stopped; the
  * Sibling finishes unless its process died. */

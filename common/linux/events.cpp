@@ -514,7 +514,7 @@ class EventKernelObject final : public KernelObject {
                     continue;
                 }
                 tried.set(static_cast<std::size_t>(holder));
-                if (region->RecoverIfGone(holder, noWait)) {
+                if (region->RecoverIfGone(holder, noWait) == SharedRegion::Recovery::kRecovered) {
                     if (trace::On()) trace::g_hooks->holderGone();
                     again = recovered = true;
                 }

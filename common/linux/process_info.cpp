@@ -1,8 +1,6 @@
 #include "linux/process_info.h"
 
 #include <cwchar>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "linux/internal/wide_text.h"
@@ -24,17 +22,27 @@ std::wstring QuotedArgument(const std::wstring& argument) {
     return quoted + L"\"";
 }
 
-std::wstring ReadCommandLine() {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    const std::string raw{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+// The arguments as the program got them. The C library calls every function
+// of the image's .init_array with main's argc, argv and envp; this one is
+// among the first (the layer's own priority), before any global of the
+// programs is made. Reading them back from /proc/self/cmdline through a
+// stream cost every start some 70 us.
+int g_argc = 0;
+char** g_argv = nullptr;
+
+void KeepArguments(int argc, char** argv, char**) {
+    g_argc = argc;
+    g_argv = argv;
+}
+
+[[gnu::used, gnu::section(".init_array.00101")]] void (*s_keepArguments)(int, char**,
+                                                                         char**) = KeepArguments;
+
+std::wstring JoinArguments() {
     std::wstring line;
-    std::size_t start = 0;
-    while (start < raw.size()) {
-        std::size_t end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
+    for (int i = 0; i < g_argc && g_argv != nullptr && g_argv[i] != nullptr; ++i) {
         if (!line.empty()) line += L' ';
-        line += QuotedArgument(linux_layer::WideFromUtf8(raw.substr(start, end - start)));
-        start = end + 1;
+        line += QuotedArgument(linux_layer::WideFromUtf8(g_argv[i]));
     }
     return line;
 }
@@ -42,7 +50,7 @@ std::wstring ReadCommandLine() {
 }  // namespace
 
 LPWSTR GetCommandLineW() {
-    static std::wstring& s_line = *new std::wstring(ReadCommandLine());  // valid until the very end
+    static std::wstring& s_line = *new std::wstring(JoinArguments());  // valid until the very end
     return s_line.data();
 }
 

@@ -32,9 +32,10 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initial_count, LO
                         LPCWSTR name);
 
 // Gives back `release_count` units, whoever took them, and stores the count
-// seen just before the call in `previous_count` when not NULL. Fails with
-// ERROR_TOO_MANY_POSTS, changing nothing, when the count would exceed the
-// maximum, and with ERROR_INVALID_PARAMETER when `release_count` < 1.
+// just before them in `previous_count` when not NULL: releases made at once
+// are told the counts of one order of them, as if each had come alone. Fails
+// with ERROR_TOO_MANY_POSTS, changing nothing, when the count would exceed
+// the maximum, and with ERROR_INVALID_PARAMETER when `release_count` < 1.
 //
 // Unlike the platform, units released while threads sleep on the semaphore
 // are not handed to them: the sleepers are woken, and whichever threads wait

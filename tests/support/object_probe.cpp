@@ -15,6 +15,9 @@
 //   exit                           -> "exiting", then exit() with every handle still open
 //   release-at-exit INDEX          a global destructor releases the semaphore INDEX once,
 //                                  closes it and prints "at exit: ok" (or the error)
+//   release-after-let-go INDEX     at exit, once the layer has let go of every object,
+//                                  releases the semaphore INDEX once and prints
+//                                  "after let-go: ok" (or the error)
 //   holdrelease INDEX              takes the release lock of the semaphore INDEX and keeps
 //                                  it, as a process stopped inside a release would
 //   droprelease INDEX              lets go of it again -> "ok" or "error"
@@ -341,6 +344,18 @@ struct ReleasedAtExit {
 };
 ReleasedAtExit g_releasedAtExit;
 
+// Released by a destructor function of a lower priority than the layer's own,
+// which the C library runs after the layer has let go of every object: as a
+// thread of the process that still runs while exit() has begun would.
+std::vector<HANDLE>* g_releasedAfterLetGo = new std::vector<HANDLE>();
+
+__attribute__((destructor(101))) void ReleaseAfterTheLayerLetGo() {
+    for (HANDLE handle : *g_releasedAfterLetGo) {
+        std::printf("after let-go: %s\n", Done(ReleaseSemaphore(handle, 1, nullptr)).c_str());
+        std::fflush(stdout);
+    }
+}
+
 // Ends through exit() with every handle still open, where a leak checker can
 // still see them (g_handles goes with the global destructors).
 [[noreturn]] void ExitWithHandlesOpen() {
@@ -438,6 +453,12 @@ std::optional<std::string> RunLifeCommand(const std::string& command, std::istre
         HANDLE handle = At(in);
         if (handle == nullptr) return "error 6 no such handle";
         g_releasedAtExit.handles.push_back(handle);
+        return "ok";
+    }
+    if (command == "release-after-let-go") {
+        HANDLE handle = At(in);
+        if (handle == nullptr) return "error 6 no such handle";
+        g_releasedAfterLetGo->push_back(handle);
         return "ok";
     }
     if (command == "churn") return Churned(in);

@@ -17,7 +17,11 @@ inline constexpr char kInfinite[] = "4294967295";
 
 // "wait 0 MILLISECONDS": a wait on a probe's first object.
 inline std::string WaitFor(const char* milliseconds) {
-    return std::string("wait 0 ") + milliseconds;
+    // Appended rather than added: GCC 12's link-time optimisation warns of an
+    // overflow that is not there in the sum of a short literal and this.
+    std::string command = "wait 0 ";
+    command += milliseconds;
+    return command;
 }
 
 // What a holder holds: the mutex, or the only unit of a semaphore.

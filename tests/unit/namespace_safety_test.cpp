@@ -324,8 +324,9 @@ const UnheldFile kUnheldFiles[] = {
      [](const std::string& left) { return std::string(left.size(), '\0'); }, false},
     {"HeaderWithoutItsMarkAtAnotherSize",
      [](const std::string& left) { return Unmarked(left.substr(0, 100)); }, false},
-    // The layout before this one sized each file to its kind as this one does.
-    {"OfTheLayoutBefore", [](const std::string& left) { return WithWord(left, 1, 4); }, true},
+    // The layouts before this one sized each file to its kind as this one does.
+    {"OfTheLayoutBefore", [](const std::string& left) { return WithWord(left, 1, 6); }, true},
+    {"OfTheLayoutBeforeThat", [](const std::string& left) { return WithWord(left, 1, 4); }, true},
     // A marked file is complete: exactly the size its layout gives its kind.
     {"MarkedAtAnotherSize",
      [](const std::string& left) { return left + std::string(100 * 1024, 'x'); }, false},

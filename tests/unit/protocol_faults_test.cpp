@@ -492,9 +492,10 @@ TEST(StoppedReleaser, TimedWaitsPastManyGoneHoldersEndNearTheirLimit) {
 // ---- A waiter that cannot watch the holder ----
 
 // What the waiter is refused: any descriptor (it is at its limit), every
-// pidfd_open(2), or any new thread (as at the user's thread limit). The layer
-// needs none of them to find a holder gone; these rows keep it so.
-enum class Blinded { kDescriptorLimit, kPidfdRefused, kThreadRefused };
+// pidfd_open(2), every inotify instance (as at the user's limit of them), or
+// any new thread (as at the user's thread limit). The layer needs none of
+// them to find a holder gone; these rows keep it so.
+enum class Blinded { kDescriptorLimit, kPidfdRefused, kWatchRefused, kThreadRefused };
 
 struct Unwatched {
     const char* name;
@@ -520,10 +521,12 @@ TEST_P(UnwatchingWaiter, StillObtainsWhatAKilledHolderHeld) {
         if (limited == "unsupported") GTEST_SKIP() << "the sanitizers need spare descriptors";
         ASSERT_EQ(limited.rfind("ok", 0), 0u) << limited;
     } else {
-        const bool pidfd = row.blinded == Blinded::kPidfdRefused;
-        refusal =
-            std::make_unique<SyscallFault>(waiter.Pid(), pidfd ? "pidfd_open" : "clone,clone3",
-                                           pidfd ? "error=EMFILE" : "error=EAGAIN");
+        const char* syscall = row.blinded == Blinded::kPidfdRefused   ? "pidfd_open"
+                              : row.blinded == Blinded::kWatchRefused ? "inotify_init1"
+                                                                      : "clone,clone3";
+        const bool thread = row.blinded == Blinded::kThreadRefused;
+        refusal = std::make_unique<SyscallFault>(waiter.Pid(), syscall,
+                                                 thread ? "error=EAGAIN" : "error=EMFILE");
         SKIP_UNLESS_ATTACHED(*refusal);
     }
     auto answer = waiter.Send(WaitFor(row.milliseconds));
@@ -543,6 +546,8 @@ INSTANTIATE_TEST_SUITE_P(
                   5s},
         Unwatched{"SemaphorePidfdRefusedThreeSeconds", kSemaphore, Blinded::kPidfdRefused, "3000",
                   8s},
+        Unwatched{"SemaphoreWatchRefusedInfinite", kSemaphore, Blinded::kWatchRefused, kInfinite,
+                  5s},
         Unwatched{"SemaphoreThreadRefusedInfinite", kSemaphore, Blinded::kThreadRefused, kInfinite,
                   5s}),
     RowName<Unwatched>);

@@ -229,6 +229,35 @@ TEST_F(RegionLifecycle, AFileLeftWithoutHoldersIsReplacedButAHeldOneIsNeverRewri
     }
 }
 
+// A file under the name that is not the user's own is refused untouched at
+// once, whatever locks others hold on it: the check comes after the first
+// lock attempt, so a held write lock must not turn it into a wait of seconds
+// and a timeout.
+TEST_F(RegionLifecycle, AFileOpenToOthersIsRefusedAtOnceWhateverLockItCarries) {
+    MakeSpace();
+    const struct {
+        const char* what;
+        short lock;
+    } rows[] = {{"no lock", F_UNLCK}, {"a read lock", F_RDLCK}, {"a write lock", F_WRLCK}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = Path(std::string("Open") + std::to_string(row.lock));
+        std::ofstream(path, std::ios::binary) << "the user's";
+        chmod(path.c_str(), 0666);
+        std::unique_ptr<FileLock> other;
+        if (row.lock != F_UNLCK) {
+            other = std::make_unique<FileLock>(path, row.lock, linux_layer::kHoldingLockOffset, 1);
+        }
+        Probe probe;
+        const std::string answer =
+            probe.Ask("event " + fs::path(path).filename().string() + " 1 0");
+        EXPECT_TRUE(StartsWith(answer, "error 5 ")) << answer;
+        EXPECT_NE(answer.find("is open to other users"), std::string::npos) << answer;
+        std::ifstream in(path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's");
+    }
+}
+
 // The space a kind's file takes in the namespace (what tmpfs gives it).
 off_t AllocatedBytes(const std::string& path) {
     struct stat info {};

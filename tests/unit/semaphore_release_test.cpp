@@ -79,6 +79,27 @@ TEST(SemaphoreAcrossProcesses, AProducerNeverStarvesWhileTheCountIsBelowTheMaxim
     }
 }
 
+// A thread that gives its unit back while its process's exit is under way
+// (here once the layer has let go of its objects at exit) gives back its own
+// unit, once: an exit that gave it back already would leave the release to
+// free another process's unit instead, and end lock-style use with it.
+TEST(SemaphoreAcrossProcesses, AReleaseDuringTheExitGivesBackTheReleasersOwnUnitOnce) {
+    const std::string open = "semaphore " + Name(L"ExitRelease") + " 2 2";
+    Probe leaving, staying, late;
+    ASSERT_EQ(leaving.Ask(open).rfind("ok 0", 0), 0u);
+    ASSERT_EQ(leaving.Ask("wait 0 0"), "object_0");
+    ASSERT_EQ(staying.Ask(open), "ok 0 existed");
+    ASSERT_EQ(staying.Ask("wait 0 0"), "object_0");
+    ASSERT_EQ(leaving.Ask("release-after-let-go 0"), "ok");
+    ASSERT_EQ(leaving.Ask("exit"), "exiting");
+    EXPECT_NE(leaving.Quit().out.find("after let-go: ok"), std::string::npos);
+    ASSERT_EQ(late.Ask(open), "ok 0 existed");
+    EXPECT_EQ(late.Ask("wait 0 0"), "object_0") << "the leaving process's unit";
+    EXPECT_EQ(late.Ask("wait 0 0"), "timeout") << "the staying process's unit was freed";
+    staying.Kill();
+    EXPECT_EQ(late.Ask("wait 0 2000"), "object_0") << "a killed holder's unit stays lost";
+}
+
 // The steps of a use of one semaphore by peers 0 to 2; then peer `killed` is
 // killed and a late process waits.
 struct Step {

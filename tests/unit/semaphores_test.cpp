@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform.h"
 #include "test_threads.h"
@@ -119,6 +123,110 @@ TEST_P(Semaphores, NeverAdmitsMoreThanItsMaximumUnderContention) {
         }
         EXPECT_EQ(WaitForSingleObject(admissions.semaphore, 0), WAIT_TIMEOUT) << "one too many";
         CloseHandle(admissions.semaphore);
+    }
+}
+
+// Threads that each hold one unit give them back at the same instant, some
+// asking for the count before their release and some not. The counts told
+// must be those of one order of the releases: all different, each below the
+// number of releases (the count starts at 0). Rounds, since a clash needs
+// the releases to overlap; this checks no duration.
+struct ConcurrentReleases {
+    int asking;  // releases that ask for the count before them
+    int silent;  // releases that do not
+};
+
+class ReleasesAtOnce {
+  public:
+    ReleasesAtOnce(HANDLE semaphore, ConcurrentReleases shape)
+        : semaphore_(semaphore), shape_(shape), told_(static_cast<std::size_t>(shape.asking)) {
+        for (int i = 0; i < Releases(); ++i) threads_.emplace_back([this, i] { Release(i); });
+    }
+    ~ReleasesAtOnce() {
+        round_.store(-1);
+        round_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    // One round: every thread releases once; the counts the asking ones were told.
+    std::vector<LONG> Round(int round) {
+        ready_.store(0);
+        released_.store(0);
+        round_.store(round);
+        round_.notify_all();
+        for (int released = 0; released < Releases(); released = released_.load()) {
+            released_.wait(released);
+        }
+        return told_;
+    }
+
+    bool AllSucceeded() const { return ok_.load(); }
+
+  private:
+    int Releases() const { return shape_.asking + shape_.silent; }
+
+    void Release(int i) {
+        for (int done = 0;;) {
+            round_.wait(done);
+            const int round = round_.load();
+            if (round < 0) return;
+            // Lined up: each waits until all are here, then releases at once.
+            ready_.fetch_add(1);
+            for (int spins = 0; ready_.load() < Releases(); ++spins) {
+                if (spins > 1000) std::this_thread::yield();
+            }
+            const bool asks = i < shape_.asking;
+            LONG previous = -1;
+            if (!ReleaseSemaphore(semaphore_, 1, asks ? &previous : nullptr)) ok_.store(false);
+            if (asks) told_[static_cast<std::size_t>(i)] = previous;
+            done = round;
+            released_.fetch_add(1);
+            released_.notify_one();
+        }
+    }
+
+    HANDLE semaphore_;
+    ConcurrentReleases shape_;
+    std::vector<LONG> told_;
+    std::atomic<int> round_{0};
+    std::atomic<int> ready_{0};
+    std::atomic<int> released_{0};
+    std::atomic<bool> ok_{true};
+    std::vector<std::thread> threads_;
+};
+
+TEST_P(Semaphores, ConcurrentReleasesAreToldTheCountsOfOneOrder) {
+    for (const ConcurrentReleases shape :
+         {ConcurrentReleases{2, 0}, ConcurrentReleases{3, 0}, ConcurrentReleases{2, 1}}) {
+        const int releases = shape.asking + shape.silent;
+        SCOPED_TRACE(std::to_string(shape.asking) + " asking, " + std::to_string(shape.silent) +
+                     " not");
+        HANDLE semaphore = Make(releases, releases);
+        int clashes = 0;
+        {
+            ReleasesAtOnce at(semaphore, shape);
+            // 2000 rounds, or fewer (200 at least) where a busy machine keeps
+            // the threads from running together and rounds last long.
+            const auto enough = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            for (int round = 1;
+                 round <= 2000 && (round <= 200 || std::chrono::steady_clock::now() < enough);
+                 ++round) {
+                // Each thread's unit, taken by this process for it.
+                for (int i = 0; i < releases; ++i) {
+                    ASSERT_EQ(WaitForSingleObject(semaphore, 0), WAIT_OBJECT_0);
+                }
+                std::vector<LONG> told = at.Round(round);
+                std::sort(told.begin(), told.end());
+                const bool oneOrder = std::adjacent_find(told.begin(), told.end()) == told.end() &&
+                                      told.front() >= 0 && told.back() < releases;
+                if (!oneOrder && clashes++ == 0) {
+                    ADD_FAILURE() << "round " << round << ": told " << testing::PrintToString(told);
+                }
+            }
+            EXPECT_TRUE(at.AllSucceeded());
+        }
+        EXPECT_EQ(clashes, 0) << "rounds whose counts no order of the releases gives";
+        CloseHandle(semaphore);
     }
 }
 

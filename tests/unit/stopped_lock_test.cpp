@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -58,6 +59,20 @@ void HoldReleaseLock(Probe& stopped, const std::string& name) {
     ASSERT_EQ(stopped.Ask("semaphore " + name + " 1 1").rfind("ok 0", 0), 0u);
     ASSERT_EQ(stopped.Ask("holdrelease 0"), "ok");
     stopped.Signal(SIGSTOP);
+}
+
+// A wait on `semaphore` in a thread of its own, once that thread is asleep in
+// it: the future gives what the wait returned, and when.
+std::future<std::pair<DWORD, Clock::time_point>> AsleepInAWait(HANDLE semaphore,
+                                                               DWORD milliseconds) {
+    std::promise<pid_t> waiter;
+    auto waited = std::async(std::launch::async, [&waiter, semaphore, milliseconds] {
+        waiter.set_value(gettid());
+        const DWORD result = WaitForSingleObject(semaphore, milliseconds);
+        return std::make_pair(result, Clock::now());
+    });
+    EXPECT_GE(WaitUntilAsleep(getpid(), waiter.get_future().get()), 0);
+    return waited;
 }
 
 void LetGo(Probe& stopped) {
@@ -130,22 +145,11 @@ TEST(StoppedInsideTheReleaseLock, DoesNotDelayAWaitOnAnotherSemaphore) {
     ASSERT_NE(semaphoreA, nullptr);
     ASSERT_NE(semaphoreB, nullptr);
     HoldReleaseLock(stopped, a);
-    std::promise<pid_t> waiterOfA;
-    auto obtainedA = std::async(std::launch::async, [&] {
-        waiterOfA.set_value(gettid());
-        return WaitForSingleObject(semaphoreA, 20000);
-    });
-    EXPECT_GE(WaitUntilAsleep(getpid(), waiterOfA.get_future().get()), 0);
+    auto obtainedA = AsleepInAWait(semaphoreA, 20000);
     holderOfA.Kill();
-    // The recovery of A now waits for the stopped process.
+    // The recovery of A now needs the lock that the stopped process holds.
     std::this_thread::sleep_for(100ms);
-    std::promise<pid_t> waiterOfB;
-    auto obtainedB = std::async(std::launch::async, [&] {
-        waiterOfB.set_value(gettid());
-        const DWORD result = WaitForSingleObject(semaphoreB, 20000);
-        return std::make_pair(result, Clock::now());
-    });
-    EXPECT_GE(WaitUntilAsleep(getpid(), waiterOfB.get_future().get()), 0);
+    auto obtainedB = AsleepInAWait(semaphoreB, 20000);
     const auto released = Clock::now();
     ASSERT_EQ(holderOfB.Ask("post 0 1"), "ok");
     const bool answered = obtainedB.wait_for(5s) == std::future_status::ready;
@@ -154,11 +158,52 @@ TEST(StoppedInsideTheReleaseLock, DoesNotDelayAWaitOnAnotherSemaphore) {
     const auto [result, when] = obtainedB.get();
     EXPECT_EQ(result, static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_LT(when - released, 1s) << "the wait on B waited for the process stopped in A";
-    EXPECT_EQ(obtainedA.get(), static_cast<DWORD>(WAIT_OBJECT_0)) << "A's killed holder's unit";
+    EXPECT_EQ(obtainedA.get().first, static_cast<DWORD>(WAIT_OBJECT_0))
+        << "A's killed holder's unit";
     ReleaseSemaphore(semaphoreA, 1, nullptr);
     ReleaseSemaphore(semaphoreB, 1, nullptr);
     CloseHandle(semaphoreA);
     CloseHandle(semaphoreB);
+}
+
+// A killed holder's unit waits for the stopped process to let go of the
+// release lock before it can come back; meanwhile a live release reaches a
+// sleeper as it would without the stopped process, never after a recovery's
+// wait for the lock (which lasts up to its bound, 10 ms, each time).
+TEST(StoppedInsideTheReleaseLock, DoesNotDelayALiveReleasesSleeper) {
+    const std::string name = Name(L"StoppedLive");
+    const std::string open = "semaphore " + name + " 2 2";
+    Probe killed, live, stopped;
+    ASSERT_EQ(killed.Ask(open).rfind("ok 0", 0), 0u);
+    ASSERT_EQ(killed.Ask("wait 0 0"), "object_0");
+    ASSERT_EQ(live.Ask(open), "ok 0 existed");
+    ASSERT_EQ(live.Ask("wait 0 0"), "object_0");
+    ASSERT_EQ(stopped.Ask(open), "ok 0 existed");
+    ASSERT_EQ(stopped.Ask("holdrelease 0"), "ok");
+    stopped.Signal(SIGSTOP);
+    killed.Kill();
+    const std::wstring wide = linux_layer::WideFromUtf8(name);
+    HANDLE semaphore = CreateSemaphoreW(nullptr, 2, 2, wide.c_str());
+    ASSERT_NE(semaphore, nullptr);
+    std::vector<Clock::duration> delays;
+    for (int round = 0; round < 7; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto obtained = AsleepInAWait(semaphore, 10000);
+        const auto released = Clock::now();
+        ASSERT_EQ(live.Ask("post 0 1"), "ok");
+        const auto [result, when] = obtained.get();
+        ASSERT_EQ(result, static_cast<DWORD>(WAIT_OBJECT_0));
+        delays.push_back(when - released);
+        ASSERT_TRUE(ReleaseSemaphore(semaphore, 1, nullptr));
+        ASSERT_EQ(live.Ask("wait 0 0"), "object_0");
+    }
+    LetGo(stopped);
+    CloseHandle(semaphore);
+    std::sort(delays.begin(), delays.end());
+    const auto median = delays[delays.size() / 2];
+    EXPECT_LT(median, 4ms) << "a median of "
+                           << std::chrono::duration<double, std::milli>(median).count()
+                           << " ms from a live release to its sleeper's return";
 }
 
 // Maximum 3, two units free: the holder takes both and is killed while a

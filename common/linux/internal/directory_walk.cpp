@@ -82,7 +82,7 @@ class Walk {
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
 
-    int Open(bool create) {
+    int Open(bool create, struct stat& found) {
         if (!Enter("/",
                    KeepAboveStandardDescriptors(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)))) {
             return -1;
@@ -103,12 +103,20 @@ class Walk {
             }
             const Step& here = steps_.back();
             const std::string there = (here.path == "/" ? "" : here.path) + "/" + name;
-            if (last && create && mkdirat(here.fd, name.c_str(), 0700) == -1 && errno != EEXIST) {
-                SetLastErrorFromErrno(errno, "cannot create", there);
-                return -1;
+            const auto openHere = [&] {
+                return KeepAboveStandardDescriptors(
+                    openat(here.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            };
+            int fd = openHere();
+            // Made only when missing: the directory is there at every start but
+            // the first, and a failed mkdirat would cost each of them a call.
+            if (fd == -1 && errno == ENOENT && last && create) {
+                if (mkdirat(here.fd, name.c_str(), 0700) == -1 && errno != EEXIST) {
+                    SetLastErrorFromErrno(errno, "cannot create", there);
+                    return -1;
+                }
+                fd = openHere();
             }
-            const int fd = KeepAboveStandardDescriptors(
-                openat(here.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (fd != -1) {
                 if (!Enter(there, fd, !last)) return -1;
                 continue;
@@ -147,6 +155,7 @@ class Walk {
             return -1;
         }
         const int fd = steps_.back().fd;
+        found = steps_.back().info;
         steps_.pop_back();
         return fd;
     }
@@ -215,8 +224,8 @@ class Walk {
 
 }  // namespace
 
-int OpenDirectoryOthersCannotMove(const std::string& path, bool create) {
-    return Walk(path).Open(create);
+int OpenDirectoryOthersCannotMove(const std::string& path, bool create, struct stat& info) {
+    return Walk(path).Open(create, info);
 }
 
 }  // namespace linux_layer

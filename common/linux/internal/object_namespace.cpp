@@ -74,8 +74,9 @@ void AddTheWayOut() {
 // directory that every start of the user would find the same is safer
 // (/run/user/UID comes and goes with the user's sessions).
 int OpenVerifiedDirectory(const std::string& path, bool create) {
-    int fd = OpenDirectoryOthersCannotMove(path, create);
-    if (fd != -1 && !IsPrivateToUser(fd, FileType::kDirectory, path)) {
+    struct stat info {};
+    int fd = OpenDirectoryOthersCannotMove(path, create, info);
+    if (fd != -1 && !IsPrivateToUser(info, FileType::kDirectory, path)) {
         close(fd);
         fd = -1;
     }

@@ -1,5 +1,6 @@
 #include "linux/internal/printable_text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "linux/internal/wide_text.h"
@@ -22,6 +23,13 @@ std::string Escaped(const char* format, unsigned value) {
 }  // namespace
 
 std::string PrintableText(std::string_view text) {
+    // Most texts are plain ASCII, which shows as it is: decoded character by
+    // character, the path in each named object's guard line cost its open
+    // some 7000 instructions.
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; })) {
+        return std::string(text);
+    }
     std::string shown;
     for (std::size_t next = 0; next < text.size();) {
         const std::size_t start = next;

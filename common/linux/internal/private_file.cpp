@@ -12,6 +12,12 @@
 
 namespace linux_layer {
 
+std::string BelongsToAnotherUser(const std::string& path, uid_t owner) {
+    return path + " belongs to another user (uid " + std::to_string(owner) + ")";
+}
+
+namespace {
+
 bool HasNoOtherNames(const struct stat& info, const std::string& path) {
     if (info.st_nlink <= 1) return true;
     SetLastErrorDetail(ERROR_ACCESS_DENIED, path + " has " + std::to_string(info.st_nlink) +
@@ -19,13 +25,15 @@ bool HasNoOtherNames(const struct stat& info, const std::string& path) {
     return false;
 }
 
-std::string BelongsToAnotherUser(const std::string& path, uid_t owner) {
-    return path + " belongs to another user (uid " + std::to_string(owner) + ")";
+bool Examine(int fd, const std::string& path, struct stat& info) {
+    if (fstat(fd, &info) == 0) return true;
+    SetLastErrorFromErrno(errno, "cannot examine", path);
+    return false;
 }
 
-namespace {
+}  // namespace
 
-bool IsPrivate(const struct stat& info, FileType type, const std::string& path) {
+bool IsPrivateToUser(const struct stat& info, FileType type, const std::string& path) {
     const bool rightType =
         type == FileType::kDirectory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
     if (!rightType) {
@@ -45,25 +53,11 @@ bool IsPrivate(const struct stat& info, FileType type, const std::string& path) 
     return type == FileType::kDirectory || HasNoOtherNames(info, path);
 }
 
-bool Examine(int fd, const std::string& path, struct stat& info) {
-    if (fstat(fd, &info) == 0) return true;
-    SetLastErrorFromErrno(errno, "cannot examine", path);
-    return false;
-}
-
-}  // namespace
-
 bool IsPrivateToUser(int fd, FileType type, const std::string& path, struct stat& info) {
-    return Examine(fd, path, info) && IsPrivate(info, type, path);
+    return Examine(fd, path, info) && IsPrivateToUser(info, type, path);
 }
 
-bool IsPrivateToUser(int fd, FileType type, const std::string& path) {
-    struct stat info {};
-    return IsPrivateToUser(fd, type, path, info);
-}
-
-int OpenPrivateFile(int directory, const std::string& name, const std::string& path,
-                    struct stat& info) {
+int OpenFileToCheck(int directory, const std::string& name, const std::string& path) {
     const auto open = [&] {
         return KeepAboveStandardDescriptors(
             openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -75,14 +69,7 @@ int OpenPrivateFile(int directory, const std::string& name, const std::string& p
         SetLastErrorDetail(ERROR_ACCESS_DENIED, path + " is a symbolic link, not a regular file");
         return -1;
     }
-    if (fd == -1) {
-        SetLastErrorFromErrno(errno, "cannot open", path);
-        return -1;
-    }
-    if (!IsPrivateToUser(fd, FileType::kRegular, path, info)) {
-        close(fd);
-        return -1;
-    }
+    if (fd == -1) SetLastErrorFromErrno(errno, "cannot open", path);
     return fd;
 }
 

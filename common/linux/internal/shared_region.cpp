@@ -17,8 +17,7 @@
 //              works for microseconds.
 //
 // Opening:
-//   O1 Open the name's file, creating it when missing; refuse it unless it is
-//      the user's private regular file with no other name.
+//   O1 Open the name's file, creating it when missing.
 //   O2 Try write. Got it: nobody holds the object. After O5, unless the file
 //      is one the layer can have left behind (LeftByTheLayer: empty, marked as
 //      the layer's at the exact size of its layout and kind, or what an
@@ -36,9 +35,12 @@
 //      to 20 ms) and start again at O1. After kBusyLimit give up with
 //      ERROR_TIMEOUT: a write holder that has not finished in seconds is most
 //      likely stopped (SIGSTOP, Ctrl+Z, a debugger).
-//   O5 After taking any lock: the descriptor must still be the file linked
-//      under the name (st_nlink == 1 and the inode fstatat finds under the
-//      name). If not, a last closer removed it after O1: close, start again.
+//   O5 After taking any lock: the descriptor's file must still be linked
+//      (st_nlink != 0; the layer never moves a file, so a linked one is the
+//      name's). If not, a last closer removed it after O1: close, start again.
+//      Then, before anything of it is read or written, refuse it unless it is
+//      the user's private regular file with no other name (an attempt that
+//      finds the lock taken checks it too, so such a file is refused at once).
 // Last close in a process (C): while still a holder, end the process naming
 // the object if its header was written over, its state is in a form the kind
 // never writes, its size changed or the name no longer leads to its file (the
@@ -115,6 +117,7 @@
 #include <thread>
 
 #include "linux/internal/error_detail.h"
+#include "linux/internal/holder_end_watch.h"
 #include "linux/internal/mapping_guard.h"
 #include "linux/internal/name_encoding.h"
 #include "linux/internal/object_namespace.h"
@@ -132,8 +135,10 @@ constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 4: each file sized to its kind, the holder table only where holders are taken.
 // 5: a mutex keeps no owner ids beside its lock.
 // 6: events take holder numbers and keep a table of sleeper places.
-// 7: every kind records its sleepers, and mutexes take holder numbers.
-constexpr std::uint32_t kLayoutVersion = 7;
+// 7: a semaphore's token words count their frees and keep the reserved mark
+// beside the code.
+// 8: every kind records its sleepers, and mutexes take holder numbers.
+constexpr std::uint32_t kLayoutVersion = 8;
 
 struct Header {
     std::uint32_t magic;
@@ -209,7 +214,7 @@ std::optional<std::size_t> CompleteSize(const HeaderValues& header) {
     // Layout 3 gave every kind one size: the header, 4096 holder records and
     // the largest state, in whole pages.
     if (header.version == 3) return 24576;
-    // Layout 4 and every one since sized each file to its kind as this one does.
+    // Each layout since 4 sized each file to its kind as this one does.
     if (header.version < 4 || header.version > kLayoutVersion) return std::nullopt;
     if ((header.holderSlots != 0 && header.holderSlots != kMaxHolders) || header.dataSize == 0 ||
         header.dataSize > kRegionDataSize) {
@@ -299,10 +304,9 @@ class Backoff {
 // opening or closing at the time: both happen under the mutex.
 class RegionDescriptors {
   public:
-    int Open(int directory, const std::string& name, const std::string& path, struct stat& info)
-        EXCLUDES(mutex_) {
+    int Open(int directory, const std::string& name, const std::string& path) EXCLUDES(mutex_) {
         MutexLock guard(mutex_);
-        const int fd = OpenPrivateFile(directory, name, path, info);
+        const int fd = OpenFileToCheck(directory, name, path);
         if (fd != -1) open_.insert(fd);
         return fd;
     }
@@ -311,6 +315,25 @@ class RegionDescriptors {
         MutexLock guard(mutex_);
         open_.erase(fd);
         close(fd);
+    }
+
+    // Stores in `slot`, unless another thread did, a watch on the closes of
+    // the file open at `fd` (holder_end_watch.h), kept here as the files are,
+    // or `unwatchable` where the system gives none; returns what `slot` holds.
+    // Under the lock, which the fork preparation takes, so that a fork child
+    // inherits no watch but those here, which it closes.
+    int StartWatch(std::atomic<int>& slot, int fd, int unwatchable) EXCLUDES(mutex_) {
+        MutexLock guard(mutex_);
+        int watch = slot.load(std::memory_order_relaxed);
+        if (watch >= 0 || watch == unwatchable) return watch;
+        watch = WatchCloses(fd);
+        if (watch == -1) {
+            watch = unwatchable;
+        } else {
+            open_.insert(watch);
+        }
+        slot.store(watch, std::memory_order_release);
+        return watch;
     }
 
     void HoldForFork() ACQUIRE(mutex_) { mutex_.lock(); }
@@ -356,6 +379,9 @@ class SharedRegionTable {
                        bool& created);
     void Close(SharedRegion* region, bool keepMemory);
     void LetGoAtExit();
+    // Starts `region`'s watch on holder ends, once; returns its descriptor or
+    // SharedRegion::kUnwatchable.
+    int StartEndWatch(SharedRegion& region);
     // The fork handlers' part, which holds the table's locks from one to the other.
     void HoldForFork() ACQUIRE(mutex_, descriptors_.mutex_);
     void ReleaseAfterFork(bool inChild) RELEASE(mutex_, descriptors_.mutex_);
@@ -372,11 +398,13 @@ class SharedRegionTable {
                         const RegionCallbacks& callbacks, bool& created);
     static bool TakeHolderNumber(SharedRegion& region);
     static bool IsNamed(int directory, const SharedRegion& region, struct stat& named);
-    static std::optional<Attempt> CheckLink(int directory, const SharedRegion& region,
-                                            const std::string& path, struct stat& info);
-    static void LetGo(SharedRegion& region, const Deadline& giveBack);
-    static void EndIfRemoved(const SharedRegion& region);
-    static void EndIfResized(const SharedRegion& region);
+    static std::optional<Attempt> CheckFile(SharedRegion& region, const std::string& path,
+                                            struct stat& info);
+    // Gives back what the holder number holds (unless `giveBack` is null) and
+    // drops the process's hold on the file, removing the name if it was the last.
+    static void LetGo(SharedRegion& region, const Deadline* giveBack);
+    static std::optional<struct stat> EndIfRemoved(const SharedRegion& region);
+    static void EndIfResized(const SharedRegion& region, const std::optional<struct stat>& named);
     static bool Map(SharedRegion& region, const std::string& path);
     static void Unmap(SharedRegion& region);
 
@@ -465,11 +493,8 @@ SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind 
     // Set when the file was found incomplete while others held it.
     bool foreign = false;
     for (;;) {
-        struct stat opened {};
-        region->fd_ = descriptors_.Open(directory, fileName, path, opened);
+        region->fd_ = descriptors_.Open(directory, fileName, path);
         if (region->fd_ == -1) return nullptr;
-        region->device_ = opened.st_dev;
-        region->inode_ = opened.st_ino;
         const Attempt attempt = Hold(*region, directory, path, callbacks, created, foreign);
         if (attempt == Attempt::kHeld) break;
         Unmap(*region);
@@ -507,12 +532,16 @@ bool SharedRegionTable::IsNamed(int directory, const SharedRegion& region, struc
 }
 
 // The check after taking a lock (O5): nothing when `region`'s file is still
-// the name's, with its status in `info`, else what the attempt came to.
-std::optional<Attempt> SharedRegionTable::CheckLink(int directory, const SharedRegion& region,
-                                                    const std::string& path, struct stat& info) {
-    if (!IsNamed(directory, region, info)) return Attempt::kRemoved;
-    // Refused before anything is written: the other name's file would change too.
-    if (!HasNoOtherNames(info, path)) return Attempt::kFailed;
+// linked and the user's own, with its status in `info` and its identity kept
+// in `region`, else what the attempt came to. One fstat: a name looked up
+// again (fstatat) cost every open a second call.
+std::optional<Attempt> SharedRegionTable::CheckFile(SharedRegion& region, const std::string& path,
+                                                    struct stat& info) {
+    if (fstat(region.fd_, &info) == -1) return Failed(errno, "cannot examine", path);
+    if (info.st_nlink == 0) return Attempt::kRemoved;
+    if (!IsPrivateToUser(info, FileType::kRegular, path)) return Attempt::kFailed;
+    region.device_ = info.st_dev;
+    region.inode_ = info.st_ino;
     return std::nullopt;
 }
 
@@ -523,11 +552,13 @@ Attempt SharedRegionTable::Hold(SharedRegion& region, int directory, const std::
         return Initialise(region, directory, path, callbacks, created);
     }
     if (!Conflicted()) return Failed(errno, "cannot lock", path);
-    if (!LockByte(fd, kHoldingLockOffset, F_RDLCK)) {
-        return Conflicted() ? Attempt::kBusy : Failed(errno, "cannot lock", path);
-    }
     struct stat info {};
-    if (const auto stale = CheckLink(directory, region, path, info)) return *stale;
+    if (!LockByte(fd, kHoldingLockOffset, F_RDLCK)) {
+        if (!Conflicted()) return Failed(errno, "cannot lock", path);
+        const auto stale = CheckFile(region, path, info);
+        return stale && *stale == Attempt::kFailed ? Attempt::kFailed : Attempt::kBusy;
+    }
+    if (const auto stale = CheckFile(region, path, info)) return *stale;
     if (info.st_size == static_cast<off_t>(region.size_)) {
         if (!Map(region, path)) return Attempt::kFailed;
         const auto* header = static_cast<const Header*>(region.mapping_);
@@ -554,28 +585,36 @@ Attempt SharedRegionTable::Hold(SharedRegion& region, int directory, const std::
 // Writes the header of `region`'s emptied file but its mark, then gives the
 // file its size; 0, or the errno value of what failed. Header first: a file
 // that an initialiser dying from here on leaves is still known for the
-// layer's (LeftByTheLayer). fallocate reserves the pages, so that a full file
-// system is an error here, not a SIGBUS later.
+// layer's (LeftByTheLayer). A file of one page at most is written whole in
+// one call, which a death cannot cut in two (the write copies its only page
+// or nothing) and which takes the page from the file system as it writes:
+// without the fallocate, one call fewer per create. A larger one is written
+// its header, then reserved by fallocate. Either way a full file system is an
+// error here, not a SIGBUS later.
 int SharedRegionTable::WriteUnmarkedHeader(const SharedRegion& region) {
-    alignas(Header) unsigned char bytes[sizeof(Header)] = {};
+    // The smallest page size of Linux: no write of this size spans two pages.
+    constexpr std::size_t kWholeWrite = 4096;
+    alignas(Header) unsigned char bytes[kWholeWrite] = {};
     auto* header = new (bytes) Header{};
     header->kind = region.kind_;
     header->version = kLayoutVersion;
     // The holder records, where the kind keeps them, come before the state.
     header->holderSlots = region.dataOffset_ == DataOffset(kMaxHolders) ? kMaxHolders : 0;
     header->dataSize = static_cast<std::uint32_t>(region.size_ - region.dataOffset_);
-    const ssize_t written = pwrite(region.fd_, bytes, sizeof bytes, 0);
+    const bool whole = region.size_ <= kWholeWrite;
+    const std::size_t length = whole ? region.size_ : sizeof(Header);
+    const ssize_t written = pwrite(region.fd_, bytes, length, 0);
     if (written == -1) return errno;
     // Written in part only where the file may grow no further.
-    if (written != static_cast<ssize_t>(sizeof bytes)) return EFBIG;
-    return posix_fallocate(region.fd_, 0, static_cast<off_t>(region.size_));
+    if (written != static_cast<ssize_t>(length)) return EFBIG;
+    return whole ? 0 : posix_fallocate(region.fd_, 0, static_cast<off_t>(region.size_));
 }
 
 Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const std::string& path,
                                       const RegionCallbacks& callbacks, bool& created) {
     const int fd = region.fd_;
     struct stat info {};
-    if (const auto stale = CheckLink(directory, region, path, info)) return *stale;
+    if (const auto stale = CheckFile(region, path, info)) return *stale;
     if (!LeftByTheLayer(fd, info)) {
         NotAnObject(path);
         return Attempt::kFailed;
@@ -663,24 +702,31 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
         }
     }
     // A region inherited through fork() is the parent's: the child only unmaps it.
-    if (shared) LetGo(*region, Deadline::After(kGiveBackBoundMilliseconds));
+    if (shared) {
+        const Deadline giveBack = Deadline::After(kGiveBackBoundMilliseconds);
+        LetGo(*region, &giveBack);
+    }
     if (!keepMemory) Unmap(*region);
-    if (!region->inherited_) descriptors_.Close(region->fd_);
+    if (!region->inherited_) {
+        descriptors_.Close(region->fd_);
+        const int watch = region->endWatch_.load(std::memory_order_relaxed);
+        if (watch >= 0) descriptors_.Close(watch);
+    }
     delete region;
 }
 
-void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
+void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
     // Still a holder, so no process of the layer has changed the file or what
     // the name leads to: whoever did, a copy opening the name since may have
     // taken the object for a free one. Said now at the latest.
     region.EndIfOverwritten();
-    EndIfRemoved(region);
-    EndIfResized(region);
+    const std::optional<struct stat> named = EndIfRemoved(region);
+    EndIfResized(region, named);
     // Others may sleep waiting for what this process holds; hand it back now
     // rather than when they next look for vanished holders.
-    if (region.holder_ >= 0) {
+    if (region.holder_ >= 0 && giveBack != nullptr) {
         t_givingBackOwnNumber = true;
-        region.releaseHolder_(region.data_, region.holder_, giveBack);
+        region.releaseHolder_(region.data_, region.holder_, *giveBack);
         t_givingBackOwnNumber = false;
     }
     // The last holder on the machine removes the name; a failed write means
@@ -699,25 +745,31 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline& giveBack) {
 // Ends the process naming the object when the name no longer leads to
 // `region`'s file, as the path finds it (the namespace may have gone too): the
 // file was removed, or moved away and another put in its place. A name that
-// cannot be looked up for another reason is left unjudged.
-void SharedRegionTable::EndIfRemoved(const SharedRegion& region) {
-    if (region.mapping_ == nullptr) return;
+// cannot be looked up for another reason is left unjudged. What lstat said
+// of the file when the name leads to it, which is the file's own status.
+std::optional<struct stat> SharedRegionTable::EndIfRemoved(const SharedRegion& region) {
+    if (region.mapping_ == nullptr) return std::nullopt;
     const std::string path = NamespacePath() + "/" + region.fileName_;
     struct stat named {};
     if (lstat(path.c_str(), &named) == 0) {
-        if (named.st_dev == region.device_ && named.st_ino == region.inode_) return;
+        if (named.st_dev == region.device_ && named.st_ino == region.inode_) return named;
     } else if (errno != ENOENT && errno != ENOTDIR) {
-        return;
+        return std::nullopt;
     }
     EndIfGuarded(region.mapping_, "its file was removed while in use");
+    return std::nullopt;
 }
 
 // Ends the process naming the object when its file no longer has the size it
 // was mapped with: cut short where no page past the new end was touched, or
-// made longer, which every later opener refuses.
-void SharedRegionTable::EndIfResized(const SharedRegion& region) {
+// made longer, which every later opener refuses. `named` is the file's
+// status where EndIfRemoved found it under its name: an fstat of its own cost
+// every last close a call.
+void SharedRegionTable::EndIfResized(const SharedRegion& region,
+                                     const std::optional<struct stat>& named) {
     struct stat info {};
-    if (region.mapping_ == nullptr || fstat(region.fd_, &info) != 0 ||
+    if (named) info = *named;
+    if (region.mapping_ == nullptr || (!named && fstat(region.fd_, &info) != 0) ||
         info.st_size == static_cast<off_t>(region.size_)) {
         return;
     }
@@ -728,16 +780,22 @@ void SharedRegionTable::EndIfResized(const SharedRegion& region) {
 
 void SharedRegionTable::LetGoAtExit() {
     // Memory and descriptors stay: a destructor that runs later may still use
-    // them, and the process's end takes them anyway.
-    // The give-back does not wait here: the table's lock is held, and a
-    // stopped process must not hold up this one's end.
+    // them, and the process's end takes them anyway. Nothing is given back:
+    // other threads of the process still run and may give back what they hold
+    // (a unit given back here on their behalf would then be given back twice),
+    // and what is left comes back to others once the process has ended and
+    // its holder numbers with it, as after a kill.
     MutexLock guard(mutex_);
     for (const auto& entry : regions_) {
         SharedRegion* region = entry.second;
         if (region == nullptr || region->letGo_) continue;
-        LetGo(*region, Deadline::After(0));
+        LetGo(*region, nullptr);
         region->letGo_ = true;
     }
+}
+
+int SharedRegionTable::StartEndWatch(SharedRegion& region) {
+    return descriptors_.StartWatch(region.endWatch_, region.fd_, SharedRegion::kUnwatchable);
 }
 
 // The table's locks in the layer's one order (README.md, "Locks").
@@ -761,6 +819,7 @@ void SharedRegionTable::ReleaseAfterFork(bool inChild) {
             ForgetMapping(region->mapping_);
             region->inherited_ = true;
             region->fd_ = -1;
+            region->endWatch_.store(SharedRegion::kUnwatchable, std::memory_order_relaxed);
             region->mapping_ = nullptr;
             region->data_ = nullptr;
         }
@@ -803,19 +862,30 @@ void SharedRegionTable::Unmap(SharedRegion& region) {
     region.data_ = nullptr;
 }
 
-bool SharedRegion::RecoverIfGone(int holder, const Deadline& giveBack) {
-    if (holder == holder_ || holder < 0 || holder >= kMaxHolders || fd_ == -1) return false;
+SharedRegion::Recovery SharedRegion::RecoverIfGone(int holder, const Deadline& giveBack) {
+    if (holder == holder_ || holder < 0 || holder >= kMaxHolders || fd_ == -1) {
+        return Recovery::kLive;
+    }
     // The lock on the number belongs to this process's open of the file, so
     // two of its threads would both get it: one recovers at a time, and the
-    // other goes on, woken by what the first gives back.
-    if (recovering_.exchange(true, std::memory_order_acquire)) return false;
-    bool recovered = false;
+    // other looks again later (the first one's give-back wakes it sooner).
+    if (recovering_.exchange(true, std::memory_order_acquire)) return Recovery::kDeferred;
+    Recovery recovery = Recovery::kLive;
     if (LockByte(fd_, kHolderLockOffset + holder, F_WRLCK)) {
-        recovered = releaseHolder_(data_, holder, giveBack);
+        recovery =
+            releaseHolder_(data_, holder, giveBack) ? Recovery::kRecovered : Recovery::kDeferred;
         LockByte(fd_, kHolderLockOffset + holder, F_UNLCK);
     }
     recovering_.store(false, std::memory_order_release);
-    return recovered;
+    return recovery;
+}
+
+std::optional<std::uint64_t> SharedRegion::HolderEnds() {
+    int watch = endWatch_.load(std::memory_order_acquire);
+    if (watch == kNotWatched) watch = SharedRegionTable::Instance().StartEndWatch(*this);
+    if (watch == kUnwatchable) return std::nullopt;
+    if (TakeCloses(watch)) ends_.fetch_add(1, std::memory_order_relaxed);
+    return ends_.load(std::memory_order_relaxed);
 }
 
 void SharedRegion::EndIfOverwritten() const {

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +55,12 @@ inline constexpr off_t kHoldingLockOffset = off_t{1} << 21;
 inline constexpr off_t kHolderLockOffset = kHoldingLockOffset + 1;
 
 // How long a give-back waits for its kind's lock (a semaphore's release lock,
-// which a stopped process may hold): at an open, a last close or a recovery
-// briefly, at exit not at all. What is not given back stays marked with the
-// number, and others recover it once this process's number lock has gone.
+// which a stopped process may hold) at an open or a last close. A sleeper's
+// recovery does not wait for it (a live release must reach the sleeper
+// meanwhile), and an exit gives nothing back (its other threads may still
+// release).
+// What is not given back stays marked with the number, and others recover it
+// once this process's number lock has gone.
 inline constexpr DWORD kGiveBackBoundMilliseconds = 10;
 
 class SharedRegion {
@@ -69,15 +73,31 @@ class SharedRegion {
     // track holders (those with a releaseHolder); -1 for others.
     int Holder() const { return holder_; }
 
-    // When holder number `holder` (not this process's) is gone, because its
-    // process ended, called exec or closed the object, gives back what it held
-    // (through the region's releaseHolder) and returns true. Meanwhile the
-    // number is held here, so no process can take it up. Never waits: false
-    // when the holder is live, when another thread of this process is
-    // recovering in this region (its give-back wakes the sleepers), or when
-    // the give-back could not have its lock by `giveBack` (a later look
-    // tries again).
-    bool RecoverIfGone(int holder, const Deadline& giveBack);
+    // What a look at holder number `holder` (not this process's) came to.
+    enum class Recovery {
+        // The holder lives (or the number is this process's own): nothing to do.
+        kLive,
+        // The holder had gone (its process ended, called exec or closed the
+        // object) and what it held is given back (through the region's
+        // releaseHolder), which wakes the sleepers.
+        kRecovered,
+        // The holder may have gone, but nothing was given back now: another
+        // thread of this process is recovering in this region, or the
+        // give-back could not have its lock by `giveBack`. A later look tries
+        // again.
+        kDeferred,
+    };
+    // Looks whether holder number `holder` has gone and gives back what it
+    // held. Meanwhile the number is held here, so no process can take it up.
+    // Never waits, but for the give-back's lock until `giveBack`.
+    Recovery RecoverIfGone(int holder, const Deadline& giveBack);
+
+    // How many times this process has been told that a holder of the object
+    // may have ended (holder_end_watch.h): a look for gone holders is due
+    // whenever the figure moves, and once more after that look. Empty where
+    // the system gives no watch; then only trying each number tells. The first
+    // call starts the watch: an end after it moves the figure.
+    std::optional<std::uint64_t> HolderEnds();
 
     // Ends the process naming the object (mapping_guard.h) when its header no
     // longer says what it is, or its state fails the kind's validate: the file
@@ -110,6 +130,12 @@ class SharedRegion {
     std::function<bool(const void* data)> validate_;
     // Set while a thread of this process recovers in this region.
     std::atomic<bool> recovering_{false};
+    // The watch on the file's closes: kNotWatched until a first HolderEnds,
+    // then its descriptor, or kUnwatchable where the system gave none.
+    static constexpr int kNotWatched = -2;
+    static constexpr int kUnwatchable = -1;
+    std::atomic<int> endWatch_{kNotWatched};
+    std::atomic<std::uint64_t> ends_{0};
 };
 
 struct RegionCallbacks {
@@ -123,8 +149,10 @@ struct RegionCallbacks {
     // number (for what a vanished holder of it left; a number whose leftovers
     // cannot be given back now is passed over), when it recovers a vanished
     // holder's number, and before this process closes the object for the last
-    // time or exits (what stays marked then is recovered by others once this
-    // process's holder lock has gone). Only kinds that track holders pass
+    // time (what stays marked then is recovered by others once this process's
+    // holder lock has gone). Not at exit: the process's other threads still
+    // run and may give back what they hold themselves; others recover what is
+    // left once the process has ended. Only kinds that track holders pass
     // one; the others take no holder number.
     std::function<bool(void* data, int holder, const Deadline& deadline)> releaseHolder;
     // With releaseHolder: whether the file records the process that took up

@@ -66,7 +66,7 @@ bool RecoverGone(const SleeperRecords& records, SharedRegion& region) {
             continue;
         }
         tried.set(static_cast<std::size_t>(holder));
-        recovered |= region.RecoverIfGone(holder, noWait);
+        recovered |= region.RecoverIfGone(holder, noWait) == SharedRegion::Recovery::kRecovered;
     }
     return recovered;
 }
