@@ -79,6 +79,17 @@ pid_t ProcessOfUsersThread(pid_t thread) {
     return theUsers ? process : 0;
 }
 
+// Whether thread `thread` has ended (or is a zombie), whoever's it was.
+bool ThreadEnded(pid_t thread) {
+    std::ifstream stat("/proc/" + std::to_string(thread) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    // The state follows the name, which ends at the last ')'.
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() &&
+           (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
 // Which processes have each file open, by device and inode: one walk of
 // /proc for all the objects.
 using FileId = std::pair<dev_t, ino_t>;
@@ -188,6 +199,10 @@ void CheckSleepers(int fd, const SleeperFindings& found, ObjectView& object) {
             object.damagedRecords.push_back(which + " names a claim that no place holds");
             continue;
         }
+        // A thread that has ended: its process is going or has just gone,
+        // and the kernel lets go of its number's lock a moment after the end
+        // (tens of milliseconds on a busy machine); nothing to name or follow.
+        if (record.thread > 0 && ThreadEnded(record.thread)) continue;
         const pid_t process = record.thread > 0 ? ProcessOfUsersThread(record.thread) : 0;
         if (process == 0 || !HoldsIt(object, process)) {
             object.damagedRecords.push_back(which + " names thread " +

@@ -36,7 +36,9 @@
 //   from it.
 // - A record written over by another process of the user: the view says so
 //   of one in a form no wait writes, or naming no thread of a holder, and
-//   follows none of them.
+//   follows none of them. One naming a thread that has ended it leaves out:
+//   a process killed mid-wait leaves such records, and the kernel lets go
+//   of its number's lock a moment after its end, not at once.
 // Past the records, sleepers are not named: an auto-reset event still counts
 // them by its places, and a full table is said to be full.
 // models/sleeper_records.pml checks the claim, the free and the give-back.
