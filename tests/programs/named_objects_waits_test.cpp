@@ -480,6 +480,24 @@ void WriteWord(const std::string& path, std::size_t offset, std::uint32_t value)
     file.write(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// Where a sleeper's record is: its object's file, and the record's offset in it.
+struct RecordAt {
+    std::string path;
+    std::size_t offset = 0;
+};
+
+// Opens the mutex `name` in `sleeper`, puts a thread of it to sleep on it,
+// and finds that sleep's record.
+std::optional<RecordAt> RecordedSleepOn(const testing_support::PrivateNamespace& space,
+                                        Probe& sleeper, const std::string& name) {
+    EXPECT_EQ(sleeper.Ask("mutex " + name + " 0").rfind("ok 0", 0), 0u);
+    const pid_t thread = AsleepOn(sleeper, 0).thread;
+    const std::string path = space.Path() + "/" + name;
+    const auto offset = RecordOf(path, thread);
+    if (!offset) return std::nullopt;
+    return RecordAt{path, *offset};
+}
+
 struct Overwrite {
     const char* name;
     // The word at `offset` from the record's start, and what it becomes,
@@ -499,18 +517,16 @@ TEST_P(OverwrittenRecord, IsReportedAndNotBelieved) {
     Probe owner;
     testing_support::OpenAndTake(owner, testing_support::kMutex, "Written");
     Probe sleeper;
-    ASSERT_EQ(sleeper.Ask("mutex Written 0").rfind("ok 0", 0), 0u);
-    const pid_t thread = AsleepOn(sleeper, 0).thread;
-    const std::string path = space.Path() + "/Written";
-    const auto record = RecordOf(path, thread);
+    const auto record = RecordedSleepOn(space, sleeper, "Written");
     ASSERT_TRUE(record);
+    const std::string& path = record->path;
     std::uint32_t was = 0;
     {
         std::ifstream in(path, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(*record + row.offset));
+        in.seekg(static_cast<std::streamoff>(record->offset + row.offset));
         in.read(reinterpret_cast<char*>(&was), sizeof was);
     }
-    WriteWord(path, *record + row.offset, row.value(was));
+    WriteWord(path, record->offset + row.offset, row.value(was));
     char says[160];
     std::snprintf(says, sizeof says, row.says, static_cast<int>(getpid()));
     const ChildOutcome look = Look();
@@ -551,12 +567,9 @@ TEST(NamedObjectsWaits, ARecordWrittenOverToCloseARingMakesNoDeadlock) {
     ASSERT_NE(testing_support::WaitUntilAsleep(a.Pid(), a.Pid()), -1);
     // A third process's sleep on A's mutex, written over to name B's thread.
     Probe third;
-    ASSERT_EQ(third.Ask("mutex HeldByA 0").rfind("ok 0", 0), 0u);
-    const pid_t thread = AsleepOn(third, 0).thread;
-    const std::string path = space.Path() + "/HeldByA";
-    const auto record = RecordOf(path, thread);
+    const auto record = RecordedSleepOn(space, third, "HeldByA");
     ASSERT_TRUE(record);
-    WriteWord(path, *record + 4, static_cast<std::uint32_t>(b.Pid()));
+    WriteWord(record->path, record->offset + 4, static_cast<std::uint32_t>(b.Pid()));
     const ChildOutcome look = Look();
     EXPECT_EQ(look.exitStatus, 0) << look.err;
     EXPECT_EQ(look.err, "");
