@@ -319,26 +319,32 @@ std::set<pid_t> ThreadsOf(pid_t pid) {
 }
 
 // Has the probe start `count` threads that wait for its object 0, and waits
-// up to 10 s until each is asleep in the kernel on it; `sleepers` are their
-// ids (those of the probe's threads started meanwhile that sleep in futex
-// calls: a sanitizer's own thread sleeps otherwise).
+// up to 10 s until each has been seen asleep in the kernel on it; `sleepers`
+// are their ids (those of the probe's threads started meanwhile that sleep in
+// futex calls: a sanitizer's own thread sleeps otherwise). Once seen is
+// enough: a waiter past the event's places looks again every millisecond, and
+// on a busy machine is often caught between two of its sleeps.
 void StartSleepers(Probe& probe, int count, std::vector<pid_t>& sleepers) {
     const std::set<pid_t> before = ThreadsOf(probe.Pid());
     for (int sleeper = 0; sleeper < count; ++sleeper) {
         ASSERT_EQ(probe.Ask("sleeper 0").rfind("ok ", 0), 0u);
     }
+    std::set<pid_t> seen;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     do {
-        sleepers.clear();
         for (const pid_t tid : ThreadsOf(probe.Pid())) {
-            if (before.count(tid) == 0 && WaitUntilAsleep(probe.Pid(), tid, 1ms) == SYS_futex) {
-                sleepers.push_back(tid);
+            if (before.count(tid) == 0 && seen.count(tid) == 0 &&
+                WaitUntilAsleep(probe.Pid(), tid, 1ms) == SYS_futex) {
+                seen.insert(tid);
             }
         }
-        if (static_cast<int>(sleepers.size()) == count) return;
+        if (static_cast<int>(seen.size()) == count) break;
         std::this_thread::sleep_for(1ms);
     } while (std::chrono::steady_clock::now() < deadline);
-    FAIL() << sleepers.size() << " of " << count << " sleepers asleep";
+    sleepers.assign(seen.begin(), seen.end());
+    if (static_cast<int>(seen.size()) != count) {
+        FAIL() << seen.size() << " of " << count << " sleepers asleep";
+    }
 }
 
 // The event `name` as the viewer (named_objects) sees it.
