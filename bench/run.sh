@@ -22,9 +22,9 @@ case ${1-} in
     *) echo "usage: $0 [--readme]" >&2 && exit 2 ;;
 esac
 
-# shellcheck source=tools.sh
-. "$here/tools.sh"
-need_packages jq:jq
+# shellcheck source=tools/packages.sh
+. "$root/tools/packages.sh"
+need_packages "${readme_packages[@]}" jq
 
 [ -f "$build/build.ninja" ] || (cd "$root" && cmake --preset default >&2)
 cmake --build "$build" >&2
@@ -78,21 +78,21 @@ bench() {
 }
 
 : >"$work/figures"
-teams='^(ring|ring_processes|contended|calls|lock_waiter|create_close|open_close_held)/'
+teams='^(ring|ring_processes|contended|calls|lock_waiter|fairness|create_close|open_close_held)/'
 sleepers='^(unit_return|live_holders|stopped_lock_wake)/'
 bench all/ '.'
 if taskset -c 0,1 true 2>/dev/null; then
     bench 2/ "$teams|$sleepers" 0,1
     bench 1/ "$teams|$sleepers" 0
 fi
-# The rings and the waiter behind a looping holder again beside nproc - 3 busy
-# processes, which leave the three ring members about three processors between
-# them (fewer while anything else runs).
+# The rings, the waiter behind a looping holder and the fairness runs in threads
+# again beside nproc - 3 busy processes, which leave the three ring members about
+# three processors between them (fewer while anything else runs).
 for _ in $(seq $(($(nproc) > 3 ? $(nproc) - 3 : 1))); do
     (while :; do :; done) &
     busy+=($!)
 done
-loaded='^(ring/(named_events|fair_futex)|lock_waiter)/'
+loaded='^(ring/(named_events|fair_futex)|lock_waiter|fairness/(named_mutex|named_semaphore_1|ticket_lock|robust_pthread_mutex)/.*/4_threads)/'
 bench all/loaded/ "$loaded"
 if taskset -c 0,1 true 2>/dev/null; then
     bench 2/loaded/ "$loaded" 0,1
@@ -141,6 +141,57 @@ Ring hand-off CPU, named events [@]|@/ring/named_events/cpu|spinless futex ring|
 Ring hand-off wall, named events [@]|@/ring/named_events/wall|std::mutex + condition variable ring|@/ring/mutex_condvar/wall|none||
 Ring hand-off wall, unnamed events [@]|@/ring/unnamed_events/wall|fair futex ring|@/ring/fair_futex/wall|none||
 Ring hand-off wall, ObjectLock flag spin ring [@]|@/ring/object_lock_flags/wall|pure atomic spin ring|@/ring/atomic_spin/wall|none||
+Fairness, longest wait, named mutex, 4 threads, holds of 30 µs [@]|@/fairness/named_mutex/hold_30us/4_threads/max|FIFO ticket lock|@/fairness/ticket_lock/hold_30us/4_threads/max|le|≤ 2.0|2.0
+Fairness, longest wait, named mutex, 4 processes, holds of 30 µs [@]|@/fairness/named_mutex/hold_30us/4_processes/max|FIFO ticket lock|@/fairness/ticket_lock/hold_30us/4_processes/max|le|≤ 2.0|2.0
+Fairness, longest wait, unnamed mutex, 4 threads, holds of 30 µs [@]|@/fairness/unnamed_mutex/hold_30us/4_threads/max|FIFO ticket lock|@/fairness/ticket_lock/hold_30us/4_threads/max|le|≤ 2.0|2.0
+Fairness, longest wait, named mutex, 4 threads, holds of 300 µs [@]|@/fairness/named_mutex/hold_300us/4_threads/max|FIFO ticket lock|@/fairness/ticket_lock/hold_300us/4_threads/max|le|≤ 2.0|2.0
+Fairness, longest wait, named mutex, 4 processes, holds of 300 µs [@]|@/fairness/named_mutex/hold_300us/4_processes/max|FIFO ticket lock|@/fairness/ticket_lock/hold_300us/4_processes/max|le|≤ 2.0|2.0
+Fairness, longest wait, unnamed mutex, 4 threads, holds of 300 µs [@]|@/fairness/unnamed_mutex/hold_300us/4_threads/max|FIFO ticket lock|@/fairness/ticket_lock/hold_300us/4_threads/max|le|≤ 2.0|2.0
+Fairness, longest wait, named mutex, 4 threads, holds of 1 ms [@]|@/fairness/named_mutex/hold_1000us/4_threads/max|FIFO ticket lock|@/fairness/ticket_lock/hold_1000us/4_threads/max|le|≤ 2.0|2.0
+Fairness, longest wait, named mutex, 4 processes, holds of 1 ms [@]|@/fairness/named_mutex/hold_1000us/4_processes/max|FIFO ticket lock|@/fairness/ticket_lock/hold_1000us/4_processes/max|le|≤ 2.0|2.0
+Fairness, longest wait, unnamed mutex, 4 threads, holds of 1 ms [@]|@/fairness/unnamed_mutex/hold_1000us/4_threads/max|FIFO ticket lock|@/fairness/ticket_lock/hold_1000us/4_threads/max|le|≤ 2.0|2.0
+Fairness, throughput, named mutex, 4 threads, holds of 30 µs [@]|@/fairness/named_mutex/hold_30us/4_threads/wall|robust pshared pthread mutex|@/fairness/robust_pthread_mutex/hold_30us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, throughput, named mutex, 4 processes, holds of 30 µs [@]|@/fairness/named_mutex/hold_30us/4_processes/wall|robust pshared pthread mutex|@/fairness/robust_pthread_mutex/hold_30us/4_processes/wall|ge|≥ 1.0|1.0
+Fairness, throughput, named mutex, 4 threads, holds of 300 µs [@]|@/fairness/named_mutex/hold_300us/4_threads/wall|robust pshared pthread mutex|@/fairness/robust_pthread_mutex/hold_300us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, throughput, named mutex, 4 processes, holds of 300 µs [@]|@/fairness/named_mutex/hold_300us/4_processes/wall|robust pshared pthread mutex|@/fairness/robust_pthread_mutex/hold_300us/4_processes/wall|ge|≥ 1.0|1.0
+Fairness, throughput, named mutex, 4 threads, holds of 1 ms [@]|@/fairness/named_mutex/hold_1000us/4_threads/wall|robust pshared pthread mutex|@/fairness/robust_pthread_mutex/hold_1000us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, throughput, named mutex, 4 processes, holds of 1 ms [@]|@/fairness/named_mutex/hold_1000us/4_processes/wall|robust pshared pthread mutex|@/fairness/robust_pthread_mutex/hold_1000us/4_processes/wall|ge|≥ 1.0|1.0
+Fairness, wait p50 / p99 / max, named mutex, 4 threads, holds of 30 µs [@]|@/fairness/named_mutex/hold_30us/4_threads/lat|FIFO ticket lock|@/fairness/ticket_lock/hold_30us/4_threads/lat|none||
+Fairness, wait p50 / p99 / max, robust pshared pthread mutex, 4 threads, holds of 30 µs [@]|@/fairness/robust_pthread_mutex/hold_30us/4_threads/lat|sem_open semaphore of one count|@/fairness/sem_open_1/hold_30us/4_threads/lat|none||
+Fairness, wait p50 / p99 / max, named mutex, 4 processes, holds of 30 µs [@]|@/fairness/named_mutex/hold_30us/4_processes/lat|FIFO ticket lock, 4 processes|@/fairness/ticket_lock/hold_30us/4_processes/lat|none||
+Fairness, wait p50 / p99 / max, named mutex, 4 threads, holds of 300 µs [@]|@/fairness/named_mutex/hold_300us/4_threads/lat|FIFO ticket lock|@/fairness/ticket_lock/hold_300us/4_threads/lat|none||
+Fairness, wait p50 / p99 / max, robust pshared pthread mutex, 4 threads, holds of 300 µs [@]|@/fairness/robust_pthread_mutex/hold_300us/4_threads/lat|sem_open semaphore of one count|@/fairness/sem_open_1/hold_300us/4_threads/lat|none||
+Fairness, wait p50 / p99 / max, named mutex, 4 processes, holds of 300 µs [@]|@/fairness/named_mutex/hold_300us/4_processes/lat|FIFO ticket lock, 4 processes|@/fairness/ticket_lock/hold_300us/4_processes/lat|none||
+Fairness, wait p50 / p99 / max, named mutex, 4 threads, holds of 1 ms [@]|@/fairness/named_mutex/hold_1000us/4_threads/lat|FIFO ticket lock|@/fairness/ticket_lock/hold_1000us/4_threads/lat|none||
+Fairness, wait p50 / p99 / max, robust pshared pthread mutex, 4 threads, holds of 1 ms [@]|@/fairness/robust_pthread_mutex/hold_1000us/4_threads/lat|sem_open semaphore of one count|@/fairness/sem_open_1/hold_1000us/4_threads/lat|none||
+Fairness, wait p50 / p99 / max, named mutex, 4 processes, holds of 1 ms [@]|@/fairness/named_mutex/hold_1000us/4_processes/lat|FIFO ticket lock, 4 processes|@/fairness/ticket_lock/hold_1000us/4_processes/lat|none||
+Fairness, longest wait, named mutex, 4 threads, holds of 30 µs, beside busy processes [@]|@/loaded/fairness/named_mutex/hold_30us/4_threads/max|FIFO ticket lock, beside them|@/loaded/fairness/ticket_lock/hold_30us/4_threads/max|le|≤ 2.0|2.0
+Fairness, throughput, named mutex, 4 threads, holds of 30 µs, beside busy processes [@]|@/loaded/fairness/named_mutex/hold_30us/4_threads/wall|robust pshared pthread mutex, beside them|@/loaded/fairness/robust_pthread_mutex/hold_30us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, wait p50 / p99 / max, named mutex, 4 threads, holds of 30 µs, beside busy processes [@]|@/loaded/fairness/named_mutex/hold_30us/4_threads/lat|FIFO ticket lock, beside them|@/loaded/fairness/ticket_lock/hold_30us/4_threads/lat|none||
+Fairness, longest wait, named mutex, 4 threads, holds of 300 µs, beside busy processes [@]|@/loaded/fairness/named_mutex/hold_300us/4_threads/max|FIFO ticket lock, beside them|@/loaded/fairness/ticket_lock/hold_300us/4_threads/max|le|≤ 2.0|2.0
+Fairness, throughput, named mutex, 4 threads, holds of 300 µs, beside busy processes [@]|@/loaded/fairness/named_mutex/hold_300us/4_threads/wall|robust pshared pthread mutex, beside them|@/loaded/fairness/robust_pthread_mutex/hold_300us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, wait p50 / p99 / max, named mutex, 4 threads, holds of 300 µs, beside busy processes [@]|@/loaded/fairness/named_mutex/hold_300us/4_threads/lat|FIFO ticket lock, beside them|@/loaded/fairness/ticket_lock/hold_300us/4_threads/lat|none||
+Fairness, longest wait, named mutex, 4 threads, holds of 1 ms, beside busy processes [@]|@/loaded/fairness/named_mutex/hold_1000us/4_threads/max|FIFO ticket lock, beside them|@/loaded/fairness/ticket_lock/hold_1000us/4_threads/max|le|≤ 2.0|2.0
+Fairness, throughput, named mutex, 4 threads, holds of 1 ms, beside busy processes [@]|@/loaded/fairness/named_mutex/hold_1000us/4_threads/wall|robust pshared pthread mutex, beside them|@/loaded/fairness/robust_pthread_mutex/hold_1000us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, wait p50 / p99 / max, named mutex, 4 threads, holds of 1 ms, beside busy processes [@]|@/loaded/fairness/named_mutex/hold_1000us/4_threads/lat|FIFO ticket lock, beside them|@/loaded/fairness/ticket_lock/hold_1000us/4_threads/lat|none||
+Fairness, longest wait, named semaphore of one unit, 4 threads, holds of 30 µs [@]|@/fairness/named_semaphore_1/hold_30us/4_threads/max|FIFO ticket lock|@/fairness/ticket_lock/hold_30us/4_threads/max|le|≤ 2.0|2.0
+Fairness, throughput, named semaphore of one unit, 4 threads, holds of 30 µs [@]|@/fairness/named_semaphore_1/hold_30us/4_threads/wall|sem_open semaphore of one count|@/fairness/sem_open_1/hold_30us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, longest wait, named semaphore of one unit, 4 processes, holds of 30 µs [@]|@/fairness/named_semaphore_1/hold_30us/4_processes/max|FIFO ticket lock|@/fairness/ticket_lock/hold_30us/4_processes/max|le|≤ 2.0|2.0
+Fairness, throughput, named semaphore of one unit, 4 processes, holds of 30 µs [@]|@/fairness/named_semaphore_1/hold_30us/4_processes/wall|sem_open semaphore of one count|@/fairness/sem_open_1/hold_30us/4_processes/wall|ge|≥ 1.0|1.0
+Fairness, wait p50 / p99 / max, named semaphore of two units, 4 threads, holds of 30 µs [@]|@/fairness/named_semaphore_2/hold_30us/4_threads/lat|sem_open semaphore of two counts|@/fairness/sem_open_2/hold_30us/4_threads/lat|none||
+Fairness, throughput, named semaphore of two units, 4 threads, holds of 30 µs [@]|@/fairness/named_semaphore_2/hold_30us/4_threads/wall|sem_open semaphore of two counts|@/fairness/sem_open_2/hold_30us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, longest wait, named semaphore of one unit, 4 threads, holds of 300 µs [@]|@/fairness/named_semaphore_1/hold_300us/4_threads/max|FIFO ticket lock|@/fairness/ticket_lock/hold_300us/4_threads/max|le|≤ 2.0|2.0
+Fairness, throughput, named semaphore of one unit, 4 threads, holds of 300 µs [@]|@/fairness/named_semaphore_1/hold_300us/4_threads/wall|sem_open semaphore of one count|@/fairness/sem_open_1/hold_300us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, longest wait, named semaphore of one unit, 4 processes, holds of 300 µs [@]|@/fairness/named_semaphore_1/hold_300us/4_processes/max|FIFO ticket lock|@/fairness/ticket_lock/hold_300us/4_processes/max|le|≤ 2.0|2.0
+Fairness, throughput, named semaphore of one unit, 4 processes, holds of 300 µs [@]|@/fairness/named_semaphore_1/hold_300us/4_processes/wall|sem_open semaphore of one count|@/fairness/sem_open_1/hold_300us/4_processes/wall|ge|≥ 1.0|1.0
+Fairness, wait p50 / p99 / max, named semaphore of two units, 4 threads, holds of 300 µs [@]|@/fairness/named_semaphore_2/hold_300us/4_threads/lat|sem_open semaphore of two counts|@/fairness/sem_open_2/hold_300us/4_threads/lat|none||
+Fairness, throughput, named semaphore of two units, 4 threads, holds of 300 µs [@]|@/fairness/named_semaphore_2/hold_300us/4_threads/wall|sem_open semaphore of two counts|@/fairness/sem_open_2/hold_300us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, longest wait, named semaphore of one unit, 4 threads, holds of 1 ms [@]|@/fairness/named_semaphore_1/hold_1000us/4_threads/max|FIFO ticket lock|@/fairness/ticket_lock/hold_1000us/4_threads/max|le|≤ 2.0|2.0
+Fairness, throughput, named semaphore of one unit, 4 threads, holds of 1 ms [@]|@/fairness/named_semaphore_1/hold_1000us/4_threads/wall|sem_open semaphore of one count|@/fairness/sem_open_1/hold_1000us/4_threads/wall|ge|≥ 1.0|1.0
+Fairness, longest wait, named semaphore of one unit, 4 processes, holds of 1 ms [@]|@/fairness/named_semaphore_1/hold_1000us/4_processes/max|FIFO ticket lock|@/fairness/ticket_lock/hold_1000us/4_processes/max|le|≤ 2.0|2.0
+Fairness, throughput, named semaphore of one unit, 4 processes, holds of 1 ms [@]|@/fairness/named_semaphore_1/hold_1000us/4_processes/wall|sem_open semaphore of one count|@/fairness/sem_open_1/hold_1000us/4_processes/wall|ge|≥ 1.0|1.0
+Fairness, wait p50 / p99 / max, named semaphore of two units, 4 threads, holds of 1 ms [@]|@/fairness/named_semaphore_2/hold_1000us/4_threads/lat|sem_open semaphore of two counts|@/fairness/sem_open_2/hold_1000us/4_threads/lat|none||
+Fairness, throughput, named semaphore of two units, 4 threads, holds of 1 ms [@]|@/fairness/named_semaphore_2/hold_1000us/4_threads/wall|sem_open semaphore of two counts|@/fairness/sem_open_2/hold_1000us/4_threads/wall|ge|≥ 1.0|1.0
 Contended named mutex, 4 threads, throughput [@]|@/contended/named_mutex/4_threads/wall|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_threads/wall|ge|≥ 1.0|1.0
 Contended named mutex, 4 processes, throughput [@]|@/contended/named_mutex/4_processes/wall|robust pshared pthread mutex|@/contended/robust_pthread_mutex/4_processes/wall|ge|≥ 1.0|1.0
 Contended named mutex, 4 threads, throughput [@]|@/contended/named_mutex/4_threads/wall|that mutex tried in the layer's spin|@/contended/robust_pthread_mutex_spin/4_threads/wall|ge|≥ 1.0|1.0

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ticket_lock.h"
+
 namespace benchmark {
 class State;
 }
@@ -65,7 +67,7 @@ struct alignas(64) Tally {
 
 enum class Across { kThreads, kProcesses };
 
-inline constexpr int kMaxMembers = 4;
+inline constexpr int kMaxMembers = 8;
 inline constexpr std::size_t kNameLength = 96;
 
 // A word and a time stamp alone on a cache line.
@@ -80,6 +82,8 @@ struct TeamBlock {
     int members = 0;
     // Rounds of a ring, or operations of each member of a contention run.
     std::uint64_t count = 0;
+    // How long each member of a contention run holds the lock, busy.
+    std::uint64_t holdNs = 0;
     std::atomic<std::uint32_t> ready{0};
     std::atomic<std::uint32_t> go{0};
     std::atomic<std::uint32_t> failed{0};
@@ -92,6 +96,7 @@ struct TeamBlock {
     // How many members are inside the contended lock at once.
     alignas(64) std::atomic<std::uint32_t> inside{0};
     alignas(64) pthread_mutex_t mutex;
+    TicketLock ticket;
     std::array<Tally, kMaxMembers> tallies;
 };
 

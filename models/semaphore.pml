@@ -1,6 +1,8 @@
 /*
  * The named semaphore (common/linux/semaphores.cpp, with shared_region.cpp's
- * RecoverIfGone and HolderEnds): one token per unit of the maximum, each
+ * RecoverIfGone, HolderEnds, GiveBackAtLastHandle and the deletion's
+ * CloseSharedRegionGivingNothingBack, whose settle is the semaphore's
+ * GiveBackUnchanged and HoldsUnitsTakenSince): one token per unit of the maximum, each
  * ABSENT, FREE or TAKEN by a holder, possibly RES(erved) by a release under
  * the lock (keeping its code); lockStyle, on while every unit given back was
  * its releaser's own, so that a gone holder's units may come back; the word
@@ -10,9 +12,10 @@
  * death or exec), just after it reports the close to every watch.
  *
  * Maximum 2, count 0: holder 1 starts with token 1 and either gives it back or
- * closes its last handle holding it (LetGo's bounded give-back); holders 2 and
- * 3 wait for a unit and give it back, or (-DSTRAY) holder 3 instead gives back
- * one or two units it did not take. One holder may die at any step, and (-DSTOP)
+ * closes its last handle holding it (the close's bounded give-back of what its
+ * process holds, each token only while it is as the close saw it); holders 2
+ * and 3 wait for a unit and give it back, or (-DSTRAY) holder 3 instead gives
+ * back one or two units it did not take. One holder may die at any step, and (-DSTOP)
  * holder 3 may stop for ever at any step, keeping whatever lock it holds.
  * With -DFORK, holder 2 has a second thread, Sibling, which forks (the fork's
  * preparation takes the process's locks) and then does something on another
@@ -20,7 +23,15 @@
  * holder 3 stop, to keep the search small. With -DTIMED holder 2's wait may
  * give up at the end of any slice. With -DRECOVERING, process 2 has two
  * waiting threads, holder 1 may die, and a newcomer opens the name, taking up
- * holder 1's number once it is free, and takes a unit.
+ * holder 1's number once it is free, and takes a unit. With -DCLOSED_WAIT,
+ * process 1 has a second thread, 4, whose wait is in progress when holder 1
+ * closes the process's last handle, and a unit is free from the start: the
+ * close gives back what the process holds, and the object's deletion waits
+ * for that wait to end (handle_table.h), gives back what a cut-short close
+ * left if it can, and keeps the number while it holds what the wait
+ * obtained; holder 2 waits, gives back lock-free or under the lock (which
+ * can cut the close's give-back short), and waits again; either process
+ * may die.
  *
  * A sleeper whose units others hold sleeps in short slices, after which it
  * tries their number locks when a look is due: at its first, when its watch
@@ -31,8 +42,10 @@
  *
  * Checks: assert that a recovery frees a gone holder's unit only in lock style
  * (no count is invented) and only while its process holds the number; that a
- * release that fails finds no reservation left by a dead releaser; safety
- * also finds a deadlock as an invalid end state. LTL (./pan -a -f):
+ * release that fails finds no reservation left by a dead releaser; (with
+ * CLOSED_WAIT) that a unit the wait obtained after the close had looked at
+ * its token, or after the close returned, stays the process's while it lives;
+ * safety also finds a deadlock as an invalid end state. LTL (./pan -a -f):
  * free_units_reach_sleepers, no waiter sleeps for ever while a token is FREE;
  * dead_holders_units_reach_waiters, no waiter waits for ever while (lock
  * style) a dead holder's token can be recovered, unless a stopped process
@@ -74,6 +87,20 @@
  *                    the lock go, a newcomer takes up the number and a unit,
  *                    and the second frees the newcomer's unit (safety,
  *                    RECOVERING).
+ *   LATE_GIVEBACK    the give-back of the last close runs at the deletion,
+ *                    once the wait in progress has ended, and frees the unit
+ *                    that wait has just obtained (safety, CLOSED_WAIT).
+ *   NO_SNAPSHOT      the last close's give-back frees whatever bears the
+ *                    process's number when it gets to it, not only what it
+ *                    saw before: a unit the wait took in between goes back
+ *                    (safety, CLOSED_WAIT).
+ *   WHOLE_ONLY       the deletion keeps the number only after a whole
+ *                    give-back: after a cut-short one it lets it go, and
+ *                    holder 2's look recovers the wait's unit with the rest
+ *                    (safety, CLOSED_WAIT).
+ *   DROPPED_NUMBER   the deletion lets the number go although it holds what
+ *                    the wait obtained: holder 2's look recovers that unit
+ *                    (safety, CLOSED_WAIT).
  */
 
 #if defined(FORK_DEADLOCK) || defined(WATCH_STALL)
@@ -114,6 +141,15 @@ bool recovering[6];  /* by process: a thread of it is recovering */
 bool waiting[6];     /* by thread: inside semaphore_wait */
 bool closing;        /* holder 1's last close has begun */
 bool closed;         /* and returned */
+bool wholeGiveBack;  /* that close gave back all the process held */
+bool left[NTOK];     /* the close saw the token held by its process (WordsOf) */
+bool moved[NTOK];    /* taken since the close looked at it: its word is another */
+#ifdef CLOSED_WAIT
+byte deleter;        /* who deletes the object: the closer, or thread 4 at its wait's end */
+bool waitBegun;      /* thread 4's wait has looked the handle up: before the close */
+bool seen[NTOK];     /* the close has looked at the token */
+byte keptAt;         /* 1 + the token that thread 4 took after the close looked at it */
+#endif
 #ifdef FORK
 bool siblingDone;
 #else
@@ -193,13 +229,20 @@ inline cas_token(i, from, to) {
     atomic { if :: token[i] == from -> token[i] = to; done = true :: else -> skip fi }
 }
 
-/* FreeOne's step on token i for number x's code, under releaseLock. */
+/* RecoverUnits' step on token i for number x's code, under releaseLock; for
+ * the process's own number (its close's GiveBackUnchanged), only a token
+ * whose word is still the one the close saw. */
+#if defined(NO_SNAPSHOT) || defined(LATE_GIVEBACK)
+#define UNCHANGED(i, x) true
+#else
+#define UNCHANGED(i, x) (x != proc || (left[i] && !moved[i]))
+#endif
 inline recover_token(i, x) {
     if
     :: token[i] == TAKEN(x) ->
        atomic {
            if
-           :: token[i] == TAKEN(x) ->
+           :: token[i] == TAKEN(x) && UNCHANGED(i, x) ->
               assert(lockStyle);
               /* The number is still this process's: nobody took it up. */
               assert(holderLock[x] == proc || me == x);
@@ -284,9 +327,23 @@ inline recover_if_gone(x) {
 #endif
 }
 
-/* TryTake: the first FREE token that it can claim. */
+/* TryTake: the first FREE token that it can claim (a word the close did
+ * not see, once it has begun). */
 inline try_token(i) {
-    if :: token[i] == FREE -> cas_token(i, FREE, TAKEN(proc)) :: else -> skip fi
+    if
+    :: token[i] == FREE ->
+       atomic {
+           if
+           :: token[i] == FREE -> token[i] = TAKEN(proc); done = true;
+              if :: closing -> moved[i] = true :: else -> skip fi;
+#ifdef CLOSED_WAIT
+              if :: me == 4 && (seen[i] || closed) -> keptAt = i + 1 :: else -> skip fi
+#endif
+           :: else -> skip
+           fi
+       }
+    :: else -> skip
+    fi
 }
 inline try_take() {
     try_token(0);
@@ -427,6 +484,15 @@ inline free_others() {
     free_other(0);
     if :: !done -> free_other(1) :: else -> skip fi
 }
+/* Release(me, 1) asking for the count: under releaseLock, its own unit
+ * first (ReleaseUnderLock), which it holds here. */
+inline release_counted() {
+    lock_release_lock();
+    release_own(0);
+    if :: !done -> release_own(1) :: else -> skip fi;
+    unlock_release_lock();
+    if :: done -> announce() :: else -> skip fi
+}
 inline release_one() {
     release_own(0);
     if :: !done -> release_own(1) :: else -> skip fi;
@@ -490,16 +556,62 @@ inline release_two() {
     n = 0
 }
 
-/* SharedRegionTable::Close's LetGo for holder 1: its own units back, with a
- * bound; then the descriptor's close: reported to every watch, and the
- * number lock goes. */
+/* The deletion at the process's last reference to the object
+ * (CloseSharedRegionGivingNothingBack with the semaphore's settle): where
+ * the close's give-back was cut short, GiveBackUnchanged again; the number
+ * stays while it holds a unit other than an unchanged one of those the close
+ * saw (HoldsUnitsTakenSince), else the descriptor's close: reported to every
+ * watch, and the number lock goes. */
+#define TAKEN_SINCE(i) (CODE(token[i]) == TAKEN(proc) && !(left[i] && !moved[i]))
+inline delete_object() {
+#ifdef LATE_GIVEBACK
+    recover_units(proc);
+    held = false;
+#elif !defined(WHOLE_ONLY)
+    if :: !wholeGiveBack -> recover_units(proc); held = false :: else -> skip fi;
+#endif
+    if
+#if defined(WHOLE_ONLY)
+    :: atomic { wholeGiveBack && (CODE(token[0]) == TAKEN(proc) || CODE(token[1]) == TAKEN(proc)) -> skip }
+#elif !defined(DROPPED_NUMBER)
+    :: atomic { lockStyle && (TAKEN_SINCE(0) || TAKEN_SINCE(1)) -> skip }
+#endif
+    :: else -> report_close(); holderLock[proc] = 0
+    fi
+}
+
+/* The close's look at token i before its give-back (WordsOf). */
+inline note_held(i) {
+    atomic {
+        left[i] = (CODE(token[i]) == TAKEN(proc)); moved[i] = false;
+#ifdef CLOSED_WAIT
+        seen[i] = true
+#else
+        skip
+#endif
+    }
+}
+
+/* Holder 1's close of the process's last handle (OnClose): what its process
+ * holds, then those tokens back if unchanged, with a bound, in the closing
+ * thread; then the object's deletion, there or (CLOSED_WAIT) at the end of
+ * a wait in progress. */
 inline last_close() {
     closing = true;
+#ifndef LATE_GIVEBACK
+    note_held(0);
+    note_held(1);
     recover_units(me);
+    wholeGiveBack = held;
     held = false;
-    report_close();
-    holderLock[me] = 0;
+#endif
+#ifdef CLOSED_WAIT
+    atomic { closed = true; if :: waiting[4] -> deleter = 4 :: else -> deleter = 1 fi };
+    if :: deleter == 1 -> delete_object() :: else -> skip fi
+#else
+    delete_object();
     closed = true
+#endif
 }
 
 /* The kernel at a death, first part: the thread's robust locks. The
@@ -524,10 +636,35 @@ proctype Holder(byte me; byte proc) {
     {
         if
         :: me == 1 ->
+#ifdef CLOSED_WAIT
+           waitBegun;
+           last_close()
+#else
            if
            :: release_one()
            :: last_close()
            fi
+#endif
+#ifdef CLOSED_WAIT
+        :: me == 4 -> /* in its wait at the close, on the closed handle */
+           atomic { waitBegun = true; waiting[me] = true };
+           semaphore_wait();
+           /* The end of the last call on the closed object deletes it. */
+           if :: deleter == 4 -> delete_object() :: else -> skip fi
+#endif
+#ifdef CLOSED_WAIT
+        :: me == 2 -> /* one unit given back lock-free or under the lock, then another wait */
+           semaphore_wait();
+           done = false;
+           if
+           :: release_one()
+           :: release_counted()
+           fi;
+           done = false;
+           semaphore_wait();
+           done = false;
+           release_one()
+#endif
 #ifdef STRAY
         :: me == 3 -> /* gives back units it did not take */
            if
@@ -629,7 +766,9 @@ proctype Sibling() {
 /* One death in a run, of any holder at any step, or none; with STOP, one
  * other holder may stop for ever. */
 active proctype Fate() {
-#if defined(FORK) || defined(RECOVERING) || defined(WATCHED)
+#if defined(CLOSED_WAIT)
+    if :: dying[1] = true :: dying[2] = true :: skip fi
+#elif defined(FORK) || defined(RECOVERING) || defined(WATCHED)
     /* Kept small: holder 1 may die, holder 3 stop. */
     if :: dying[1] = true :: skip fi;
 #ifdef STOP
@@ -654,7 +793,9 @@ init {
         token[1] = TAKEN(1);  /* after the ABSENT one, which a stray release frees first */
         holderLock[1] = 1; holderLock[2] = 2; holderLock[3] = 3;
         run Holder(1, 1); run Holder(2, 2);
-#if defined(RECOVERING)
+#if defined(CLOSED_WAIT)
+        token[0] = FREE; run Holder(4, 1)
+#elif defined(RECOVERING)
         run Holder(4, 2); run Newcomer()
 #elif !defined(WATCHED)
         run Holder(3, 3)
@@ -664,6 +805,17 @@ init {
 #endif
     }
 }
+
+#ifdef CLOSED_WAIT
+/* The unit thread 4 obtained after the close stays its process's. */
+active proctype KeptUnit() {
+end_watching:
+    atomic {
+        keptAt != 0 && !dead[1] && CODE(token[keptAt - 1]) != TAKEN(1) ->
+        assert(false)
+    }
+}
+#endif
 
 /* A token is FREE; (lock style) a token is held by a dead holder whose
  * number no stopped process holds (as a recoverer of it). */

@@ -22,6 +22,13 @@
  *              1 twice gives its own unit back and takes a unit again
  *              without the lock: the release may be refused only at an
  *              instant when both units are free.
+ *   HAND_OFF   holder 1 gives back its unit asking for the count, while
+ *              holder 2 twice waits as a waiter that barges while the units
+ *              go to the sleepers (semaphores.cpp's KeptUnlessHandedOff): it
+ *              takes the free unit and, if the hand-off stands, gives it back
+ *              at once without the lock; one it cannot give back so (the
+ *              release holds it) it keeps, and gives back later as its
+ *              holder. At the end holder 2 holds nothing.
  *
  * Checks (safety): the count a release reports is the count at its instant,
  * when no other release under the lock was between its instant and its
@@ -40,6 +47,9 @@
  *                    between (default).
  *   NO_LOCK          releases that ask for the count do not take the
  *                    release lock: both are told 0 (TWO).
+ *   GIVE_BACK_BLINDLY  the waiter takes its give-back for done whether or not
+ *                    its unit was freed: a unit the release held stays taken
+ *                    by a waiter that no longer has it (HAND_OFF).
  */
 
 #ifdef REFUSAL_IN_ONE_LOOK
@@ -153,6 +163,35 @@ proctype Returner(byte me) {
        round++
     :: else -> break
     od
+}
+
+/* A waiter that barges while the hand-off may stand, twice: the unit it
+ * took goes back at once when the hand-off stands and the lock-free give-back
+ * frees it; else it is the waiter's, given back as any holder does. */
+proctype Barger(byte me) {
+    byte i, w, round;
+    bool took, freed;
+    do
+    :: round < 2 ->
+       try_take();
+       if
+       :: took ->
+          if
+          :: true -> /* the hand-off stands */
+             free_own();
+#ifdef GIVE_BACK_BLINDLY
+             freed = true;
+#endif
+             if :: freed -> took = false; freed = false :: else -> skip fi
+          :: true -> skip /* it does not: the waiter keeps the unit */
+          fi;
+          if :: took -> give_back_own(); took = false :: else -> skip fi
+       :: else -> skip
+       fi;
+       round++
+    :: else -> break
+    od;
+    doneCount++
 }
 
 /* The pass's reservation of token i as `role`, one compare-and-swap. */
@@ -283,6 +322,9 @@ init {
 #elif defined(REFUSE)
         tok[0] = TAKEN(1); tok[1] = FREE;
         run Returner(1); run Counted(3, 1, false)
+#elif defined(HAND_OFF)
+        tok[0] = TAKEN(1); tok[1] = FREE;
+        run Counted(1, 1, true); run Barger(2)
 #else
         tok[0] = TAKEN(1); tok[1] = FREE;
         run Counted(1, 1, true); run Churner(2)
@@ -291,5 +333,9 @@ init {
 #ifdef TWO
     doneCount == 2;
     assert(told[1] != told[2])
+#endif
+#ifdef HAND_OFF
+    doneCount == 2;
+    assert(PLAIN(tok[0]) != TAKEN(2) && PLAIN(tok[1]) != TAKEN(2))
 #endif
 }

@@ -28,8 +28,10 @@
 // Beside the word, the state keeps, written only by the owner while it holds
 // the lock:
 //   depth: levels held, so that the release that makes it free (and the last
-//     close, which lets go of every level) knows when; left as it was by an
-//     owner that ends holding it, and set afresh by the next owner.
+//     close) knows when; left as it was by an owner that ends holding it, and
+//     set afresh by the next owner. The lock itself is taken once, whatever
+//     the depth: the owner's further levels never call it, and only the
+//     release that makes the mutex free unlocks it.
 //   abandoned: set by a process whose last handle is closed by the owning
 //     thread (it lets go of every level first); the next owner reads and clears
 //     it and is told WAIT_ABANDONED, as after a death.
@@ -43,6 +45,27 @@
 // the name. So a record never names freed memory, nor memory reused for
 // another mutex.
 //
+// The lock barges (a release leaves it free for whoever comes first), but
+// its releases are handed to its sleepers once one of them has slept about
+// a millisecond: the hand-off words beside the lock (internal/hand_off.h,
+// which walks them through the life events) count every waiter that sleeps.
+// A wait, in order:
+//   1. the owner again: one more level;
+//   2. try the lock; taken, it is kept unless the hand-off is marked as
+//      standing (and the clock bears it out), else given back at once;
+//   3. spin, reading the word, trying only when it reads free, and stopping
+//      at a standing hand-off (a try that took it gives it back as in 2);
+//   4. count itself, then hold off while the hand-off stands and it has not
+//      starved and no counted waiter has taken the lock since it counted
+//      itself; then sleep on the lock in slices of kRenewNs, counting itself
+//      again after each; obtained or at its limit, take itself off the
+//      count (the first waiter that began after the hand-off did, and had
+//      the mutex before it starved, ends it).
+// A release while waiters are counted marks the hand-off first if its time
+// has come (at a release that will wake a sleeper, else at a thread's pace
+// of looking at the clock), so that step 2 reads no clock. models/mutex.pml
+// checks the hand-off in this order (HAND_OFF).
+//
 // What can happen to a thread or a process (common/linux/README.md), and what
 // follows here:
 // - A thread ends (return, pthread_exit) or its process ends (exit, a kill,
@@ -55,15 +78,34 @@
 //   named wait sleeps in slices for the rest (models/mutex.pml,
 //   UNSLICED_WAIT). At exit(), a global's destructor that closes the
 //   process's last handle lets go as any last close by the owner does: the
-//   record outlives the thread_locals' destructors.
+//   record outlives the thread_locals' destructors. Counted in the hand-off
+//   words: its count is forgotten within two buckets (hand_off.h); until
+//   then a newcomer holds off no longer than until it starves itself, and
+//   sleeps on a lock that is free (nothing is handed to a waiter by name,
+//   so nothing waits on a dead one). A releaser that ends between marking
+//   the hand-off and its unlock still owns the mutex: it is abandoned as
+//   above, and the mark it left is checked against the clock by whoever
+//   reads it.
+// - An abandoned mutex goes to whoever obtains it first, hand-off or not: a
+//   barging try that is told EOWNERDEAD keeps it, since giving it back would
+//   first make it consistent and lose the abandonment for the next owner.
+//   The hand-off goes on at that owner's release.
+// - A wait of 0 ms (or one whose limit comes before it sleeps) counts
+//   nothing: while the hand-off stands it gives back what its try took and
+//   times out, as a wait behind a sleeper does where a release goes to the
+//   sleeper. A counted waiter whose limit comes takes itself off the count;
+//   the last one off ends the hand-off and lets every held-off waiter go.
 // - A process stopped for ever holds the mutex for as long: waiters wait to
 //   their limit, which is the caller's own. The handle counts' lock is this
-//   process's own and never held across anything that waits.
+//   process's own and never held across anything that waits. Stopped while
+//   counted in the hand-off words, or woken by a release while stopped: as a
+//   waiter that ends, and once it goes on it counts itself again.
 // - A fork: the child's one thread owns nothing (its record is emptied); a
 //   named mutex's memory is not mapped in the child, so its inherited handles
 //   touch nothing; an unnamed mutex's copy still names a parent thread, which
-//   the child's thread is not, and its inherited handles are refused anyway.
-//   The handle counts' lock is held across the fork.
+//   the child's thread is not, and its inherited handles are refused anyway,
+//   so neither copy's hand-off words are touched there. The handle counts'
+//   lock is held across the fork.
 // - A signal handler that waits for or releases a mutex while its thread is
 //   in a mutex call may find the record half written: like a pthread mutex,
 //   a mutex is not to be used from a signal handler.
@@ -74,8 +116,10 @@
 //   call goes on with its own object (kernel_object.h), and the record is
 //   keyed by the state's memory, which a held mutex never gives up.
 // - No processor to spin on: the first try's spin follows spin.h (it yields
-//   on one or two processors); a 0 ms wait still spends the spin's budget
-//   before it gives up.
+//   on one or two processors only while yields come back in time); a wait
+//   whose limit has come neither spins nor sleeps. The hand-off's time is
+//   counted before the sleep, so that a holder that keeps the one processor
+//   gives way at it without the sleeper having to run first.
 #include "linux/mutexes.h"
 
 #include <pthread.h>
@@ -89,16 +133,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 
 #include "linux/internal/fatal.h"
+#include "linux/internal/hand_off.h"
+#include "linux/internal/handle_counts.h"
 #include "linux/internal/kernel_object.h"
 #include "linux/internal/object_state.h"
 #include "linux/internal/object_view.h"
 #include "linux/internal/robust_mutex.h"
 #include "linux/internal/sleeper_records.h"
 #include "linux/internal/spin.h"
-#include "linux/internal/thread_safety.h"
 #include "linux/internal/trace_hooks.h"
 #include "linux/threads.h"
 
@@ -106,36 +150,20 @@ namespace linux_layer {
 
 namespace {
 
-struct MutexState {
+// On a cache line of its own: the lock word, and what its owner reads and
+// writes while it holds it. The hand-off words are on the next line: the
+// waiters that go to sleep write them, and a write on the lock's line would
+// take it from the holder (measured: 4 threads contending on 15 cores pass
+// the mutex a quarter faster so).
+struct alignas(64) MutexState {
     pthread_mutex_t lock;
     std::uint32_t depth = 0;
     std::atomic<std::uint32_t> abandoned{0};
+    // Its waiters, and whether releases go to them (hand_off.h).
+    alignas(64) HandOffWords handOff;
+    // Who sleeps, for the view (sleeper_records.h).
     SleeperRecords sleepers;
 };
-
-// How many handles of this process use each mutex state, so that the last one
-// to close knows it is the last.
-struct HandleCounts {
-    Mutex mutex;
-    std::map<const MutexState*, int> counts GUARDED_BY(mutex);
-};
-
-HandleCounts& Counts() {
-    static HandleCounts& s_counts = *new HandleCounts();  // used by global destructors too
-    return s_counts;
-}
-
-// A fork while another thread counts must not leave the child's copy locked.
-void HoldCountsForFork() ACQUIRE(Counts().mutex) { Counts().mutex.lock(); }
-void ReleaseCountsAfterFork() RELEASE(Counts().mutex) { Counts().mutex.unlock(); }
-// The parent's counts are not the child's: a state the child opens anew may
-// be mapped where one of the parent's was.
-void ReleaseCountsInChild() RELEASE(Counts().mutex) {
-    Counts().counts.clear();
-    Counts().mutex.unlock();
-}
-[[maybe_unused]] const int s_countsForkHandlers =
-    pthread_atfork(HoldCountsForFork, ReleaseCountsAfterFork, ReleaseCountsInChild);
 
 // The mutexes this thread owns, named or not, each once however many levels
 // it holds: the first few inline, which is all most threads ever need, the
@@ -255,12 +283,7 @@ class MutexKernelObject final : public KernelObject {
     void OnClose() override {
         if (counted_ == nullptr || uncounted_ || state_.InheritedThroughFork()) return;
         uncounted_ = true;
-        {
-            HandleCounts& handles = Counts();
-            MutexLock guard(handles.mutex);
-            if (--handles.counts[counted_] > 0) return;
-            handles.counts.erase(counted_);
-        }
+        if (!handle_counts::Closed(counted_)) return;
         last_ = true;
         MutexState& mutex = state_.Get();
         const std::size_t owned = FindOwned(&mutex);
@@ -268,9 +291,8 @@ class MutexKernelObject final : public KernelObject {
         EndIfDisputed(mutex);
         mutex.abandoned.store(1, std::memory_order_relaxed);
         ForgetOwned(owned);
-        const std::uint32_t levels = mutex.depth;
         mutex.depth = 0;
-        for (std::uint32_t level = 0; level < levels; ++level) pthread_mutex_unlock(&mutex.lock);
+        pthread_mutex_unlock(&mutex.lock);
     }
 
     ~MutexKernelObject() override {
@@ -309,19 +331,21 @@ class MutexKernelObject final : public KernelObject {
             return false;
         }
         counted_ = &state_.Get();
-        HandleCounts& handles = Counts();
-        MutexLock guard(handles.mutex);
-        ++handles.counts[counted_];
+        handle_counts::Opened(counted_);
         return true;
     }
 
     WaitOutcome Wait(DWORD milliseconds) override {
         MutexState& mutex = state_.Get();
+        // The owner again: one more level, which the lock need not hear of.
+        if (FindOwned(&mutex) != kNotOwned) {
+            ++mutex.depth;
+            return WaitOutcome::kObtained;
+        }
         const int result = pthread_mutex_trylock(&mutex.lock);
         if (result != 0) return WaitContended(mutex, result, milliseconds);
-        if (FindOwned(&mutex) != kNotOwned) {
-            ++mutex.depth;  // the owner again
-            return WaitOutcome::kObtained;
+        if (HandOff::Marked(mutex.handOff)) [[unlikely]] {
+            return WaitContended(mutex, result, milliseconds);
         }
         return RecordOwner(mutex, false);
     }
@@ -331,7 +355,11 @@ class MutexKernelObject final : public KernelObject {
         const std::size_t owned = FindOwned(&mutex);
         if (owned == kNotOwned) return RefuseRelease();
         EndIfDisputed(mutex);
-        if (--mutex.depth == 0) ForgetOwned(owned);
+        if (--mutex.depth != 0) return true;
+        ForgetOwned(owned);
+        if (!HandOff::Idle(mutex.handOff)) [[unlikely]] {
+            MarkHandOff(mutex);
+        }
         if (const int error = pthread_mutex_unlock(&mutex.lock); error != 0) {
             FailFatally("pthread_mutex_unlock", error, &mutex.lock);
         }
@@ -339,23 +367,95 @@ class MutexKernelObject final : public KernelObject {
     }
 
   private:
-    // The rest of a wait whose first try did not obtain the mutex free, with
-    // that try's result. Out of line, so that the uncontended path keeps a
-    // small frame and builds no deadline.
+    // What a try that may barge gives besides pthread_mutex_trylock's
+    // results: the mutex's releases go to its sleepers.
+    static constexpr int kHandedOff = -1;
+
+    // The rest of a wait whose first try did not simply obtain the mutex:
+    // it found it held (`result` EBUSY), obtained it from an owner that died
+    // (EOWNERDEAD), or obtained it free while the hand-off is marked (0). Out
+    // of line, so that the uncontended path keeps a small frame and builds no
+    // deadline.
     [[gnu::noinline]] WaitOutcome WaitContended(MutexState& mutex, int result, DWORD milliseconds) {
+        HandOff handOff(mutex.handOff, state_.Scope());
+        const Deadline deadline = Deadline::After(milliseconds);
+        if (result == 0) result = KeepUnlessHandedOff(mutex, handOff);
         if (result == EBUSY) {
-            const Deadline deadline = Deadline::After(milliseconds);
             deadline.Start();
-            if (!SpinUntil(deadline, [&] {
-                    return (result = pthread_mutex_trylock(&mutex.lock)) != EBUSY;
-                })) {
+            SpinUntil(deadline, [&] { return (result = TryBarging(mutex, handOff)) != EBUSY; });
+        }
+        if (result == 0 || result == EOWNERDEAD) return TakeOwnership(mutex, result);
+        if (HasPassed(deadline)) return WaitOutcome::kTimedOut;
+        return SleepForLock(mutex, handOff, deadline);
+    }
+
+    // Sleeps on the lock, counted among its waiters, until it obtains the
+    // mutex or the deadline comes; while the mutex's releases go to its
+    // sleepers, a waiter that has not starved holds off until the next of
+    // them has taken it, then queues behind them (hand_off.h). It wakes every
+    // kRenewNs to count itself again.
+    WaitOutcome SleepForLock(MutexState& mutex, HandOff& handOff, const Deadline& deadline) {
+        const RecordedSleep asleep(mutex.sleepers, state_.Region());
+        HandOff::Waiter waiter;
+        waiter.sinceNs = ClockNs(CLOCK_MONOTONIC);
+        handOff.Count(waiter, waiter.sinceNs);
+        bool queued = false;
+        for (std::uint64_t now = waiter.sinceNs;;) {
+            int result = ETIMEDOUT;
+            queued = queued || handOff.MayQueue(waiter, now);
+            if (!queued) {
+                handOff.HoldOff(waiter, deadline);
+            } else {
+                const Deadline slice = Deadline::AtNs(now + kRenewNs);
                 state_.EndIfDamaged();
-                const RecordedSleep asleep(mutex.sleepers, state_.Region());
-                result = LockRobustMutexUntil(mutex.lock, deadline, state_.Region() != nullptr);
+                result = LockRobustMutexBy(mutex.lock, slice.Before(deadline) ? slice : deadline);
                 state_.EndIfDamaged();
             }
+            now = ClockNs(CLOCK_MONOTONIC);
+            const bool obtained = result == 0 || result == EOWNERDEAD;
+            if (obtained || HasPassed(deadline)) {
+                handOff.Leave(waiter, obtained, now);
+                return obtained ? TakeOwnership(mutex, result) : WaitOutcome::kTimedOut;
+            }
+            handOff.Renew(waiter, now);
         }
-        return TakeOwnership(mutex, result);
+    }
+
+    // Before a release while waiters are counted, marks the hand-off if its
+    // time has come: at a release that will wake a sleeper (the kernel's word
+    // says one may be asleep), which makes a system call anyway, and at the
+    // pace of ReleaseClock for the others.
+    [[gnu::noinline]] void MarkHandOff(MutexState& mutex) const {
+        if (TimeToLook() || RobustMutexMayHaveSleepers(mutex.lock)) {
+            HandOff(mutex.handOff, state_.Scope()).MarkIfStanding(ReleaseClock());
+        }
+    }
+
+    // One try of a waiter that is not counted: kHandedOff while the hand-off
+    // stands, else pthread_mutex_trylock's result, after giving back a mutex
+    // it took as the hand-off began.
+    static int TryBarging(MutexState& mutex, HandOff& handOff) {
+        if (HandOff::Marked(mutex.handOff) && handOff.Stands(ClockNs(CLOCK_MONOTONIC))) {
+            return kHandedOff;
+        }
+        // Only a read while it is held: a try that writes takes the lock's
+        // cache line from its holder, which then waits for it back to let go.
+        bool ownerDied = false;
+        if (RobustMutexHolder(mutex.lock, ownerDied) != 0) return EBUSY;
+        const int result = pthread_mutex_trylock(&mutex.lock);
+        return result == 0 ? KeepUnlessHandedOff(mutex, handOff) : result;
+    }
+
+    // For a mutex just taken free by a waiter that is not counted: gives it
+    // back while the hand-off stands (kHandedOff), else keeps it (0). Nothing
+    // of the owner has been recorded yet, and an abandonment stays for the
+    // next owner.
+    static int KeepUnlessHandedOff(MutexState& mutex, HandOff& handOff) {
+        if (!HandOff::Marked(mutex.handOff) || !handOff.Stands(ClockNs(CLOCK_MONOTONIC))) return 0;
+        if (const int error = pthread_mutex_unlock(&mutex.lock); error != 0) {
+            FailFatally("pthread_mutex_unlock", error, &mutex.lock);
+        }
+        return kHandedOff;
     }
 
     // A release by a thread whose record does not hold the mutex, whatever

@@ -35,6 +35,11 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWST
 //
 // Unlike the platform, the last release wakes a thread asleep on the mutex
 // but does not hand the mutex to it: whichever thread takes it first owns it,
-// the releasing thread included (a faster pass under contention; see
+// the releasing thread included (a faster pass under contention). Once a
+// thread has slept on the mutex for about a millisecond, though, the
+// releases go to the sleepers in the order they fell asleep, and a thread
+// that comes for the mutex (the releaser included) waits behind them: no
+// wait lasts much more than a millisecond plus the holds of the threads
+// ahead of it, also while a holder takes the mutex back in a loop (see
 // common/linux/README.md, "Where the layer differs on purpose").
 BOOL ReleaseMutex(HANDLE mutex);

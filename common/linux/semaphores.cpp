@@ -23,17 +23,29 @@
 // Given back on a holder's end: while every release so far has given back a
 // unit the releasing process itself took (lockStyle, the way a lock or an
 // instance limit uses a semaphore), the units of a holder that has gone come
-// back (SharedRegion::RecoverIfGone, run by a waiter, by a process taking up
-// the number, and by the holder's own last close). The first release of a
-// unit the releaser did not take clears lockStyle for good, under the release
-// lock: from then on units taken and given back by different processes are
-// just a count, and a holder's end gives nothing back, so no count is ever
-// invented. A recovery reads lockStyle under the release lock too, and looks
-// for the holder's tokens without the lock first, so that an open or a last
-// close with nothing to give back never waits for a lock that a stopped
-// process may hold. Every recovery waits for the lock only briefly, a
-// sleeper's not at all, and otherwise leaves the units marked for a later
-// look (see shared_region.h).
+// back (SharedRegion::RecoverIfGone, run by a waiter and by a process taking
+// up the number; and the holder's own close of its last handle, below). The
+// first release of a unit the releaser did not take clears lockStyle for
+// good, under the release lock: from then on units taken and given back by
+// different processes are just a count, and a holder's end gives nothing
+// back, so no count is ever invented. A recovery reads lockStyle under the
+// release lock too, and looks for the holder's tokens without the lock
+// first, so that an open or a last close with nothing to give back never
+// waits for a lock that a stopped process may hold. Every recovery waits
+// for the lock only briefly, a sleeper's not at all, and otherwise leaves
+// the units marked for a later look (see shared_region.h).
+//
+// The close of the process's last handle gives back, in the closing thread,
+// what the process holds then: the tokens bearing its number, each freed only
+// if its word is still the one seen just before the give-back
+// (GiveBackUnchanged). A wait still in progress on the closed handle (the
+// handle table keeps the object until it ends) may take a unit meanwhile or
+// afterwards, as on the platform: that token's word is a new one (a free
+// counts a change), so the give-back leaves it, and the object's deletion
+// keeps the number's lock, its descriptor left open, while the number holds
+// such units, so that they come back once the process ends or calls exec.
+// Where the give-back was cut short, the deletion tries again for the words
+// still unchanged, and lets the number go when those are all it holds.
 //
 // Sleeping: waiters sleep on `givebacks`, whose low bits move on every give-
 // back while kSleepers is set. A waiter sets kSleepers, then looks at the
@@ -52,6 +64,20 @@
 // process-wide lock is ever held around a recovery. models/semaphore.pml and
 // models/semaphore_count.pml check this protocol.
 //
+// The waits barge, but once a sleeper has slept about a millisecond the
+// units go to the sleepers, through the hand-off words as for the mutex
+// (internal/hand_off.h, checked in models/mutex.pml): a waiter that goes to
+// sleep counts itself; while the hand-off stands, a first try or a spin that
+// took a unit gives it back at once, lock-free as a release of its own unit
+// (one that a release under the lock holds meanwhile is kept instead: it
+// cannot be freed without that lock), and counts itself instead, and a counted
+// waiter that has not starved holds off until a counted waiter has taken a
+// unit; a sleeper's slices are never longer than the hand-off's renewal. A
+// release while waiters are counted marks the hand-off first if its time has
+// come. A wait whose limit has come counts nothing and takes a unit only
+// while the hand-off does not stand. models/semaphore_count.pml checks the
+// give-back beside a release under the lock (HAND_OFF).
+//
 // Through what can happen to a thread or a process (common/linux/README.md):
 // - A holder ends (returns, exit, killed, exec; the holder lock's descriptor
 //   is close-on-exec) at any step: units it took stay marked with its number
@@ -60,15 +86,30 @@
 //   back itself: its other threads still run and may release, and a unit
 //   given back for them would be given back twice. Inside the release lock,
 //   the next holder of the lock undoes its reservations; between a release's
-//   swap and its wake, the sleepers' slices find the unit.
+//   swap and its wake, the sleepers' slices find the unit. Between marking
+//   the hand-off and its free, it is a holder that ends holding the unit;
+//   the mark it left is checked against the clock by whoever reads it.
+// - The last handle closed while a thread of the process waits on it: the
+//   waiter is at any step of its wait. A unit it takes before the close
+//   looks at that token is one the process holds at the close, and goes
+//   back with the rest; one it takes later stays its own. The
+//   waiter ends (its thread: the deletion runs at its call's end; its
+//   process, killed or exec: the kept number's lock goes with it, and
+//   others recover). A fork child closes its copy of a kept number's
+//   descriptor; the lock stays with the parent's, and the waiting thread is
+//   not in the child.
 // - A sleeper or a waiter that gives up leaves only kSleepers set, which
-//   costs the next giver one wake call; it holds no place and no grant.
+//   costs the next giver one wake call; it holds no place and no grant. It
+//   takes itself off the hand-off's count; one that ends or is stopped
+//   while counted is forgotten within two of its buckets (hand_off.h).
 // - Stopped for ever: holding units, as if it held them; holding the release
 //   lock, releases under the lock wait (the caller's own operation), the
 //   lock-free ones and the waits go on, a sleeper's recovery is left for a
 //   later look, an open passes over the number and a last close leaves its
-//   units marked after 10 ms (shared_region.cpp); stopped in a release that
-//   holds others' units (semaphore_release.cpp), their own releases wait too.
+//   units marked after 10 ms (shared_region.cpp), and its deletion, at once
+//   or when a wait in progress ends, after 10 ms more; stopped in a release
+//   that holds others' units (semaphore_release.cpp), their own releases
+//   wait too.
 // - Fork: the child holds no number and no mapping of the parent's
 //   (shared_region.cpp) and opens the name again; a parent's thread inside a
 //   wait or the release lock is not in the child, which never touches the
@@ -103,6 +144,8 @@
 #include <utility>
 #include <vector>
 
+#include "linux/internal/hand_off.h"
+#include "linux/internal/handle_counts.h"
 #include "linux/internal/kernel_object.h"
 #include "linux/internal/object_state.h"
 #include "linux/internal/object_view.h"
@@ -193,6 +236,62 @@ bool GiveBackHolder(SemaphoreState& semaphore, int holder, const Deadline& deadl
     return RecoverUnits(semaphore, holder, deadline);
 }
 
+// Tokens, by index, each with its word as it was at one moment.
+using TokenWords = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The tokens of taker `code` and their words now, in index order.
+TokenWords WordsOf(const SemaphoreState& semaphore, std::uint32_t code) {
+    TokenWords words;
+    for (std::uint32_t i = 0; i < Units(semaphore); ++i) {
+        const std::uint32_t word = semaphore.tokens[i].load();
+        if (Code(word) == code) words.emplace_back(i, word);
+    }
+    return words;
+}
+
+// Gives back those of `left`, the units the process held as it closed its
+// last handle, whose words have not changed since. A unit freed since and
+// taken again, by a wait in progress at that close, has another word (the
+// free counted a change) and stays taken; so does one that was free then.
+// False, the units left marked, when the release lock was not had by
+// `deadline`.
+bool GiveBackUnchanged(SemaphoreState& semaphore, const TokenWords& left,
+                       const Deadline& deadline) {
+    if (left.empty() || semaphore.lockStyle.load() == 0) return true;
+    bool freed = false;
+    {
+        ReleaseSection section(semaphore, deadline);
+        if (!section.Held()) return false;
+        if (semaphore.lockStyle.load() == 0) return true;
+        for (const auto& [i, word] : left) {
+            std::uint32_t expected = word;
+            if (semaphore.tokens[i].compare_exchange_strong(expected, Next(word, kFree))) {
+                freed = true;
+            }
+        }
+    }
+    if (freed) AnnounceGiveback(semaphore, FutexScope::kShared);
+    return true;
+}
+
+// Whether the number `holder` holds units other than those of `left` still
+// unchanged: units that waits in progress at its process's last close
+// obtained since, which stay taken until the process ends. Its end gives
+// back nothing once the semaphore is just a count.
+bool HoldsUnitsTakenSince(const SemaphoreState& semaphore, int holder, const TokenWords& left) {
+    if (semaphore.lockStyle.load() == 0) return false;
+    const std::uint32_t code = TakerCode(holder);
+    auto leftover = left.begin();
+    for (std::uint32_t i = 0; i < Units(semaphore); ++i) {
+        const std::uint32_t word = semaphore.tokens[i].load();
+        while (leftover != left.end() && leftover->first < i) ++leftover;
+        const bool unchanged =
+            leftover != left.end() && leftover->first == i && leftover->second == word;
+        if (Code(word) == code && !unchanged) return true;
+    }
+    return false;
+}
+
 // Whether a state that other processes wrote can be used: its loops and
 // indexes stay within the state.
 bool IsSound(const SemaphoreState& semaphore) {
@@ -260,27 +359,70 @@ class SemaphoreKernelObject final : public KernelObject {
     static constexpr ObjectKind kKind = ObjectKind::kSemaphore;
     SemaphoreKernelObject() : KernelObject(kKind) {}
 
+    // The process's last close of a named semaphore gives back its units
+    // here, in the closing thread. A wait still in progress on the object may
+    // obtain a unit later: that unit stays taken until the process ends.
+    void OnClose() override {
+        if (!counted_ || uncounted_ || state_.InheritedThroughFork()) return;
+        uncounted_ = true;
+        if (!handle_counts::Closed(&state_.Get())) return;
+        // What the process holds now; a unit that a wait takes from here on
+        // is not among them.
+        SemaphoreState& semaphore = state_.Get();
+        TokenWords held = WordsOf(semaphore, TakerCode(Holder()));
+        if (!state_.Region()->GiveBackAtLastHandle([&](const Deadline& deadline) {
+                return GiveBackUnchanged(semaphore, held, deadline);
+            })) {
+            leftAtClose_ = std::move(held);
+        }
+    }
+
+    // The deletion, once no call is in progress on the object: what the
+    // close's give-back left when it was cut short goes back now if it can,
+    // else with the number; what waits obtained since keeps the number.
+    ~SemaphoreKernelObject() override {
+        OnClose();  // for an object deleted without a close
+        state_.LetGoGivingNothingBack([this](SemaphoreState& semaphore, int holder) {
+            GiveBackUnchanged(semaphore, leftAtClose_, Deadline::After(kGiveBackBoundMilliseconds));
+            return HoldsUnitsTakenSince(semaphore, holder, leftAtClose_);
+        });
+    }
+
     bool Open(LPCWSTR name, LONG initial, LONG maximum, bool& existed) {
         const bool shared = name != nullptr && *name != L'\0';
-        return state_.Open(
-            name, kKind,
-            [&](SemaphoreState& fresh) {
-                fresh.maximum = static_cast<std::uint32_t>(maximum);
-                InitializeRobustMutex(fresh.releaseLock, shared, RobustKind::kPlain);
-                for (LONG i = 0; i < maximum; ++i) {
-                    fresh.tokens[i].store(i < initial ? kFree : kAbsent, std::memory_order_relaxed);
-                }
-            },
-            GiveBackHolder, existed, IsSound);
+        if (!state_.Open(
+                name, kKind,
+                [&](SemaphoreState& fresh) {
+                    fresh.maximum = static_cast<std::uint32_t>(maximum);
+                    InitializeRobustMutex(fresh.releaseLock, shared, RobustKind::kPlain);
+                    for (LONG i = 0; i < maximum; ++i) {
+                        fresh.tokens[i].store(i < initial ? kFree : kAbsent,
+                                              std::memory_order_relaxed);
+                    }
+                },
+                GiveBackHolder, existed, IsSound)) {
+            return false;
+        }
+        if (state_.Region() != nullptr) {
+            counted_ = true;
+            handle_counts::Opened(&state_.Get());
+        }
+        return true;
     }
 
     WaitOutcome Wait(DWORD milliseconds) override {
-        if (TryTake()) return WaitOutcome::kObtained;
-        return WaitContended(milliseconds);
+        if (TryTake()) {
+            if (!HandOff::Marked(state_.Get().handOff)) [[likely]]
+                return WaitOutcome::kObtained;
+            return WaitContended(milliseconds, true);
+        }
+        return WaitContended(milliseconds, false);
     }
 
     bool Release(LONG units, LPLONG previous) {
         SemaphoreState& semaphore = state_.Get();
+        if (!HandOff::Idle(semaphore.handOff)) [[unlikely]]
+            MarkHandOff(semaphore);
         // The common release, of one unit this process took with no count
         // asked for: a unit it holds proves that not every unit is free, so
         // it cannot be refused.
@@ -310,43 +452,126 @@ class SemaphoreKernelObject final : public KernelObject {
     }
 
   private:
-    // The rest of a wait whose first try found no free unit. Out of line, so
-    // that the uncontended path keeps a small frame and builds no deadline.
-    [[gnu::noinline]] WaitOutcome WaitContended(DWORD milliseconds) {
+    // The rest of a wait whose first try found no free unit, or took one
+    // (`took`) while the hand-off was marked. Out of line, so that the
+    // uncontended path keeps a small frame and builds no deadline.
+    [[gnu::noinline]] WaitOutcome WaitContended(DWORD milliseconds, bool took) {
+        SemaphoreState& semaphore = state_.Get();
+        HandOff handOff(semaphore.handOff, state_.Scope());
+        if (took && KeptUnlessHandedOff(handOff)) return WaitOutcome::kObtained;
         const Deadline deadline = Deadline::After(milliseconds);
         deadline.Start();
-        if (SpinUntil(deadline, [this] { return TryTake(); })) return WaitOutcome::kObtained;
+        bool handedOff = took;
+        if (!handedOff && SpinUntil(deadline, [&] { return TryBarging(handOff, handedOff); }) &&
+            !handedOff) {
+            return WaitOutcome::kObtained;
+        }
+        return SleepForUnit(handOff, deadline);
+    }
+
+    // Sleeps until a unit is free and takes it, or until the deadline,
+    // counted among the waiters; while the units go to the sleepers, a
+    // waiter that has not starved holds off until the next of them has taken
+    // one, then sleeps beside them (hand_off.h). A wait whose limit has come
+    // does not count itself: it still takes back a gone holder's units, but
+    // never sleeps.
+    WaitOutcome SleepForUnit(HandOff& handOff, const Deadline& deadline) {
         SemaphoreState& semaphore = state_.Get();
+        HandOff::Waiter waiter;
+        waiter.sinceNs = ClockNs(CLOCK_MONOTONIC);
+        const bool counted = !HasPassed(deadline);
+        if (counted) handOff.Count(waiter, waiter.sinceNs);
+        const auto leave = [&](WaitOutcome outcome) {
+            if (counted) {
+                handOff.Leave(waiter, outcome == WaitOutcome::kObtained, ClockNs(CLOCK_MONOTONIC));
+            }
+            return outcome;
+        };
+        // A wait that is not counted takes a unit only while the units do not
+        // go to the sleepers.
+        const auto take = [&] {
+            bool handedOff = false;
+            return counted ? TryTake() : TryBarging(handOff, handedOff) && !handedOff;
+        };
         std::optional<HolderLooks> looks;
         if (state_.Region() != nullptr) looks.emplace(*state_.Region());
-        const RecordedSleep asleep(semaphore.sleepers, state_.Region());
+        // Recorded for the view only where it may sleep.
+        std::optional<RecordedSleep> asleep;
+        if (counted) asleep.emplace(semaphore.sleepers, state_.Region());
+        bool queued = !counted;
         for (;;) {
+            const std::uint64_t now = ClockNs(CLOCK_MONOTONIC);
+            if (counted) handOff.Renew(waiter, now);
+            queued = queued || handOff.MayQueue(waiter, now);
+            if (!queued) {
+                handOff.HoldOff(waiter, deadline);
+                if (HasPassed(deadline)) return leave(WaitOutcome::kTimedOut);
+                continue;
+            }
             std::uint32_t word = semaphore.givebacks.load();
-            if (TryTake()) return WaitOutcome::kObtained;
+            if (take()) return leave(WaitOutcome::kObtained);
             if ((word & kSleepers) == 0) {
                 if (!semaphore.givebacks.compare_exchange_weak(word, word | kSleepers)) continue;
                 word |= kSleepers;
                 // A giver that came before the bit did not wake anyone: look again.
-                if (TryTake()) return WaitOutcome::kObtained;
+                if (take()) return leave(WaitOutcome::kObtained);
             }
             // Who holds units is worked out only now that the bit is set.
             const bool othersHold = OthersHoldUnits();
             if (othersHold && looks->Due() && RecoverVanished(*looks)) continue;
             // Holders end without telling, and givers can die before they
             // wake anyone: the sleep is cut into slices after which the
-            // waiter looks again, short ones while others hold units.
+            // waiter looks again, short ones while others hold units, and
+            // none longer than the hand-off's renewal.
             const SleepSlice slice(
-                deadline, state_.Region() != nullptr,
-                othersHold ? looks->SliceMilliseconds() : kSharedSleepSliceMilliseconds);
+                deadline, true,
+                othersHold ? looks->SliceMilliseconds() : static_cast<DWORD>(kRenewNs / 1000000));
             const FutexWaitResult result =
                 FutexWait(semaphore.givebacks, word, slice.Until(), state_.Scope());
             if (result == FutexWaitResult::kTimedOut && slice.IsLast()) {
-                if (TryTake() ||
-                    (OthersHoldUnits() && looks->Due() && RecoverVanished(*looks) && TryTake())) {
-                    return WaitOutcome::kObtained;
+                if (take() ||
+                    (OthersHoldUnits() && looks->Due() && RecoverVanished(*looks) && take())) {
+                    return leave(WaitOutcome::kObtained);
                 }
-                return WaitOutcome::kTimedOut;
+                return leave(WaitOutcome::kTimedOut);
             }
+        }
+    }
+
+    // One try of a waiter that is not counted: true when it took a unit and
+    // keeps it, or when the units go to the sleepers (`handedOff`), having
+    // given back a unit it took as the hand-off began.
+    bool TryBarging(HandOff& handOff, bool& handedOff) {
+        if (HandOff::Marked(state_.Get().handOff) && handOff.Stands(ClockNs(CLOCK_MONOTONIC))) {
+            handedOff = true;
+            return true;
+        }
+        if (!TryTake()) return false;
+        handedOff = !KeptUnlessHandedOff(handOff);
+        return true;
+    }
+
+    // For a unit just taken by a waiter that is not counted: gives it back
+    // while the hand-off stands (false), else keeps it (true). A release
+    // under the lock may hold every unit this process has for a moment: then
+    // nothing can be given back without that lock, and the waiter keeps the
+    // unit it took rather than leave it taken by nobody.
+    bool KeptUnlessHandedOff(HandOff& handOff) {
+        SemaphoreState& semaphore = state_.Get();
+        if (!HandOff::Marked(semaphore.handOff) || !handOff.Stands(ClockNs(CLOCK_MONOTONIC)) ||
+            !FreeOwnUnit(semaphore)) {
+            return true;
+        }
+        AnnounceGiveback(semaphore, state_.Scope());
+        return false;
+    }
+
+    // Before a release while waiters are counted, marks the hand-off if its
+    // time has come: at a release that will wake sleepers, which makes a
+    // system call anyway, and at the pace of ReleaseClock for the others.
+    [[gnu::noinline]] void MarkHandOff(SemaphoreState& semaphore) const {
+        if (TimeToLook() || (semaphore.givebacks.load() & kSleepers) != 0) {
+            HandOff(semaphore.handOff, state_.Scope()).MarkIfStanding(ReleaseClock());
         }
     }
 
@@ -432,6 +657,13 @@ class SemaphoreKernelObject final : public KernelObject {
     }
 
     ObjectState<SemaphoreState> state_;
+    // A named semaphore's handle counts among the process's (handle_counts.h)
+    // until OnClose takes it out.
+    bool counted_ = false;
+    bool uncounted_ = false;
+    // What the give-back at the process's last close left, where it was cut
+    // short: the units it held then, with their words.
+    TokenWords leftAtClose_;
 
     friend bool testing::HoldReleaseLock(HANDLE handle);
     friend bool testing::DropReleaseLock(HANDLE handle);

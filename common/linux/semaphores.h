@@ -24,10 +24,20 @@ inline constexpr LONG kSemaphoreMaximumLimit = 1024;
 // or an instance limit uses it), the units that a process took and did not
 // give back come back when it ends, however it ends, calls exec, or closes its
 // last handle, even while other processes keep the semaphore open; a thread
-// asleep on the semaphore takes them within a few milliseconds. From the
-// first release of a unit that the releasing process did not take (a
-// producer and a consumer, say), the semaphore is just a count, as on the
-// platform, and an end gives nothing back: no count is ever invented.
+// asleep on the semaphore takes them within a few milliseconds. At the close
+// of the last handle they come back in the closing thread; a unit that a wait
+// in progress at that close obtains meanwhile or afterwards stays taken, as
+// on the platform, until the process ends or calls exec. (Where the process
+// opened the name again before that wait ended, its next last close gives the
+// unit back; a handle opened after it counts the unit as one the process did
+// not take.) From the first release of a unit that the releasing process did
+// not take (a producer and a consumer, say), the semaphore is just a count, as
+// on the platform, and an end gives nothing back: no count is ever invented.
+// So a process that closes its last handle holding a unit, opens the name
+// again and then releases that unit gives back one more unit than it holds,
+// which the platform does not see: the semaphore gets one unit more than it
+// would have there (or the release fails with ERROR_TOO_MANY_POSTS at the
+// maximum, where the platform's succeeds), and is just a count from then on.
 HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initial_count, LONG maximum_count,
                         LPCWSTR name);
 
@@ -40,6 +50,11 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initial_count, LO
 // Unlike the platform, units released while threads sleep on the semaphore
 // are not handed to them: the sleepers are woken, and whichever threads wait
 // first take the units, the releasing thread included (a faster pass under
-// contention; see common/linux/README.md, "Where the layer differs on
-// purpose"). A unit is never taken twice nor lost.
+// contention). Once a thread has slept on the semaphore for about a
+// millisecond, though, the released units go to the sleepers, and a thread
+// that comes for a unit (the releaser included) waits beside them: no wait
+// lasts much more than a millisecond plus the holds of those served first,
+// also while holders take units back in a loop (see common/linux/README.md,
+// "Where the layer differs on purpose"). A unit is never taken twice nor
+// lost.
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count);

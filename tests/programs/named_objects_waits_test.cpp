@@ -2,7 +2,6 @@
 // objects: each sleeper under its object, the owners it waits behind, a
 // deadlock told in one line with a status of its own, and records that were
 // written over told as such and followed nowhere.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -133,18 +132,6 @@ bool HasEnded(pid_t pid) {
     return close == std::string::npos || line.substr(close + 2, 1) == "Z";
 }
 
-// The ids of the threads of process `pid`.
-std::set<pid_t> ThreadsOf(pid_t pid) {
-    std::set<pid_t> threads;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(tasks.c_str()), closedir);
-    if (!dir) return threads;
-    while (const dirent* entry = readdir(dir.get())) {
-        if (entry->d_name[0] != '.') threads.insert(static_cast<pid_t>(std::stol(entry->d_name)));
-    }
-    return threads;
-}
-
 // A probe's sleeper: the number its "woken" command takes, and its thread.
 struct ProbeSleeper {
     std::string index;
@@ -154,13 +141,13 @@ struct ProbeSleeper {
 // Starts a thread in `probe` that waits without limit on its object `index`,
 // and returns it once it sleeps.
 ProbeSleeper AsleepOn(Probe& probe, int index) {
-    const std::set<pid_t> before = ThreadsOf(probe.Pid());
+    const std::set<pid_t> before = testing_support::ThreadsOf(probe.Pid());
     const std::string answer = probe.Ask("sleeper " + std::to_string(index));
     EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
     ProbeSleeper sleeper{answer.substr(std::min<std::size_t>(3, answer.size())), 0};
     const auto started = std::chrono::steady_clock::now();
     while (sleeper.thread == 0 && std::chrono::steady_clock::now() - started < 10s) {
-        for (const pid_t thread : ThreadsOf(probe.Pid())) {
+        for (const pid_t thread : testing_support::ThreadsOf(probe.Pid())) {
             if (before.count(thread) == 0) sleeper.thread = thread;
         }
         if (sleeper.thread == 0) std::this_thread::sleep_for(1ms);

@@ -21,6 +21,10 @@
 //   holdrelease INDEX              takes the release lock of the semaphore INDEX and keeps
 //                                  it, as a process stopped inside a release would
 //   droprelease INDEX              lets go of it again -> "ok" or "error"
+//   loop INDEX                     a thread takes the mutex or semaphore INDEX, holds it
+//                                  200 us busy and gives it back, again at once, for at
+//                                  most a minute -> "ok" once it has done so ten times
+//   loopend                        stops that thread -> "ok LOOPS", or "error"
 //   on | result | end              commands run on worker threads (probe_workers.h)
 //   churn NAME COUNT               opens and closes the manual-reset event NAME (initially
 //                                  reset) COUNT times -> "ok CREATED SIGNALLED": how many
@@ -63,6 +67,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -420,6 +425,46 @@ std::string Churned(std::istream& in) {
 
 HANDLE At(std::istream& in);
 
+// The thread of `loop`: a holder that comes straight back for the lock.
+struct LoopingHolder {
+    std::atomic<bool> stop{false};
+    std::atomic<int> loops{0};
+    std::thread thread;
+    ~LoopingHolder() {
+        stop.store(true);
+        if (thread.joinable()) thread.join();
+    }
+};
+LoopingHolder g_looping;
+
+std::string StartLoop(std::istream& in) {
+    HANDLE handle = At(in);
+    if (handle == nullptr) return "error 6 no such handle";
+    if (g_looping.thread.joinable()) return "error already looping";
+    g_looping.stop.store(false);
+    g_looping.loops.store(0);
+    g_looping.thread = std::thread([handle] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!g_looping.stop.load() && std::chrono::steady_clock::now() < end) {
+            if (WaitForSingleObject(handle, INFINITE) != WAIT_OBJECT_0) break;
+            const auto held = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+            while (std::chrono::steady_clock::now() < held) {
+            }
+            if (!ReleaseMutex(handle)) ReleaseSemaphore(handle, 1, nullptr);
+            g_looping.loops.fetch_add(1);
+        }
+    });
+    while (g_looping.loops.load() < 10) std::this_thread::yield();
+    return "ok";
+}
+
+std::string EndLoop() {
+    if (!g_looping.thread.joinable()) return "error not looping";
+    g_looping.stop.store(true);
+    g_looping.thread.join();
+    return "ok " + std::to_string(g_looping.loops.load());
+}
+
 std::string Sleeper(std::istream& in) {
     HANDLE handle = At(in);
     DWORD milliseconds = INFINITE;
@@ -464,6 +509,8 @@ std::optional<std::string> RunLifeCommand(const std::string& command, std::istre
     if (command == "churn") return Churned(in);
     if (command == "sleeper") return Sleeper(in);
     if (command == "woken") return Woken(in);
+    if (command == "loop") return StartLoop(in);
+    if (command == "loopend") return EndLoop();
     if (command == "holdrelease") {
         return linux_layer::testing::HoldReleaseLock(At(in)) ? "ok" : "error";
     }

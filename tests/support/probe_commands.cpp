@@ -1,7 +1,16 @@
 #include "probe_commands.h"
 
-#include <cstdio>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "thread_state.h"
 #include "unique_name.h"
 
 namespace testing_support {
@@ -36,6 +45,85 @@ Forked ParseFork(const std::string& line) {
         forked.answers.erase(forked.answers.begin());
     }
     return forked;
+}
+
+std::set<pid_t> ThreadsOf(pid_t pid) {
+    std::set<pid_t> threads;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(tasks.c_str()), closedir);
+    if (!directory) return threads;
+    while (const dirent* entry = readdir(directory.get())) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (tid > 0) threads.insert(tid);
+    }
+    return threads;
+}
+
+void StartSleepers(Probe& probe, int count, std::vector<pid_t>& sleepers, int index) {
+    using namespace std::chrono_literals;
+    const std::set<pid_t> before = ThreadsOf(probe.Pid());
+    for (int sleeper = 0; sleeper < count; ++sleeper) {
+        ASSERT_EQ(probe.Ask("sleeper " + std::to_string(index)).rfind("ok ", 0), 0u);
+    }
+    // Once seen asleep is enough: a waiter past an auto-reset event's places
+    // looks again every millisecond, and on a busy machine is often caught
+    // between two of its sleeps.
+    std::set<pid_t> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        for (const pid_t tid : ThreadsOf(probe.Pid())) {
+            if (before.count(tid) == 0 && seen.count(tid) == 0 &&
+                WaitUntilAsleep(probe.Pid(), tid, 1ms) == SYS_futex) {
+                seen.insert(tid);
+            }
+        }
+        if (static_cast<int>(seen.size()) == count) break;
+        std::this_thread::sleep_for(1ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    sleepers.assign(seen.begin(), seen.end());
+    if (static_cast<int>(seen.size()) != count) {
+        FAIL() << seen.size() << " of " << count << " sleepers asleep";
+    }
+}
+
+pid_t Killed(Probe& probe) {
+    probe.Kill();
+    return 0;
+}
+
+pid_t Exits(Probe& probe) {
+    EXPECT_EQ(probe.Ask("exit"), "exiting");
+    EXPECT_EQ(probe.Quit().exitStatus, 0);
+    return 0;
+}
+
+pid_t Execs(Probe& probe) {
+    using namespace std::chrono_literals;
+    // A thread asleep on an event of its own, which goes with the old program.
+    const std::string event = probe.Ask("event - 1 0");
+    EXPECT_EQ(event.rfind("ok ", 0), 0u) << event;
+    std::vector<pid_t> marker;
+    StartSleepers(probe, 1, marker, std::atoi(event.c_str() + 3));
+    EXPECT_EQ(marker.size(), 1u);
+    const pid_t sleeper = marker.empty() ? 0 : marker[0];
+    probe.Ask("exec " OBJECT_PROBE, 0ms);
+    // Once it has gone, the next command goes to the new program, not into
+    // the old one's input buffer.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sleeper != 0 && ThreadsOf(probe.Pid()).count(sleeper) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(probe.Ask("pid"), std::to_string(probe.Pid()));
+    EXPECT_EQ(probe.Quit().exitStatus, 0);
+    return 0;
+}
+
+pid_t KilledBesideItsForkChild(Probe& probe) {
+    const pid_t child = ParseFork(probe.Ask("spawn 30")).child;
+    EXPECT_NE(child, 0) << "no fork child";
+    probe.Kill();
+    return child;
 }
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,25 @@ struct Forked {
     std::vector<std::string> answers;
 };
 Forked ParseFork(const std::string& line);
+
+// The threads of process `pid`.
+std::set<pid_t> ThreadsOf(pid_t pid);
+
+// Has the probe start `count` threads that wait for its object `index`, and
+// waits up to 10 s until each has been seen asleep in the kernel on it; `sleepers` are
+// their ids (those of the probe's threads started meanwhile that sleep in
+// futex calls: a sanitizer's own thread sleeps otherwise).
+void StartSleepers(Probe& probe, int count, std::vector<pid_t>& sleepers, int index = 0);
+
+// Ways for a probe's process to go, for tables of cases. Each ends `probe`,
+// whose threads may still sleep in waits, and returns the process id of a
+// fork child that lives on, for the caller to kill once it has looked, or 0.
+using ProcessEnd = pid_t (*)(Probe& probe);
+pid_t Killed(Probe& probe);
+pid_t Exits(Probe& probe);
+// Replaces the program with a new copy of the probe, which then quits.
+pid_t Execs(Probe& probe);
+// Killed, beside a fork child that lives on.
+pid_t KilledBesideItsForkChild(Probe& probe);
 
 }  // namespace testing_support

@@ -9,7 +9,6 @@
 // is left over. And sleepers whose processes
 // end, are killed or exec while asleep, or once released: they no longer
 // count as waiting, and a release handed to them comes back.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -17,12 +16,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -39,8 +36,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Execs;
+using testing_support::Exits;
 using testing_support::FinishThread;
+using testing_support::Killed;
+using testing_support::KilledBesideItsForkChild;
 using testing_support::Probe;
+using testing_support::StartSleepers;
 using testing_support::StartThread;
 using testing_support::WaitUntilAsleep;
 using testing_support::WaitUntilStopped;
@@ -305,48 +307,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, SleeperStoppedAcrossManySets,
 
 // ---- Sleepers whose processes go ----
 
-// The threads of process `pid`.
-std::set<pid_t> ThreadsOf(pid_t pid) {
-    std::set<pid_t> threads;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(tasks.c_str()), closedir);
-    if (!directory) return threads;
-    while (const dirent* entry = readdir(directory.get())) {
-        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (tid > 0) threads.insert(tid);
-    }
-    return threads;
-}
-
-// Has the probe start `count` threads that wait for its object 0, and waits
-// up to 10 s until each has been seen asleep in the kernel on it; `sleepers`
-// are their ids (those of the probe's threads started meanwhile that sleep in
-// futex calls: a sanitizer's own thread sleeps otherwise). Once seen is
-// enough: a waiter past the event's places looks again every millisecond, and
-// on a busy machine is often caught between two of its sleeps.
-void StartSleepers(Probe& probe, int count, std::vector<pid_t>& sleepers) {
-    const std::set<pid_t> before = ThreadsOf(probe.Pid());
-    for (int sleeper = 0; sleeper < count; ++sleeper) {
-        ASSERT_EQ(probe.Ask("sleeper 0").rfind("ok ", 0), 0u);
-    }
-    std::set<pid_t> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    do {
-        for (const pid_t tid : ThreadsOf(probe.Pid())) {
-            if (before.count(tid) == 0 && seen.count(tid) == 0 &&
-                WaitUntilAsleep(probe.Pid(), tid, 1ms) == SYS_futex) {
-                seen.insert(tid);
-            }
-        }
-        if (static_cast<int>(seen.size()) == count) break;
-        std::this_thread::sleep_for(1ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    sleepers.assign(seen.begin(), seen.end());
-    if (static_cast<int>(seen.size()) != count) {
-        FAIL() << seen.size() << " of " << count << " sleepers asleep";
-    }
-}
-
 // The event `name` as the viewer (named_objects) sees it.
 linux_layer::view::EventView ViewOf(const std::wstring& name) {
     std::string path, error;
@@ -365,38 +325,13 @@ struct GoneSleeperCase {
     const char* name;
     // Ends the wait of the probe's thread `sleeper` with its process (or its
     // program, for exec).
-    void (*go)(Probe& probe, pid_t sleeper);
+    testing_support::ProcessEnd go;
     // Whether the sleeper was handed a release before it went (its process
     // stopped meanwhile): the release comes back, no set is needed after.
     bool releasedFirst;
 };
 
 void PrintTo(const GoneSleeperCase& row, std::ostream* out) { *out << row.name; }
-
-void Killed(Probe& probe, pid_t) { probe.Kill(); }
-void Exits(Probe& probe, pid_t) {
-    ASSERT_EQ(probe.Ask("exit"), "exiting");
-    EXPECT_EQ(probe.Quit().exitStatus, 0);
-}
-void Execs(Probe& probe, pid_t sleeper) {
-    probe.Ask("exec " OBJECT_PROBE, 0ms);
-    // The sleeper went with the old program; the next command goes to the
-    // new one, not into the old one's input buffer.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (ThreadsOf(probe.Pid()).count(sleeper) != 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(probe.Ask("pid"), std::to_string(probe.Pid()));
-    EXPECT_EQ(probe.Quit().exitStatus, 0);
-}
-// A fork child that lives on keeps nothing of the parent's hold.
-void KilledBesideItsForkChild(Probe& probe, pid_t) {
-    const std::string child = probe.Ask("spawn 30");
-    ASSERT_EQ(child.rfind("child ", 0), 0u) << child;
-    probe.Kill();
-    kill(static_cast<pid_t>(std::stol(child.substr(6))), SIGKILL);
-}
 
 class SleeperGone : public testing::TestWithParam<GoneSleeperCase> {};
 
@@ -409,6 +344,7 @@ TEST_P(SleeperGone, ItNoLongerWaitsAndNoReleaseStaysWithIt) {
     std::wstring name;
     HANDLE event = NewNamedEvent(L"GoneSleeper", name);
     ASSERT_NE(event, nullptr);
+    pid_t child = 0;
     {
         Probe probe;
         OpenInProbe(probe, name);
@@ -420,7 +356,7 @@ TEST_P(SleeperGone, ItNoLongerWaitsAndNoReleaseStaysWithIt) {
             ASSERT_TRUE(WaitUntilStopped(probe.Pid(), sleeper[0]));
             ASSERT_TRUE(SetEvent(event));
         }
-        GetParam().go(probe, sleeper[0]);
+        child = GetParam().go(probe);
     }
     if (!GetParam().releasedFirst) {
         EXPECT_TRUE(SetEvent(event));
@@ -439,6 +375,7 @@ TEST_P(SleeperGone, ItNoLongerWaitsAndNoReleaseStaysWithIt) {
         }
     }
     CloseHandle(event);
+    if (child != 0) kill(child, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -348,6 +348,127 @@ TEST(MutexClosedDuringAWait, TheOwnersCloseAbandonsItToTheWaitingThread) {
     EXPECT_EQ(third.Ask("wait 0 3000"), "abandoned") << "its thread ended owning it";
 }
 
+// ---- A semaphore's last handle closed while a thread of the process waits on it ----
+
+struct ClosedUnderAWait {
+    const char* name;
+    // Whether the closing process holds the unit as it closes, which the
+    // close gives back at once (its own sleeper is the only one waiting);
+    // otherwise the other process releases it afterwards.
+    bool holdsTheUnit;
+    testing_support::ProcessEnd end;
+};
+
+void PrintTo(const ClosedUnderAWait& row, std::ostream* out) { *out << row.name; }
+
+class SemaphoreClosedDuringAWait : public testing::TestWithParam<ClosedUnderAWait> {};
+
+// Both probes open the semaphore `name` of one unit, which one of them takes;
+// a thread of `closer` waits for it, and `closer` closes its handle. The
+// sleeper obtains the unit: given back by the close, or released by `other`.
+void CloseUnderAWaitThatObtainsTheUnit(Probe& other, Probe& closer, const std::string& name,
+                                       bool closerHoldsTheUnit) {
+    ASSERT_EQ(other.Ask(Open(kSemaphore, name)), "ok 0 created");
+    ASSERT_EQ(closer.Ask(Open(kSemaphore, name)), "ok 0 existed");
+    ASSERT_EQ((closerHoldsTheUnit ? closer : other).Ask("wait 0 0"), "object_0");
+    std::vector<pid_t> sleeper;
+    testing_support::StartSleepers(closer, 1, sleeper);
+    ASSERT_EQ(sleeper.size(), 1u);
+    ASSERT_EQ(closer.Ask("close 0"), "ok");
+    if (!closerHoldsTheUnit) {
+        ASSERT_EQ(other.Ask("post 0 1"), "ok");
+    }
+    ASSERT_EQ(closer.Ask("woken 0 3000"), "object_0");
+}
+
+// The wait obtains the only unit after the close: the unit stays taken, as
+// the platform leaves it, until the process ends, and then comes back.
+TEST_P(SemaphoreClosedDuringAWait, AUnitObtainedAfterwardsStaysTakenUntilTheProcessEnds) {
+    const ClosedUnderAWait& row = GetParam();
+    Probe other, closer;
+    CloseUnderAWaitThatObtainsTheUnit(other, closer, Name(L"ClosedUnderAWait"), row.holdsTheUnit);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(other.Ask("wait 0 300"), "timeout") << "the sleeper holds the unit";
+    const pid_t child = row.end(closer);
+    EXPECT_EQ(other.Ask("wait 0 3000"), "object_0") << "it comes back at the process's end";
+    if (child != 0) kill(child, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SemaphoreClosedDuringAWait,
+    testing::Values(
+        ClosedUnderAWait{"ReleasedAfterTheCloseThenKilled", false, testing_support::Killed},
+        ClosedUnderAWait{"GivenBackByTheCloseThenExits", true, testing_support::Exits},
+        ClosedUnderAWait{"ReleasedAfterTheCloseThenExecs", false, testing_support::Execs},
+        ClosedUnderAWait{"GivenBackByTheCloseThenKilledBesideAForkChild", true,
+                         testing_support::KilledBesideItsForkChild}),
+    RowName<ClosedUnderAWait>);
+
+// The kept unit keeps no name: once the other process closes too, the next
+// open makes the semaphore afresh.
+TEST(SemaphoreClosedDuringAWait, TheUnitObtainedAfterwardsKeepsNoName) {
+    const std::string name = Name(L"ClosedUnderAWaitName");
+    Probe other, closer, next;
+    CloseUnderAWaitThatObtainsTheUnit(other, closer, name, false);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(other.Ask("close 0"), "ok");
+    EXPECT_EQ(next.Ask(Open(kSemaphore, name)), "ok 0 created");
+    EXPECT_EQ(next.Ask("wait 0 0"), "object_0");
+}
+
+// The close's give-back is cut short by a third process holding the release
+// lock (as one stopped inside a release would). The deletion at the end of
+// the wait in progress gives back what the process held at the close if the
+// lock is free by then, never the unit the wait has obtained since.
+struct CutShortClose {
+    const char* name;
+    // Whether the release lock is let go before the wait obtains its unit.
+    bool lockFreeAtTheDeletion;
+};
+
+void PrintTo(const CutShortClose& row, std::ostream* out) { *out << row.name; }
+
+class SemaphoreCloseCutShortDuringAWait : public testing::TestWithParam<CutShortClose> {};
+
+TEST_P(SemaphoreCloseCutShortDuringAWait, TheUnitObtainedAfterwardsStaysTaken) {
+    const CutShortClose& row = GetParam();
+    const std::string name = Name(L"CutShortClose");
+    Probe other, closer, locker;
+    ASSERT_EQ(other.Ask("semaphore " + name + " 3 3"), "ok 0 created");
+    ASSERT_EQ(closer.Ask("semaphore " + name + " 3 3"), "ok 0 existed");
+    ASSERT_EQ(locker.Ask("semaphore " + name + " 3 3"), "ok 0 existed");
+    ASSERT_EQ(closer.Ask("wait 0 0"), "object_0");
+    ASSERT_EQ(other.Ask("wait 0 0"), "object_0");
+    ASSERT_EQ(other.Ask("wait 0 0"), "object_0");
+    std::vector<pid_t> sleeper;
+    testing_support::StartSleepers(closer, 1, sleeper);
+    ASSERT_EQ(sleeper.size(), 1u);
+    ASSERT_EQ(locker.Ask("holdrelease 0"), "ok");
+    ASSERT_EQ(closer.Ask("close 0"), "ok");
+    if (row.lockFreeAtTheDeletion) {
+        ASSERT_EQ(locker.Ask("droprelease 0"), "ok");
+    }
+    ASSERT_EQ(other.Ask("post 0 1"), "ok");
+    EXPECT_EQ(closer.Ask("woken 0 3000"), "object_0");
+    if (!row.lockFreeAtTheDeletion) {
+        ASSERT_EQ(locker.Ask("droprelease 0"), "ok");
+    }
+    if (row.lockFreeAtTheDeletion) {
+        EXPECT_EQ(other.Ask("wait 0 3000"), "object_0") << "the unit held at the close came back";
+    }
+    EXPECT_EQ(other.Ask("wait 0 300"), "timeout") << "the sleeper's unit stays taken";
+    closer.Kill();
+    EXPECT_EQ(other.Ask("wait 0 3000"), "object_0") << "what the process held comes back";
+    if (!row.lockFreeAtTheDeletion) {
+        EXPECT_EQ(other.Ask("wait 0 3000"), "object_0") << "both units come back";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SemaphoreCloseCutShortDuringAWait,
+                         testing::Values(CutShortClose{"LockFreeBeforeTheWaitEnds", true},
+                                         CutShortClose{"LockHeldUntilAfterTheWaitEnds", false}),
+                         RowName<CutShortClose>);
+
 // ---- A mutex created owned is its creator's from the start ----
 
 class CreatedOwned : public testing::TestWithParam<bool> {};

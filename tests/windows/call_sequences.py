@@ -76,6 +76,9 @@ class Object:
     # releasing process itself had taken, a process's units come back at its end.
     lock_style: bool = True
     taken: dict = field(default_factory=dict)  # process -> units it holds
+    # process -> units that waits in progress at its last close obtained
+    # since: they stay taken until its end, and none of its releases are of them.
+    kept: dict = field(default_factory=dict)
 
 
 @dataclass
@@ -138,13 +141,8 @@ class World:
         process = self.processes[step.process]
         if step.verb in ENDS:
             names = set(self.objects)
-        elif step.verb == "close" and self.name_of(step.process, step.label) is not None:
-            name = self.name_of(step.process, step.label)
-            still_open = [h for label, h in process.handles.items()
-                          if label != step.label and not h.closed and h.name == name]
-            # A wait of the process's own on the name keeps it in use there.
-            in_use = still_open or [s for s in self.sleepers_on(name) if s.process == step.process]
-            names = set() if in_use else {name}
+        elif self._closes_last_handle(step):
+            names = {self.name_of(step.process, step.label)}
         else:
             return []
         found = []
@@ -153,6 +151,8 @@ class World:
             if obj is None or obj.kind != "semaphore" or not obj.lock_style:
                 continue
             units = obj.taken.get(step.process, 0)
+            if step.verb in ENDS:
+                units += obj.kept.get(step.process, 0)
             if units and self._held_by_others(name, step.process):
                 found.append((name, units))
         return found
@@ -173,16 +173,17 @@ class World:
         still_used = self._held_by_others(name, step.process) or self.sleepers_on(name)
         return name if still_used else None
 
-    def closes_under_own_wait(self, step):
+    def gives_back_to_own_sleepers_only(self, step):
         """Whether `step` closes its process's last handle to a semaphore used
-        lock-style while a thread of the same process sleeps on it."""
+        lock-style, holding units, while only threads of the same process
+        sleep on it or have the name: the Linux layer's give-back reaches
+        them, and no other process could follow it on the platform."""
         name, obj = self.object_of(step.process, step.label)
-        if step.verb != "close" or obj is None or obj.kind != "semaphore" or not obj.lock_style:
+        if not self._closes_last_handle(step) or obj.kind != "semaphore" or not obj.lock_style:
             return False
-        process = self.processes[step.process]
-        return not any(label != step.label and not h.closed and h.name == name
-                       for label, h in process.handles.items()) and \
-            any(s.process == step.process for s in self.sleepers_on(name))
+        return bool(obj.taken.get(step.process, 0)) and \
+            any(s.process == step.process for s in self.sleepers_on(name)) and \
+            not self._held_by_others(name, step.process)
 
     def owns_mutex(self, process, worker):
         return any(obj.kind == "mutex" and obj.owner == (process, worker)
@@ -289,8 +290,9 @@ class World:
         elif step.verb == "close":
             handle = process.handles[step.label]
             handle.closed = True
-            if all(h.closed or h.name != name for h in process.handles.values()) and \
-                    not any(s.process == step.process for s in self.sleepers_on(name)):
+            # Given back at the close of the last handle, a wait of the
+            # process's own in progress or not.
+            if all(h.closed or h.name != name for h in process.handles.values()):
                 obj.taken.pop(step.process, None)
 
     def _fresh(self, step):
@@ -315,7 +317,10 @@ class World:
             obj.recursion += 1
         elif obj.kind == "semaphore":
             obj.count -= 1
-            obj.taken[process] = obj.taken.get(process, 0) + 1
+            # Without a handle to the name, a wait in progress at the
+            # process's last close obtained it.
+            units = obj.taken if self._has_open_handle(process, name) else obj.kept
+            units[process] = units.get(process, 0) + 1
 
     def _abandon(self, owned):
         for obj in self.objects.values():
@@ -328,6 +333,18 @@ class World:
         self._abandon(lambda owner: owner[0] == number)
         for obj in self.objects.values():
             obj.taken.pop(number, None)
+            obj.kept.pop(number, None)
+
+    def _has_open_handle(self, number, name):
+        return any(not h.closed and h.name == name
+                   for h in self.processes[number].handles.values())
+
+    def _closes_last_handle(self, step):
+        name = self.name_of(step.process, step.label)
+        if step.verb != "close" or name is None or name not in self.objects:
+            return False
+        return not any(label != step.label and not h.closed and h.name == name
+                       for label, h in self.processes[step.process].handles.items())
 
     def _held_by_others(self, name, number):
         return any(index != number and any(not h.closed and h.name == name

@@ -62,13 +62,15 @@ def adjustments(world, step):
 def refused(world, step):
     """Why `step` is left out: where no adjustment can make the platform follow
     the layer (a close that abandons one mutex on the layer while the closing
-    thread owns another, which the end of its thread would abandon too), or
-    where the layer's answers after it are a finding still open."""
+    thread owns another, which the end of its thread would abandon too; a
+    semaphore's close whose give-back only the closing process's own sleepers
+    can take, which no other process could follow on the platform), or where
+    the layer's answers after it are a finding still open."""
     name = world.abandoned_at_close(step)
     if name is not None and world.owns_other_mutex(step.process, step.worker, name):
         return "the thread owns another mutex, which its end would abandon too"
-    if world.closes_under_own_wait(step):
-        return "the finding semaphore-unit-given-back-to-its-taker"
+    if world.gives_back_to_own_sleepers_only(step):
+        return "the give-back reaches only the process's own sleepers"
     return ""
 
 

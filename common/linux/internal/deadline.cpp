@@ -15,6 +15,15 @@ Deadline Deadline::After(DWORD milliseconds) {
     return deadline;
 }
 
+Deadline Deadline::AtNs(std::uint64_t ns) {
+    Deadline deadline;
+    deadline.infinite_ = false;
+    deadline.started_ = true;
+    deadline.when_ = {static_cast<time_t>(ns / kNanosecondsPerSecond),
+                      static_cast<long>(ns % kNanosecondsPerSecond)};
+    return deadline;
+}
+
 timespec AddTimes(const timespec& a, const timespec& b) {
     timespec sum{a.tv_sec + b.tv_sec, a.tv_nsec + b.tv_nsec};
     if (sum.tv_nsec >= kNanosecondsPerSecond) {

@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+#include <cstdint>
+
 #include "linux/internal/internal_only.h"
 #include "linux/win32_types.h"
 
@@ -15,6 +17,8 @@ class Deadline {
     // only once a wait knows it cannot succeed at once: the wait calls Start
     // then, and When and Remaining start the deadline if it has not started.
     static Deadline After(DWORD milliseconds);
+    // The deadline at `ns` nanoseconds of CLOCK_MONOTONIC, already started.
+    static Deadline AtNs(std::uint64_t ns);
 
     // Fixes the deadline `milliseconds` from now; later calls change nothing.
     // Const, as the one deadline of a wait is passed down by reference.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -89,6 +90,19 @@ class ObjectState {
         if (private_ != nullptr) KeepUntilExit(std::move(private_));
         if (region_ != nullptr) region_->EndIfOverwritten();
         if (region_ != nullptr) CloseSharedRegionKeepingMemory(region_);
+        region_ = nullptr;
+    }
+
+    // Lets go of the object as the destructor would, but gives back only what
+    // `settle` does: for a kind that gave back at the close of the process's
+    // last handle, and whose number keeps what calls in progress at that
+    // close obtained since (CloseSharedRegionGivingNothingBack).
+    void LetGoGivingNothingBack(const std::function<bool(State& state, int holder)>& settle) {
+        if (region_ == nullptr) return;
+        region_->EndIfOverwritten();
+        CloseSharedRegionGivingNothingBack(region_, [&settle](void* data, int holder) {
+            return settle(*static_cast<State*>(data), holder);
+        });
         region_ = nullptr;
     }
 

@@ -30,6 +30,11 @@ pid_t RobustMutexHolder(const pthread_mutex_t& lock, bool& ownerDied) {
     return static_cast<pid_t>(word & FUTEX_TID_MASK);
 }
 
+bool RobustMutexMayHaveSleepers(const pthread_mutex_t& lock) {
+    const auto word = static_cast<unsigned>(__atomic_load_n(&lock.__data.__lock, __ATOMIC_RELAXED));
+    return (word & FUTEX_WAITERS) != 0;
+}
+
 bool RobustMutexWordNames(const pthread_mutex_t& lock, pid_t thread) {
     bool ownerDied = false;
     return RobustMutexHolder(lock, ownerDied) == thread;
@@ -71,14 +76,19 @@ int LockUntil(pthread_mutex_t& lock, const Deadline& deadline) {
 
 }  // namespace
 
+int LockRobustMutexBy(pthread_mutex_t& lock, const Deadline& deadline) {
+    const int result = LockUntil(lock, deadline);
+    if (result != 0 && result != EOWNERDEAD && result != ETIMEDOUT) {
+        FailFatally("pthread_mutex_lock", result, &lock);
+    }
+    return result;
+}
+
 int LockRobustMutexUntil(pthread_mutex_t& lock, const Deadline& deadline, bool shared) {
     for (;;) {
         const SleepSlice slice(deadline, shared);
-        const int result = LockUntil(lock, slice.Until());
+        const int result = LockRobustMutexBy(lock, slice.Until());
         if (result == ETIMEDOUT && !slice.IsLast()) continue;
-        if (result != 0 && result != EOWNERDEAD && result != ETIMEDOUT) {
-            FailFatally("pthread_mutex_lock", result, &lock);
-        }
         return result;
     }
 }

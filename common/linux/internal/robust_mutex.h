@@ -22,11 +22,18 @@ void InitializeRobustMutex(pthread_mutex_t& lock, bool shared, RobustKind kind);
 // takes the lock, and the kernel then wakes nobody else.
 int LockRobustMutexUntil(pthread_mutex_t& lock, const Deadline& deadline, bool shared);
 
+// The same in one sleep, without slices: for a caller that sleeps in slices
+// of its own.
+int LockRobustMutexBy(pthread_mutex_t& lock, const Deadline& deadline);
+
 // Whether the kernel still sees `lock` as held by thread `thread`: its word
 // holds that thread's id until the thread lets go or the kernel, walking the
 // robust list of the ended thread, marks it. Once false, no robust list of that
 // thread points at the lock any more.
 bool RobustMutexWordNames(const pthread_mutex_t& lock, pid_t thread);
+
+// Whether the kernel's word says a thread may be asleep on `lock`.
+bool RobustMutexMayHaveSleepers(const pthread_mutex_t& lock);
 
 // The thread the kernel's word names as holding `lock`, or 0 when free; and
 // whether the kernel has marked it as left by a thread that ended holding it.

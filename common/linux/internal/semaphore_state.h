@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cstdint>
 
+#include "linux/internal/hand_off.h"
 #include "linux/internal/internal_only.h"
 #include "linux/internal/robust_mutex.h"
 #include "linux/internal/shared_region.h"
@@ -39,7 +40,11 @@ struct SemaphoreState {
     std::uint32_t maximum = 0;
     std::atomic<std::uint32_t> lockStyle{1};
     pthread_mutex_t releaseLock;
-    std::atomic<std::uint32_t> tokens[kSemaphoreMaximumLimit];
+    // Its sleepers, and whether units go to them (hand_off.h), apart from the
+    // words that every take and give-back writes.
+    alignas(64) HandOffWords handOff;
+    alignas(64) std::atomic<std::uint32_t> tokens[kSemaphoreMaximumLimit];
+    // Who sleeps, for the view (sleeper_records.h): last, on lines of their own.
     SleeperRecords sleepers;
 };
 

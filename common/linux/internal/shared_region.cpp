@@ -137,8 +137,9 @@ constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 6: events take holder numbers and keep a table of sleeper places.
 // 7: a semaphore's token words count their frees and keep the reserved mark
 // beside the code.
-// 8: every kind records its sleepers, and mutexes take holder numbers.
-constexpr std::uint32_t kLayoutVersion = 8;
+// 8: a mutex and a semaphore keep the words of their hand-off.
+// 9: every kind records its sleepers, and mutexes take holder numbers.
+constexpr std::uint32_t kLayoutVersion = 9;
 
 struct Header {
     std::uint32_t magic;
@@ -377,7 +378,11 @@ class SharedRegionTable {
 
     SharedRegion* Open(std::wstring_view name, ObjectKind kind, const RegionCallbacks& callbacks,
                        bool& created);
-    void Close(SharedRegion* region, bool keepMemory);
+    // `settle`: null for a last reference that gives back; else it gives
+    // back only what `settle` does (CloseSharedRegionGivingNothingBack).
+    void Close(SharedRegion* region, bool keepMemory, const SettleAtLastReference* settle);
+    bool GiveBackAtLastHandle(SharedRegion& region,
+                              const std::function<bool(const Deadline& deadline)>& giveBack);
     void LetGoAtExit();
     // Starts `region`'s watch on holder ends, once; returns its descriptor or
     // SharedRegion::kUnwatchable.
@@ -401,8 +406,9 @@ class SharedRegionTable {
     static std::optional<Attempt> CheckFile(SharedRegion& region, const std::string& path,
                                             struct stat& info);
     // Gives back what the holder number holds (unless `giveBack` is null) and
-    // drops the process's hold on the file, removing the name if it was the last.
-    static void LetGo(SharedRegion& region, const Deadline* giveBack);
+    // drops the process's hold on the file, removing the name if it was the
+    // last; true when it was (it then holds the file's write lock).
+    static bool LetGo(SharedRegion& region, const Deadline* giveBack);
     static std::optional<struct stat> EndIfRemoved(const SharedRegion& region);
     static void EndIfResized(const SharedRegion& region, const std::optional<struct stat>& named);
     static bool Map(SharedRegion& region, const std::string& path);
@@ -691,7 +697,8 @@ bool SharedRegionTable::TakeHolderNumber(SharedRegion& region) {
     return false;
 }
 
-void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
+void SharedRegionTable::Close(SharedRegion* region, bool keepMemory,
+                              const SettleAtLastReference* settle) {
     bool shared = false;
     {
         MutexLock guard(mutex_);
@@ -701,21 +708,41 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory) {
             shared = !region->letGo_;
         }
     }
+    bool keepNumber = false;
     // A region inherited through fork() is the parent's: the child only unmaps it.
-    if (shared) {
+    if (shared && settle == nullptr) {
         const Deadline giveBack = Deadline::After(kGiveBackBoundMilliseconds);
         LetGo(*region, &giveBack);
+    } else if (shared) {
+        // Asked while still a holder, so that the state is still the object's.
+        keepNumber = region->holder_ >= 0 && (*settle)(region->data_, region->holder_);
+        // With the last holder on the machine gone nobody can look for it.
+        if (LetGo(*region, nullptr)) keepNumber = false;
     }
     if (!keepMemory) Unmap(*region);
     if (!region->inherited_) {
-        descriptors_.Close(region->fd_);
+        // A number kept for what it holds keeps its lock until the process
+        // ends or calls exec: its descriptor stays open among the layer's,
+        // which a fork child closes, without its holding lock (LetGo let go).
+        if (!keepNumber) descriptors_.Close(region->fd_);
         const int watch = region->endWatch_.load(std::memory_order_relaxed);
         if (watch >= 0) descriptors_.Close(watch);
     }
     delete region;
 }
 
-void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
+bool SharedRegionTable::GiveBackAtLastHandle(
+    SharedRegion& region, const std::function<bool(const Deadline& deadline)>& giveBack) {
+    {
+        MutexLock guard(mutex_);
+        if (region.letGo_ || region.inherited_) return true;
+    }
+    region.EndIfOverwritten();
+    // Never under the table's lock: the give-back may wait for the kind's.
+    return region.holder_ < 0 || giveBack(Deadline::After(kGiveBackBoundMilliseconds));
+}
+
+bool SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
     // Still a holder, so no process of the layer has changed the file or what
     // the name leads to: whoever did, a copy opening the name since may have
     // taken the object for a free one. Said now at the latest.
@@ -733,13 +760,14 @@ void SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
     // others still hold the object or are opening it.
     if (!LockByte(region.fd_, kHoldingLockOffset, F_UNLCK) ||
         !LockByte(region.fd_, kHoldingLockOffset, F_WRLCK)) {
-        return;
+        return false;
     }
     const int directory = NamespaceDirectory();
     struct stat info {};
     if (directory != -1 && IsNamed(directory, region, info)) {
         unlinkat(directory, region.fileName_.c_str(), 0);
     }
+    return true;
 }
 
 // Ends the process naming the object when the name no longer leads to
@@ -957,10 +985,21 @@ SharedRegion* OpenSharedRegion(std::wstring_view name, ObjectKind kind,
     return SharedRegionTable::Instance().Open(name, kind, callbacks, created);
 }
 
-void CloseSharedRegion(SharedRegion* region) { SharedRegionTable::Instance().Close(region, false); }
+bool SharedRegion::GiveBackAtLastHandle(
+    const std::function<bool(const Deadline& deadline)>& giveBack) {
+    return SharedRegionTable::Instance().GiveBackAtLastHandle(*this, giveBack);
+}
+
+void CloseSharedRegion(SharedRegion* region) {
+    SharedRegionTable::Instance().Close(region, false, nullptr);
+}
 
 void CloseSharedRegionKeepingMemory(SharedRegion* region) {
-    SharedRegionTable::Instance().Close(region, true);
+    SharedRegionTable::Instance().Close(region, true, nullptr);
+}
+
+void CloseSharedRegionGivingNothingBack(SharedRegion* region, const SettleAtLastReference& settle) {
+    SharedRegionTable::Instance().Close(region, false, &settle);
 }
 
 }  // namespace linux_layer

@@ -105,6 +105,15 @@ class SharedRegion {
     // the close and the process's end.
     void EndIfOverwritten() const;
 
+    // For a kind that gives back when the process's last handle is closed,
+    // while calls in progress on the handle may keep the region open past it
+    // (CloseSharedRegionGivingNothingBack): runs the kind's `giveBack` of what
+    // the process holds, which waits for any lock it needs until the deadline
+    // it is given, kGiveBackBoundMilliseconds away, and returns false when it
+    // gave up. Nothing, and true, once the process's end has let go of the
+    // region.
+    bool GiveBackAtLastHandle(const std::function<bool(const Deadline& deadline)>& giveBack);
+
   private:
     friend class SharedRegionTable;
     SharedRegion() = default;
@@ -150,10 +159,12 @@ struct RegionCallbacks {
     // cannot be given back now is passed over), when it recovers a vanished
     // holder's number, and before this process closes the object for the last
     // time (what stays marked then is recovered by others once this process's
-    // holder lock has gone). Not at exit: the process's other threads still
-    // run and may give back what they hold themselves; others recover what is
-    // left once the process has ended. Only kinds that track holders pass
-    // one; the others take no holder number.
+    // holder lock has gone; a kind that gives back at the close of its last
+    // handle does so itself, GiveBackAtLastHandle). Not at exit: the
+    // process's other threads still run and may give back what they hold
+    // themselves; others recover what is left once the process has ended.
+    // Only kinds that track holders pass one; the others take no holder
+    // number.
     std::function<bool(void* data, int holder, const Deadline& deadline)> releaseHolder;
     // With releaseHolder: whether the file records the process that took up
     // each holder number, for the view (RegionSnapshot::holderProcesses).
@@ -224,6 +235,21 @@ void CloseSharedRegion(SharedRegion* region);
 // As CloseSharedRegion, but the memory stays mapped until the process ends:
 // for a state the kernel may still write (a robust list points into it).
 void CloseSharedRegionKeepingMemory(SharedRegion* region);
+
+// Run by the last reference's close, while still a holder, for a kind that
+// gave back at the close of the process's last handle: gives back, as far as
+// it can, what that give-back left because it was cut short, and says
+// whether holder number `holder` still holds what calls in progress at that
+// close obtained since.
+using SettleAtLastReference = std::function<bool(void* data, int holder)>;
+// As CloseSharedRegion, but the last reference gives back only what `settle`
+// does: the kind gave back at the close of the process's last handle
+// (GiveBackAtLastHandle), and what calls in progress then obtained since
+// stays taken. While `settle` says the number holds such things, its lock
+// stays (its descriptor open until the process ends or calls exec; a fork
+// child closes its copy), so that others recover them once the process has
+// gone, as after a kill. The name goes as with any last close.
+void CloseSharedRegionGivingNothingBack(SharedRegion* region, const SettleAtLastReference& settle);
 
 // The fork handlers' part (fork_handlers.cpp): the region table's locks, in
 // their order, are held from the preparation to the handler in the parent or
