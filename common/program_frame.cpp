@@ -10,7 +10,7 @@
 #include "error_line.h"
 #include "error_report.h"
 #include "framework/required_object.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace {
 

@@ -3,91 +3,120 @@
  * (common/linux/internal/handle_table.h and .cpp) as a SPIN model.
  *
  * Objects 0 (A) and 1 (B), each behind one handle. Thread T makes a call on
- * A, and a signal handler may interrupt it once, between any two of its
- * steps, to make a call on B on the same record; thread U makes a call on A
- * of its own; the closer C closes A's handle meanwhile. Memory is
+ * A, then holds the table's mutex (as Open and Close do; its looks for
+ * deletions hold it with the same flag). A signal handler may interrupt T
+ * once, between any two of its steps (in its call or inside the mutex), to
+ * make a call on B on T's record, and a second handler may interrupt the
+ * first once the same way: calls nest three deep, past the first record's
+ * places (KLEVELS), so that further records are taken from the pool and
+ * linked. With -DOTHER there is one handler, and thread U makes a call of
+ * its own on the object the closer C closes: A's handle, or B's with
+ * -DCLOSE_B (two handlers and U make too many states). Memory is
  * sequentially consistent: the code's barriers (membarrier on the close's
  * side, compiler barriers on the calls') stand for exactly that between the
- * pairs the header names. Records are taken at the first lookup; C has none.
+ * pairs the header names. First records are taken at the first lookup; C
+ * has none.
  *
  * Checked by assertions: no call uses a deleted object; nothing is deleted
- * twice; once everybody is done, A is deleted (no deferral is left behind).
- * The safety run's invalid end states: nobody blocks on the table's mutex.
- * With -DBEYOND a record names one call by one place only, so the handler's
- * call goes beyond the places and the record names every object; both of
- * T's calls are then on B.
+ * twice; once everybody is done, the closed object is deleted or, deferred,
+ * has T's record marked for T's next end (the only end that may leave a
+ * mark, one inside the mutex); a handler takes the mutex only where a call
+ * of T's raced the close of its own handle (the ghost `raced`). The safety
+ * run's invalid end states: nobody blocks
+ * on the table's mutex, T's handlers included. With -DWIDE the first record
+ * has two places, so that only the second handler's call is past them.
  *
  * Faults put back (spin -D...):
- *   SINGLE_PLACE       one place per record, as before: the handler's call
+ *   SINGLE_PLACE       one place per thread, as at first: a handler's call
  *                      overwrites the interrupted call's object and clears it,
  *                      so the close deletes A under T's call.
  *   PLACE_BEFORE_DEPTH the lookup writes its place before it raises the depth:
  *                      a handler in between takes the same level and clears it.
  *   LOOK_BEFORE_CLEAR  a call's end reads its mark before it clears its place:
  *                      the close marks it in between and sees it still there,
- *                      and A is left deferred for ever.
+ *                      and A is left deferred with nobody to look.
  *   NO_SECOND_LOOK     the close defers without looking again after marking:
  *                      a call that ended between its look and its mark is
  *                      never seen, and A is left deferred for ever.
- *   UNMARKED_BEYOND    (with BEYOND) a call beyond the places does not mark its
- *                      own record: a look by U kept A for T's depth, and T's
- *                      end does not look again.
  *   UNMARKED_REFUSAL   a lookup refused at its second load ends without a look:
  *                      another thread's look that saw its place meanwhile kept
- *                      A deferred, and nobody looks again.
+ *                      the object deferred, and nobody looks again.
+ *   DEEP_MARKS         the former design: a call past the first record's places
+ *                      has no place, names every object by the depth and marks
+ *                      its own record; the outermost handler's call then ends
+ *                      marked inside T's mutex and waits for it for ever.
+ *   NO_HOLD_CHECK      an end at depth 0 looks even while its thread holds the
+ *                      mutex: a handler's call on B racing B's close ends
+ *                      marked inside T's mutex and waits for it for ever.
+ *   FURTHER_MARKED     a close marks the further record that names the object,
+ *                      not the thread's first: the end at depth 0 never sees
+ *                      the mark and B is left deferred with nobody to look.
  *
  * Run (from the project root): models/run_model.sh models/handle_table.pml safety pass
  */
 
-#ifdef UNMARKED_BEYOND
-#define BEYOND
-#endif
-/* With BEYOND, T's call and the handler's are both on B, the handler's
- * beyond the one place: then A is named by T's record only through its depth. */
-#ifdef BEYOND
-#define KLEVELS 1
-#define T_OBJ 1
-#define H_OBJ 1
-#else
+#ifdef WIDE
 #define KLEVELS 2
-#define T_OBJ 0
-#define H_OBJ 1
+#else
+#define KLEVELS 1
 #endif
 
-#define NREC 2 /* records: T's (0), U's (1) */
+/* The object whose handle C closes, and U's: A, or B with -DCLOSE_B. */
+#ifdef CLOSE_B
+#define CLOSED 1
+#else
+#define CLOSED 0
+#endif
+
+#define NREC 4  /* records: T's first (0), U's (1), two for T's further levels */
 #define NOBJ 2
+/* On T: its own code (0) and the handlers nested in it (1, 2); with -DOTHER
+ * one handler only, and thread U (which three would make too many states). */
+#ifdef OTHER
+#define NCTX 2
+#else
+#define NCTX 3
+#endif
 #define NONE 255
 
-bool open[NOBJ];          /* the handle's slot holds its value */
+bool open[NOBJ];              /* the handle's slot holds its value */
 bool deleted[NOBJ];
 bool deferred[NOBJ];
-byte place[NREC * 2];     /* [record * 2 + level]: object + 1, or 0 */
-byte depth[NREC];
+byte place[NREC * KLEVELS];   /* [record * KLEVELS + level % KLEVELS]: object + 1, or 0 */
+byte depth[NREC];             /* in first records */
 bool marked[NREC];
 bool taken[NREC];
-byte mutex = NONE;        /* the table's mutex: the holder's _pid */
+byte further[NREC];           /* the next record of the thread's chain + 1, or 0 */
+byte first[NREC];             /* in a further record: the thread's first + 1, or 0 */
+byte mutex = NONE;            /* the table's mutex: the holder's _pid */
+bool tHolds;                  /* T's flag: it holds the mutex or is about to */
+/* Ghost: a close marked a record of T's, or a lookup on T was refused at its
+ * second load, both a call of T's racing the close of its own handle. */
+bool raced;
 
-/* The handler: asked for by T between two steps, runs to its end meanwhile. */
-bool handled = false;
-bool interrupted = false;
-byte tPid;
+/* Handler k on T: asked for between two steps of context k - 1, runs to its end. */
+bool handled[NCTX];
+bool running[NCTX];
 
 bool doneT, doneU, doneC;
 
 inline lock() { atomic { mutex == NONE -> mutex = _pid } }
 inline unlock() { assert(mutex == _pid); mutex = NONE }
 
-/* A signal may come here, on T only. */
+/* A signal may come here, on T and its handlers (U and C have me == NCTX). */
 inline step() {
     if
-    :: _pid == tPid && !handled -> handled = true; interrupted = true; !interrupted
+    :: me + 1 < NCTX && !handled[me + 1] ->
+        handled[me + 1] = true; running[me + 1] = true; !running[me + 1]
     :: true -> skip
     fi
 }
 
 inline names(r, o, result) {
-    result = depth[r] > KLEVELS || place[r * 2] == o + 1 ||
-             (KLEVELS > 1 && place[r * 2 + 1] == o + 1)
+    result = place[r * KLEVELS] == o + 1 || (KLEVELS > 1 && place[r * KLEVELS + 1] == o + 1);
+#ifdef DEEP_MARKS
+    result = result || (first[r] == 0 && depth[r] > KLEVELS)
+#endif
 }
 
 inline delete(o) {
@@ -97,17 +126,26 @@ inline delete(o) {
 
 /* Deletes every deferred object that no record names (DeleteDeferredUnused). */
 inline delete_unused() {
+    /* A handler whose thread's calls raced no close takes no lock. */
+    assert(me == 0 || me == NCTX || raced);
+    /* On T, the flag around the mutex (TableLock). */
+    if
+    :: me < NCTX -> assert(!tHolds); tHolds = true
+    :: else -> skip
+    fi;
+    step();
     lock();
+    step();
     o = 0;
     do
     :: o < NOBJ ->
         if
         :: deferred[o] ->
             named = false;
-            r = 0;
+            q = 0;
             do
-            :: r < NREC -> names(r, o, any); named = named || any; r++
-            :: else -> break
+            :: q < NREC -> names(q, o, any); named = named || any; q++
+            :: else -> q = 0; any = false; break
             od;
             if
             :: !named -> deferred[o] = false; delete(o)
@@ -116,33 +154,83 @@ inline delete_unused() {
         :: else -> skip
         fi;
         o++
-    :: else -> break
+    :: else -> o = 0; named = false; break
     od;
-    unlock()
+    unlock();
+    step();
+    if
+    :: me < NCTX -> tHolds = false
+    :: else -> skip
+    fi
 }
 
-/* Leave: the end of the call at `lvl` of record `r`. */
+/* A free record of the pool, taken (TakeAnyRecord). */
+inline take_any(got) {
+    atomic {
+        if
+        :: !taken[2] -> got = 2
+        :: else -> assert(!taken[3]); got = 3
+        fi;
+        taken[got] = true
+    }
+}
+
+/* The record of r's chain that holds the place of `lvl` (HolderOf): with
+ * `take`, one missing is taken and linked (FurtherOf), unless a handler
+ * linked one meanwhile, and then this one goes back. */
+inline holder_of(r, lvl, take, h) {
+    h = r;
+    past = lvl / KLEVELS;
+    do
+    :: past > 0 ->
+        if
+        :: further[h] != 0 -> h = further[h] - 1
+        :: else ->
+            assert(take);
+            take_any(s);
+            first[s] = r + 1;
+            step();
+            if
+            :: further[h] == 0 -> further[h] = s + 1; h = s
+            :: else -> first[s] = 0; taken[s] = false; h = further[h] - 1
+            fi;
+            s = 0
+        fi;
+        step();
+        past--
+    :: else -> break
+    od
+}
+
+/* Leave: the end of the call at `lvl` of the thread whose first record is r. */
 inline leave(r, lvl) {
 #ifdef LOOK_BEFORE_CLEAR
     look = lvl == 0 && marked[r];
     step();
 #endif
+#if defined(SINGLE_PLACE)
+    place[r * KLEVELS] = 0; step(); depth[r] = lvl;
+#elif defined(DEEP_MARKS)
     if
-#ifdef SINGLE_PLACE
-    :: true -> place[r * 2] = 0; step(); depth[r] = lvl
-#else
-    :: lvl < KLEVELS -> place[r * 2 + lvl] = 0; step(); depth[r] = lvl
+    :: lvl < KLEVELS -> place[r * KLEVELS + lvl] = 0; step(); depth[r] = lvl
     :: else -> depth[r] = lvl
-#endif
     fi;
+#else
+    holder_of(r, lvl, false, h);
+    place[h * KLEVELS + lvl % KLEVELS] = 0; h = 0; step(); depth[r] = lvl;
+#endif
     step();
 #ifndef LOOK_BEFORE_CLEAR
     look = lvl == 0 && marked[r];
 #endif
+#ifndef NO_HOLD_CHECK
+    look = look && !(r == 0 && tHolds);
+#endif
     if
-    :: look -> marked[r] = false; step(); delete_unused()
+    :: look -> look = false; marked[r] = false; step(); delete_unused()
     :: else -> skip
-    fi
+    fi;
+    lvl = 0
 }
 
 /* Find, the call's use of the object, and its end. */
@@ -154,23 +242,22 @@ inline call(r, obj) {
         step();
         lvl = depth[r];
         step();
+#if defined(SINGLE_PLACE)
+        depth[r] = lvl + 1; step(); place[r * KLEVELS] = obj + 1;
+#elif defined(DEEP_MARKS)
         if
-#ifdef SINGLE_PLACE
-        :: true -> depth[r] = lvl + 1; step(); place[r * 2] = obj + 1
-#else
-        :: lvl < KLEVELS ->
-#ifdef PLACE_BEFORE_DEPTH
-            place[r * 2 + lvl] = obj + 1; step(); depth[r] = lvl + 1
-#else
-            depth[r] = lvl + 1; step(); place[r * 2 + lvl] = obj + 1
-#endif
-        :: else ->
-#ifndef UNMARKED_BEYOND
-            marked[r] = true;
-#endif
-            step(); depth[r] = lvl + 1
-#endif
+        :: lvl < KLEVELS -> depth[r] = lvl + 1; step(); place[r * KLEVELS + lvl] = obj + 1
+        :: else -> marked[r] = true; step(); depth[r] = lvl + 1
         fi;
+#else
+        holder_of(r, lvl, true, h);
+#ifdef PLACE_BEFORE_DEPTH
+        place[h * KLEVELS + lvl % KLEVELS] = obj + 1; step(); depth[r] = lvl + 1;
+#else
+        depth[r] = lvl + 1; step(); place[h * KLEVELS + lvl % KLEVELS] = obj + 1;
+#endif
+        h = 0;
+#endif
         step();
         if
         :: open[obj] ->
@@ -186,6 +273,7 @@ inline call(r, obj) {
 #ifndef UNMARKED_REFUSAL
             marked[r] = true;
 #endif
+            raced = raced || r == 0;
             leave(r, lvl)
         fi
     :: else -> skip
@@ -193,63 +281,77 @@ inline call(r, obj) {
 }
 
 proctype T() {
-    byte lvl, o, r;
+    byte me = 0;
+    byte lvl, o, q, h, s, past;
     bool look, named, any;
-    tPid = _pid;
-    call(0, T_OBJ);
+    call(0, 0);
+    /* Open or Close: the flag, then the mutex, and the reverse. */
+    tHolds = true;
+    step();
+    lock();
+    step();
+    unlock();
+    step();
+    tHolds = false;
     doneT = true
 }
 
-/* Runs on T's record while T waits between two steps. */
-proctype Handler() {
-    byte lvl, o, r;
+/* Handler `me` runs on T's record while context me - 1 waits between two steps. */
+proctype Handler(byte me) {
+    byte lvl, o, q, h, s, past;
     bool look, named, any;
 end_idle:
-    interrupted;
-    call(0, H_OBJ);
-    interrupted = false
+    running[me];
+    call(0, 1);
+    running[me] = false
 }
 
 proctype U() {
-    byte lvl, o, r;
+    byte me = NCTX;
+    byte lvl, o, q, h, s, past;
     bool look, named, any;
-    call(1, 0);
+    call(1, CLOSED);
     doneU = true
 }
 
-/* CloseHandle of A's handle. */
-proctype C() {
-    byte o, r;
-    bool named, any, alone, all;
+/* CloseHandle of `c`'s handle. */
+inline close(c) {
     lock();
-    open[0] = false;
+    open[c] = false;
     unlock();
     /* OnClose runs here. No other thread's record taken: delete at once. */
     alone = !taken[0] && !taken[1];
     if
-    :: alone -> delete(0)
+    :: alone -> delete(c)
     :: else ->
-        /* Barrier; then mark every record that names A. */
+        /* Barrier; then mark every record that names the object (for a
+         * further one, its thread's first). */
         lock();
         all = false;
-        r = 0;
+        q = 0;
         do
-        :: r < NREC ->
-            names(r, 0, any);
+        :: q < NREC ->
+            names(q, c, any);
+            raced = raced || (any && (q == 0 || first[q] == 1));
             if
-            :: any -> marked[r] = true; all = true
+#ifndef FURTHER_MARKED
+            :: any && first[q] != 0 -> marked[first[q] - 1] = true; all = true
+            :: any && first[q] == 0 -> marked[q] = true; all = true
+#else
+            :: any -> marked[q] = true; all = true
+#endif
             :: else -> skip
             fi;
-            r++
-        :: else -> break
+            q++
+        :: else -> q = 0; any = false; break
         od;
         if
-        :: all -> deferred[0] = true
+        :: all -> deferred[c] = true
         :: else -> skip
         fi;
         unlock();
         if
-        :: !all -> delete(0)
+        :: !all -> delete(c)
         :: else ->
 #ifndef NO_SECOND_LOOK
             /* Barrier; then look again. */
@@ -259,6 +361,15 @@ proctype C() {
 #endif
         fi
     fi;
+    alone = false;
+    all = false
+}
+
+proctype C() {
+    byte me = NCTX;
+    byte o, q;
+    bool named, any, alone, all;
+    close(CLOSED);
     doneC = true
 }
 
@@ -267,11 +378,18 @@ init {
     open[1] = true;
     atomic {
         run T();
-        run Handler();
+        run Handler(1);
+#ifdef OTHER
         run U();
+#else
+        run Handler(2);
+        doneU = true;
+#endif
         run C()
     }
     (doneT && doneU && doneC);
-    /* The handler ran or T went by every point it could come at. */
-    assert(deleted[0] && !deleted[1] && !deferred[0])
+    /* The handlers ran or T went by every point they could come at. */
+    assert(!deleted[1 - CLOSED] && !deferred[1 - CLOSED]);
+    assert(deleted[CLOSED] != deferred[CLOSED]);
+    assert(!deferred[CLOSED] || marked[0])
 }

@@ -11,15 +11,26 @@
  * for only briefly: kindLock, which a process may hold (and stop in).
  *
  * Three processes each open and close the object once (ROUNDS), beside a
- * killer that may end any of them at any step; about 3.6 million states,
- * a few seconds and 400 MB.
+ * killer that may end any of them at any step. The keeper's last close keeps
+ * the file mapped, as a mutex's does while another of its threads owns it
+ * (the processes are alike, so one stands for each), and records the mapping
+ * by the file's identity before it drops read (C'). With REOPEN the object is
+ * a mutex (no holder numbers, so nothing given back) and no process stops:
+ * the keeper starts as the holder of the file it made (its open is checked
+ * without REOPEN), closes keeping the mapping, then opens the name again and
+ * takes the kept mapping up when it joins that same file. Each run takes
+ * about 29 million states, 40 seconds and 1.3 GB.
  *
  * Checked by assertions: no live holder's object is ever reinitialised or
- * removed; a process becomes a holder only of the complete file that the name
- * leads to; and when every process has closed normally, the name is gone. The
- * safety run's invalid end states: no process blocks for ever behind a
- * stopped one (the opener's 3 s limit is a choice to give up; the give-back's
- * bound a choice to go on without the lock).
+ * removed, nor a file a process keeps mapped rewritten; a process becomes a
+ * holder only of the complete file that the name leads to; an open that joins
+ * the file whose state a thread of its process still owns through a kept
+ * mapping uses that mapping (so the owner's record and robust list name the
+ * state it uses), and one that joins any other file does not; and when every
+ * process has closed normally, the name is gone. The safety run's invalid end
+ * states: no process blocks for ever behind a stopped one (the opener's 3 s
+ * limit is a choice to give up; the give-back's bound a choice to go on
+ * without the lock).
  *
  * Every file here is one the layer made, so "incomplete" stands for whatever
  * an initialiser had written when it died (empty, or the header without its
@@ -31,7 +42,12 @@
  * Faults: PLANTED_FAULT (below); UNBOUNDED_GIVEBACK, issue 17's fault 3: the
  * give-back at the open and at the last close waits for kindLock without a
  * bound, so a process stopped inside it holds up others' opens and closes for
- * ever.
+ * ever; REWRITE_COMPLETE, the old initialiser that truncated and rewrote a
+ * complete file found without holders, also one that a closer kept mapped
+ * (an opener that took write between that closer's drop and its attempt);
+ * KEPT_BY_NAME, a kept mapping found by the name alone, which an open takes
+ * up though the name now leads to another file (the kept one was removed, or
+ * replaced after its holders died).
  *
  * Run (from the project root):
  *   spin -a models/region_lifecycle.pml && gcc -O2 -o pan pan.c && ./pan -m100000
@@ -39,6 +55,7 @@
  * the write lock and then takes the read lock, as flock(2) converts:
  *   spin -DPLANTED_FAULT -a models/region_lifecycle.pml && gcc -O2 -o pan pan.c && ./pan -m100000
  * it must report at least 1 error (an assertion violated, with a trail file).
+ * The reopen: spin -DREOPEN (and -DKEPT_BY_NAME for its fault) the same way.
  */
 
 #define NPROC 3
@@ -46,6 +63,12 @@
 #define NFILE 5 /* file numbers 1 .. NFILE-1 (one more than can ever be made); 0 is none */
 
 #define BIT(p) (1 << (p))
+#define KEEPER 1 /* the process whose first last close keeps its mapping */
+#ifdef REOPEN
+#define REOPENS(p) (p == KEEPER -> 1 : 0) /* the keeper opens the name again */
+#else
+#define REOPENS(p) 0
+#endif
 
 byte name = 0;       /* the file the name leads to, 0 when there is none */
 byte nextFile = 1;
@@ -53,6 +76,8 @@ byte writer[NFILE];  /* process number + 1 that holds write, 0 for none */
 byte readers[NFILE]; /* one bit per process that holds read */
 bool complete[NFILE];/* the header is written */
 byte holders[NFILE]; /* one bit per live process that holds (trusts) the file */
+byte kept[NFILE];    /* one bit per process that closed the file keeping it mapped */
+byte ownsIn = 0;     /* the file whose state a thread of the keeper owns through its kept mapping */
 byte fileOf[NPROC];  /* the file a process has open, 0 for none */
 bool dead[NPROC];
 bool over[NPROC];    /* the process has finished or died */
@@ -96,8 +121,10 @@ inline closeFile(f, p) {
 
 /* releaseHolder (RecoverUnits): the kind's lock with a bound, or give up
  * while another holds it (the open then passes over the number, the close
- * leaves the units marked for others to recover). */
+ * leaves the units marked for others to recover). With REOPEN the object is
+ * a mutex, whose holders take no holder number and so give nothing back. */
 inline giveBack(p) {
+#ifndef REOPEN
     if
     :: atomic { kindLock == 0 -> kindLock = p + 1 }
        kindLock = 0
@@ -105,6 +132,9 @@ inline giveBack(p) {
     :: atomic { kindLock != 0 && kindLock != p + 1 -> skip }
 #endif
     fi
+#else
+    skip
+#endif
 }
 inline becomeHolder(f, p) {
     atomic {
@@ -113,13 +143,42 @@ inline becomeHolder(f, p) {
     }
 }
 
+/* TakeUpKeptMapping, after a join and the holder number: the kept mapping of
+ * the joined file, found by its identity, replaces the one just made. */
+inline takeUp(f, p) {
+    atomic {
+#ifdef KEPT_BY_NAME
+        if
+        :: ownsIn != 0 && (kept[ownsIn] & BIT(KEEPER)) -> kept[ownsIn] = kept[ownsIn] & ~BIT(p);
+            usesKept = true
+        :: else -> usesKept = false
+        fi;
+#else
+        if
+        :: kept[f] & BIT(p) -> kept[f] = kept[f] & ~BIT(p); usesKept = true
+        :: else -> usesKept = false
+        fi;
+#endif
+        assert(usesKept == (p == KEEPER && f == ownsIn))
+    }
+}
+
 proctype Process(byte p) {
     byte f = 0;
     byte round = 0;
     bool ok = false;
+    bool joined = false;
+    bool usesKept = false;
     {
+#ifdef REOPEN
+        /* The keeper starts as the holder of the file it made (init). */
+        if
+        :: p == KEEPER -> f = 1; goto held
+        :: else -> skip
+        fi;
+#endif
         do
-        :: round < ROUNDS ->
+        :: round < ROUNDS + REOPENS(p) ->
         retry:
             /* O1: open the name's file, creating it when missing. */
             atomic {
@@ -157,7 +216,7 @@ proctype Process(byte p) {
             :: else -> skip
             fi;
             if
-            :: complete[f] -> becomeHolder(f, p); goto held
+            :: complete[f] -> becomeHolder(f, p); joined = true; goto held
             :: else ->
                 /* Nobody holds an incomplete file: alone with it, replace it. */
                 tryWrite(f, p, ok);
@@ -172,14 +231,29 @@ proctype Process(byte p) {
             :: name != f -> closeFile(f, p); goto retry
             :: else -> skip
             fi;
-            /* Truncate: the old contents go. */
+#ifndef REWRITE_COMPLETE
+            /* A file once complete is never written afresh: remove the name
+             * and start again with a new file. */
+            if
+            :: complete[f] ->
+                atomic {
+                    assert(name == f && holders[f] == 0);
+                    name = 0
+                }
+                closeFile(f, p);
+                goto retry
+            :: else -> skip
+            fi;
+#endif
+            /* Truncate: the old contents go, also from under a kept mapping. */
             atomic {
-                assert(holders[f] == 0);
+                assert(holders[f] == 0 && kept[f] == 0);
                 complete[f] = false
             }
             /* The kind's state, then the header last. */
             complete[f] = true;
             becomeHolder(f, p);
+            joined = false;
 #ifdef PLANTED_FAULT
             /* flock-style conversion: unlocked for an instant in between. */
             atomic {
@@ -196,8 +270,20 @@ proctype Process(byte p) {
             /* TakeHolderNumber's give-back of what the number's last holder
              * left. */
             giveBack(p);
-            /* Last close: give back and drop read, then try write. */
+            /* Attach's TakeUpKeptMapping, after a join. */
+            if
+            :: joined -> takeUp(f, p)
+            :: else -> skip
+            fi;
+            /* Last close: give back and drop read, then try write; the
+             * keeper's first records the mapping it keeps before the drop
+             * (LetGo's Keep, C'). */
             giveBack(p);
+            if
+            :: p == KEEPER && round == 0 ->
+                atomic { kept[f] = kept[f] | BIT(p); ownsIn = f }
+            :: else -> skip
+            fi;
             atomic {
                 holders[f] = holders[f] & ~BIT(p);
                 readers[f] = readers[f] & ~BIT(p)
@@ -235,6 +321,11 @@ inline kill(q) {
         :: else -> skip
         fi;
         holders[fileOf[q]] = holders[fileOf[q]] & ~BIT(q);
+        /* Its mappings go with it, kept or not (one line per file). */
+        kept[1] = kept[1] & ~BIT(q);
+        kept[2] = kept[2] & ~BIT(q);
+        kept[3] = kept[3] & ~BIT(q);
+        kept[4] = kept[4] & ~BIT(q);
         fileOf[q] = 0
     }
 }
@@ -252,14 +343,24 @@ active proctype Killer() {
     :: kill(2)
     :: break
     od;
+#ifndef REOPEN
     if
     :: stop(0)
     :: skip
     fi
+#endif
 }
 
 init {
     atomic {
+#ifdef REOPEN
+        name = 1;
+        nextFile = 2;
+        complete[1] = true;
+        readers[1] = BIT(KEEPER);
+        holders[1] = BIT(KEEPER);
+        fileOf[KEEPER] = 1;
+#endif
         run Process(0);
         run Process(1);
         run Process(2)

@@ -34,11 +34,7 @@
 #include "object_text.h"
 #include "program_frame.h"
 #include "table_text.h"
-#include "trace.h"
 #include "wait_chains.h"
-
-// A look writes nothing, not even a trace of itself.
-bool trace::g_tracesItself = false;
 
 namespace {
 

@@ -44,7 +44,7 @@ MARKS = {
     "ReleaseSemaphore": ("#138a8a", "diamond", "ReleaseSemaphore (count before)"),
     "captured": ("#23944a", "flag", "captured"),
     "refused": ("#d93b2b", "cross", "refused"),
-    "watched process ended": ("#444444", "diamond", "watched process ended"),
+    "holder gone": ("#444444", "diamond", "holder gone"),
     "exit": ("#222222", "bar", "process exit"),
     "killed": ("#d93b2b", "bar", "killed (SIGKILL)"),
 }
@@ -60,8 +60,13 @@ def nice_step(span_ms, ticks=10):
     return 10 * power
 
 
+# What traces of older versions named a mark that has another name now.
+OLD_MARK_NAMES = {"watched process ended": "holder gone"}
+
+
 def mark_kind(name):
     """The MARKS entry an instant's name belongs to: its first word, or itself."""
+    name = OLD_MARK_NAMES.get(name, name)
     if name in MARKS:
         return name
     first = name.split(" ", 1)[0]

@@ -1,6 +1,6 @@
 #include "framework/instance_capture.h"
 
-#include "trace.h"
+#include "trace/trace.h"
 
 BOOL CaptureInstance(ObjectLock& lock, DWORD milliseconds) {
     return trace::InstanceOutcome(lock.Lock(milliseconds));

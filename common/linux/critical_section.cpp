@@ -26,8 +26,8 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION section) {
-    if (linux_layer::trace::Wraps()) {
-        return linux_layer::trace::g_hooks->enterCriticalSection(section);
+    if (trace::LayerWraps()) {
+        return trace::g_layerHooks->enterCriticalSection(section);
     }
     const DWORD self = GetCurrentThreadId();
     // Only this thread can have stored its own id, so a relaxed read suffices.
@@ -41,8 +41,8 @@ void EnterCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section) {
-    if (linux_layer::trace::Wraps()) {
-        return linux_layer::trace::g_hooks->leaveCriticalSection(section);
+    if (trace::LayerWraps()) {
+        return trace::g_layerHooks->leaveCriticalSection(section);
     }
     if (section->owner.load(std::memory_order_relaxed) != GetCurrentThreadId()) return;
     if (--section->recursion > 0) return;

@@ -24,12 +24,13 @@
 // Every change of a place is one compare-and-swap that names the claim, so
 // whoever finds a place knows exactly whose it is and whether a release is in
 // it, whatever step its process died at.
-//   A waiter first tries to take kSignalled (clearing it), spinning a while;
-//   a 0 ms wait goes no further. Else it claims the lowest free place
-//   (free -> waiting), raises placesUsed past it, records its claim and
-//   thread for the view (sleeper_records.h; no step of this protocol reads
-//   the record), and announces itself: sets kMaybeSleepers and moves the
-//   counter, only while kSignalled is clear.
+//   A waiter first tries to take kSignalled (clearing it), spinning a while
+//   unless its deadline has come; a 0 ms wait does not spin and goes no
+//   further. Else it claims the lowest free place (free -> waiting), raises
+//   placesUsed past it, records its claim and thread for the view
+//   (sleeper_records.h; no step of this protocol reads the record), and
+//   announces itself: sets kMaybeSleepers and moves the counter, only while
+//   kSignalled is clear.
 //   Finding the event signalled there instead, it gives its place up (waiting
 //   -> free) and starts again; a place granted meanwhile holds this wait's
 //   release, which it takes (the signal stays for another). Announced, it
@@ -515,7 +516,7 @@ class EventKernelObject final : public KernelObject {
                 }
                 tried.set(static_cast<std::size_t>(holder));
                 if (region->RecoverIfGone(holder, noWait) == SharedRegion::Recovery::kRecovered) {
-                    if (trace::On()) trace::g_hooks->holderGone();
+                    if (trace::LayerOn()) trace::g_layerHooks->holderGone();
                     again = recovered = true;
                 }
             }
@@ -616,7 +617,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state
 }
 
 BOOL SetEvent(HANDLE handle) {
-    if (linux_layer::trace::On()) linux_layer::trace::g_hooks->signal("SetEvent", handle);
+    if (trace::LayerOn()) trace::g_layerHooks->signal("SetEvent", handle);
     const auto event = linux_layer::FromHandleOfKind<linux_layer::EventKernelObject>(handle);
     if (event == nullptr) return FALSE;
     event->Set();
@@ -624,7 +625,7 @@ BOOL SetEvent(HANDLE handle) {
 }
 
 BOOL ResetEvent(HANDLE handle) {
-    if (linux_layer::trace::On()) linux_layer::trace::g_hooks->signal("ResetEvent", handle);
+    if (trace::LayerOn()) trace::g_layerHooks->signal("ResetEvent", handle);
     const auto event = linux_layer::FromHandleOfKind<linux_layer::EventKernelObject>(handle);
     if (event == nullptr) return FALSE;
     event->Reset();

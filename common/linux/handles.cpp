@@ -4,8 +4,8 @@
 #include "linux/internal/trace_hooks.h"
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    if (linux_layer::trace::Wraps()) {
-        return linux_layer::trace::g_hooks->waitForSingleObject(handle, milliseconds);
+    if (trace::LayerWraps()) {
+        return trace::g_layerHooks->waitForSingleObject(handle, milliseconds);
     }
     const auto object = linux_layer::FromHandle(handle);
     if (object == nullptr) return WAIT_FAILED;
@@ -13,6 +13,6 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    if (linux_layer::trace::On()) linux_layer::trace::g_hooks->closing(handle);
+    if (trace::LayerOn()) trace::g_layerHooks->closing(handle);
     return linux_layer::handle_table::Close(handle) ? TRUE : FALSE;
 }

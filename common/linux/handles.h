@@ -3,18 +3,24 @@
 // Calls from a signal handler (a Ctrl+C handler that sets a "stop" event, as
 // programs ported from Windows do): SetEvent and ResetEvent may be called
 // there, also when the handler interrupts another call of the layer on the
-// same thread and when it is the thread's first call; they take no lock and
-// allocate nothing, and the interrupted call goes on with its own object. A
-// refused call sets the thread's last error, which the interrupted code may
-// be about to read: a handler that cares keeps it, as it keeps errno. Not in
-// a traced run (SYNC_DEMOS_TRACE), whose writer takes a lock. No other call
-// may be made from a handler: CreateEventW, CreateMutexW, CreateSemaphoreW
-// and CloseHandle take the process's mutexes, a wait may sleep, and the
-// waits and releases of mutexes and semaphores take the object's own locks,
-// which the interrupted code may hold. A handler's call on a handle that
-// another thread closes at that moment (a race of the program's own, as any
-// use of a handle that is being closed) may end by deleting the object in the
-// handler.
+// same thread (handlers of several signals nested in one another, to any
+// depth) and when it is the thread's first call; they take no lock and
+// allocate nothing from the heap, and the interrupted call goes on with its
+// own object. The thread's first call, and the first that nests more than
+// three calls deep (and each three deeper), take a record of the handle
+// table's, which may map a page, a system call (where none can be mapped the
+// call fails with ERROR_NOT_ENOUGH_MEMORY). A refused call sets the thread's
+// last error, which the interrupted code may be about to read: a handler
+// that cares keeps it, as it keeps errno. Not in a traced run
+// (SYNC_DEMOS_TRACE), whose writer takes a lock. No other call may be made
+// from a handler: CreateEventW, CreateMutexW, CreateSemaphoreW and
+// CloseHandle take the process's mutexes, a wait may sleep, and the waits
+// and releases of mutexes and semaphores take the object's own locks, which
+// the interrupted code may hold. Where the program races a close (a race of
+// its own, as any use of a handle that is being closed), a handler's call
+// may end by taking the table's lock and deleting the object in the handler:
+// when another thread closes the handle that call is on, or the one the
+// thread's last call before the signal was on, at that moment.
 #pragma once
 
 #include "linux/win32_types.h"

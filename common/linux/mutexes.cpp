@@ -43,7 +43,21 @@
 // the kernel confirms; or one that has ended and whose robust list the kernel
 // has not yet walked) keeps the memory until the process ends, but lets go of
 // the name. So a record never names freed memory, nor memory reused for
-// another mutex.
+// another mutex. An open of the name in this process while the mutex lives
+// (another process has held it since) uses that memory again
+// (shared_region.cpp, C'): the owner's record and its robust list name the
+// mutex where it has always been, so the owner releases it through the new
+// handle, or takes it again, as through the old. Once no process held it, the
+// name leads to a new file and a new mutex, which no thread owns.
+// The kept memory through the life events below: the owner ending (also by
+// exec, or with its process) while it is kept is walked by the kernel in
+// memory still mapped, so other holders, and a reopen, find it abandoned; the
+// other holders ending meanwhile leave the name removed, or the file to its
+// next opener, which replaces it with a new one rather than write it afresh,
+// so a reopen never joins a kept file that another mutex has since used; a
+// fork child has no kept memory (not mapped there, and forgotten), so its
+// open maps the file itself and its thread owns nothing; ids coming round
+// change nothing, the record being keyed by the kept address.
 //
 // The lock barges (a release leaves it free for whoever comes first), but
 // its releases are handed to its sleepers once one of them has slept about
@@ -535,7 +549,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
-    if (linux_layer::trace::Wraps()) return linux_layer::trace::g_hooks->releaseMutex(handle);
+    if (trace::LayerWraps()) return trace::g_layerHooks->releaseMutex(handle);
     const auto mutex = linux_layer::FromHandleOfKind<linux_layer::MutexKernelObject>(handle);
     if (mutex == nullptr) return FALSE;
     return mutex->Release() ? TRUE : FALSE;

@@ -23,11 +23,16 @@
 // or process that is later given the ended owner's id owns nothing of it. A
 // thread may own at most 2048 robust mutexes for its end to abandon them all
 // (the kernel's limit on a thread's robust list); the rest stay owned by the
-// ended thread, and only a newcomer given its id could obtain one. When another thread of the
-// process owns the mutex as the last handle is closed, the mutex stays owned
-// (and its memory mapped) until that thread ends; so does a thread that
-// obtains it afterwards through a wait that was in progress at the close.
-// Which thread closes decides, at the close, never whichever call ends last.
+// ended thread, and only a newcomer given its id could obtain one. When
+// another thread of the process owns the mutex as the last handle is closed,
+// the mutex stays owned (and its memory mapped) until that thread ends or
+// releases it through a handle opened again; so does a thread that obtains it
+// afterwards through a wait that was in progress at the close. Which thread
+// closes decides, at the close, never whichever call ends last. The name goes
+// with the last handle on the machine: while another process still holds it,
+// opening it again gives the same mutex, which that thread still owns and
+// releases (or takes again) through the new handle; once none does, the open
+// makes a new mutex.
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWSTR name);
 
 // Gives up one level of ownership. Fails with ERROR_NOT_OWNER, changing

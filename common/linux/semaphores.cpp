@@ -642,7 +642,7 @@ class SemaphoreKernelObject final : public KernelObject {
         for (const int holder : ForeignTakers()) {
             switch (state_.Region()->RecoverIfGone(holder, now)) {
                 case SharedRegion::Recovery::kRecovered:
-                    if (trace::On()) trace::g_hooks->holderGone();
+                    if (trace::LayerOn()) trace::g_layerHooks->holderGone();
                     recovered = true;
                     break;
                 case SharedRegion::Recovery::kDeferred:
@@ -717,8 +717,8 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG maximum_
 }
 
 BOOL ReleaseSemaphore(HANDLE handle, LONG release_count, LPLONG previous_count) {
-    if (linux_layer::trace::Wraps()) {
-        return linux_layer::trace::g_hooks->releaseSemaphore(handle, release_count, previous_count);
+    if (trace::LayerWraps()) {
+        return trace::g_layerHooks->releaseSemaphore(handle, release_count, previous_count);
     }
     const auto semaphore =
         linux_layer::FromHandleOfKind<linux_layer::SemaphoreKernelObject>(handle);

@@ -85,8 +85,8 @@ class ThreadKernelObject final : public linux_layer::KernelObject {
 
 void* RunThread(void* raw) {
     auto* state = static_cast<ThreadState*>(raw);
-    if (linux_layer::trace::On()) {
-        linux_layer::trace::g_hooks->runThread(state->procedure, state->argument);
+    if (trace::LayerOn()) {
+        trace::g_layerHooks->runThread(state->procedure, state->argument);
     } else {
         state->procedure(state->argument);
     }

@@ -16,8 +16,8 @@ if(NOT IS_DIRECTORY "${SOURCE_DIR}")
 endif()
 
 set(internal_users
-  common/linux/ common/linux_backend/ named_objects/ bench/
-  tests/unit/ tests/support/ tests/programs/)
+  common/linux/ common/linux_backend/ common/trace/ named_objects/ bench/
+  tests/unit/ tests/support/ tests/programs/ tests/trace/)
 set(guard linux/internal/internal_only.h)
 
 file(GLOB entries LIST_DIRECTORIES true RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
@@ -60,8 +60,9 @@ foreach(file IN LISTS files)
       set(guarded TRUE)
     endif()
     if(header MATCHES "(^|/)linux/internal/" AND NOT may_reach_internal)
-      message(SEND_ERROR "${file}: ${line}: only the layer, its Linux backend, named_objects "
-                         "and the layer's own tests and benchmarks include linux/internal/")
+      message(SEND_ERROR "${file}: ${line}: only the layer, its Linux backend, the trace writer, "
+                         "named_objects and the layer's own tests and benchmarks include "
+                         "linux/internal/")
       math(EXPR faults "${faults} + 1")
     endif()
     if(in_layer AND (NOT header MATCHES "^linux/" OR header MATCHES "\\.\\."))

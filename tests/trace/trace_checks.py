@@ -625,6 +625,19 @@ class Pictures(TracedRuns):
                 self.assertLessEqual(listed, texts)
                 self.assertFalse(left_out & texts, texts)
 
+    def test_a_holder_gone_is_marked_under_its_name_and_its_older_one(self):
+        for name in ("holder gone", "watched process ended"):
+            with self.subTest(name):
+                gone = {"ph": "i", "s": "t", "ts": 10000, "pid": 1, "tid": 1, "cat": "layer",
+                        "name": name}
+                root, texts = self.draw(self.made_trace(
+                    [made_span(1, "wait", "wait MyAppSemaphore", 0, 20), [gone]]))
+                self.assertIn("holder gone", texts)
+                self.assertNotIn("watched process ended", texts)
+                marks = [element for element in root.iter(SVG + "polygon")
+                         if element.get("fill") == "#444444"]
+                self.assertEqual(len(marks), 2, texts)  # the mark and its legend's
+
     def test_prints_draws_the_part_of_the_run_with_the_printed_lines(self):
         # AAA prints from 10 ms on; BBB, the last to start printing, from 25 ms.
         spans = [made_span(1, "wait", "wait AAA", 0, 50)]

@@ -207,26 +207,34 @@ class Witness final : public linux_layer::KernelObject {
 };
 
 // A call that a signal handler makes inside another call nests in it: here
-// six calls, each begun inside the one before, as handlers of several signals
-// would, more than a thread's record names one by one. Another thread closes
-// every handle; each object stays until the call on it has ended, and none
-// stays once the outermost has.
+// ten calls, each begun inside the one before, as handlers of several signals
+// would, more than three times what a thread's first record names. Another
+// thread closes every handle, and that of an object no call is on; each
+// object stays until the call on it has ended, and none stays once the
+// outermost has. The one no call is on goes at its close: the deep calls name
+// their own objects only (they used to name every object, which kept it, and
+// mark the record, which made the outermost end look).
 TEST(Handles, CallsNestedInEachOtherKeepTheirObjectsUntilEachEnds) {
     namespace table = linux_layer::handle_table;
-    constexpr int kLevels = 6;
+    constexpr int kLevels = 10;
     std::atomic<bool> deleted[kLevels] = {};
     HANDLE handles[kLevels];
     for (int level = 0; level < kLevels; ++level) {
         handles[level] = table::Open(new Witness(deleted[level]));
         ASSERT_NE(handles[level], nullptr);
     }
+    std::atomic<bool> idleDeleted{false};
+    HANDLE idle = table::Open(new Witness(idleDeleted));
+    ASSERT_NE(idle, nullptr);
     std::uint32_t levels[kLevels];
     for (int level = 0; level < kLevels; ++level) {
         ASSERT_NE(table::Find(handles[level], levels[level]), nullptr);
     }
     std::thread([&] {
         for (HANDLE handle : handles) EXPECT_TRUE(CloseHandle(handle));
+        EXPECT_TRUE(CloseHandle(idle));
     }).join();
+    EXPECT_TRUE(idleDeleted) << "an object no call is on outlived its close";
     for (int level = kLevels - 1; level >= 0; --level) {
         for (int outer = 0; outer <= level; ++outer) {
             EXPECT_FALSE(deleted[outer])

@@ -514,6 +514,115 @@ INSTANTIATE_TEST_SUITE_P(Creators, CreatedOwned, testing::Bool(),
                              return std::string(row.param ? "SlowedUnderStrace" : "AtFullSpeed");
                          });
 
+// ---- The last handle closed while another thread of the process owns it ----
+
+// Which probe a step runs in: the process whose worker 1 owns the mutex, the
+// process that holds the name beside it, or a third one.
+enum class In { kOwner, kHolder, kThird };
+
+struct ReopenStep {
+    In in;
+    const char* command;  // %s for the name; "kill" kills the probe
+    // The answer with an error's reason and a fork child's pid left out.
+    const char* answer;
+};
+
+struct Reopened {
+    const char* name;
+    std::vector<ReopenStep> meanwhile;  // between the close and the reopen
+    const char* reopen;                 // the answer to opening the name again
+    std::vector<ReopenStep> after;
+};
+
+void PrintTo(const Reopened& row, std::ostream* out) { *out << row.name; }
+
+// What a step's answer must be: "error CODE" without the reason, and a fork's
+// answers without the child's pid.
+std::string Comparable(const std::string& answer) {
+    if (answer.rfind("error ", 0) == 0) return answer.substr(0, answer.find(' ', 6));
+    if (answer.rfind("child ", 0) == 0) return answer.substr(answer.find(" | ") + 3);
+    return answer;
+}
+
+class MutexReopenedByTheOwnersProcess : public testing::TestWithParam<Reopened> {};
+
+// Worker 1 owns the mutex when the main thread closes the process's last
+// handle; the process then opens the name again. While another process has
+// held the name since, it is the same mutex, still the worker's, which it
+// releases through the new handle. Once no other process held it, the name
+// went with the last handle and the open makes a new mutex.
+TEST_P(MutexReopenedByTheOwnersProcess, FindsItStillOwnedWhileTheNameLived) {
+    const Reopened& row = GetParam();
+    const std::string name = Name(L"Reopened");
+    Probe owner, holder, third;
+    const auto run = [&](const ReopenStep& step) {
+        Probe& probe = step.in == In::kOwner ? owner : step.in == In::kHolder ? holder : third;
+        if (std::string(step.command) == "kill") return probe.Kill();
+        char command[160];
+        std::snprintf(command, sizeof command, step.command, name.c_str());
+        EXPECT_EQ(Comparable(probe.Ask(command)), step.answer) << command;
+    };
+    ASSERT_EQ(holder.Ask(Open(kMutex, name)), "ok 0 created");
+    ASSERT_EQ(owner.Ask(Open(kMutex, name)), "ok 0 existed");
+    ASSERT_EQ(owner.Ask("on 1 3000 wait 0 0"), "object_0");
+    ASSERT_EQ(owner.Ask("close 0"), "ok");
+    for (const ReopenStep& step : row.meanwhile) run(step);
+    ASSERT_EQ(owner.Ask(Open(kMutex, name)), row.reopen);
+    for (const ReopenStep& step : row.after) run(step);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meanwhile, MutexReopenedByTheOwnersProcess,
+    testing::Values(
+        Reopened{
+            "HeldByAnotherProcessAllAlong",
+            {},
+            "ok 1 existed",
+            {{In::kOwner, "on 1 3000 release 1", "ok"}, {In::kHolder, "wait 0 0", "object_0"}}},
+        Reopened{"HeldAllAlongAndTakenAgain",
+                 {},
+                 "ok 1 existed",
+                 {{In::kOwner, "on 1 3000 wait 1 0", "object_0"},
+                  {In::kOwner, "on 1 3000 release 1", "ok"},
+                  {In::kHolder, "wait 0 0", "timeout"},
+                  {In::kOwner, "on 1 3000 release 1", "ok"},
+                  {In::kHolder, "wait 0 0", "object_0"}}},
+        // The reopened handle's close keeps the memory again, for the next open.
+        Reopened{"ClosedAndOpenedAgainOnceMore",
+                 {},
+                 "ok 1 existed",
+                 {{In::kOwner, "close 1", "ok"},
+                  {In::kOwner, "mutex %s 0", "ok 2 existed"},
+                  {In::kOwner, "on 1 3000 release 2", "ok"},
+                  {In::kHolder, "wait 0 0", "object_0"}}},
+        Reopened{"ItsOwnerEnded",
+                 {{In::kOwner, "end 1", "ok"}},
+                 "ok 1 existed",
+                 {{In::kOwner, "wait 1 0", "abandoned"}}},
+        // Not mapped in the child: the child's open maps the file itself.
+        Reopened{"AForkChildOpenedIt",
+                 {{In::kOwner, "fork mutex %s 0; wait 1 0", "ok 1 existed | timeout | exit 0"}},
+                 "ok 1 existed",
+                 {{In::kOwner, "on 1 3000 release 1", "ok"}}},
+        Reopened{"TheOtherProcessClosedIt",
+                 {{In::kHolder, "close 0", "ok"}},
+                 "ok 1 created",
+                 {{In::kOwner, "on 1 3000 release 1", "error 288"},
+                  {In::kOwner, "on 1 3000 wait 1 0", "object_0"}}},
+        Reopened{"TheOtherProcessWasKilled",
+                 {{In::kHolder, "kill", nullptr}},
+                 "ok 1 created",
+                 {{In::kOwner, "on 1 3000 release 1", "error 288"}}},
+        // The killed holder's file is left behind, and the third process's
+        // open makes a new mutex: never in the file the owner's process
+        // still has mapped.
+        Reopened{"TheOtherProcessWasKilledAndAThirdOpenedIt",
+                 {{In::kHolder, "kill", nullptr}, {In::kThird, "mutex %s 0", "ok 0 created"}},
+                 "ok 1 existed",
+                 {{In::kOwner, "on 1 3000 release 1", "error 288"},
+                  {In::kThird, "wait 0 0", "object_0"}}}),
+    RowName<Reopened>);
+
 // ---- A process stopped mid-operation blocks nobody else ----
 
 struct StoppedIn {

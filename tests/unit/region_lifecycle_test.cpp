@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -227,6 +228,31 @@ TEST_F(RegionLifecycle, AFileLeftWithoutHoldersIsReplacedButAHeldOneIsNeverRewri
         std::ifstream in(Path("Scribbled"));
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not an object");
     }
+    {
+        // Complete, its holder killed: a new file takes its place, so what a
+        // process still maps of the old one (as a mutex's last close keeps it
+        // while another thread owns the mutex) is never written afresh.
+        Probe holder;
+        ASSERT_EQ(holder.Ask("event Complete 1 1"), "ok 0 created");
+        const int fd = open(Path("Complete").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_NE(fd, -1);
+        struct stat kept {};
+        ASSERT_EQ(fstat(fd, &kept), 0);
+        const auto size = static_cast<std::size_t>(kept.st_size);
+        void* mapping = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        ASSERT_NE(mapping, MAP_FAILED);
+        const std::string before(static_cast<const char*>(mapping), size);
+        holder.Kill();
+        Probe opener;
+        EXPECT_EQ(opener.Ask("event Complete 1 0"), "ok 0 created");
+        EXPECT_EQ(opener.Ask("wait 0 0"), "timeout") << "a fresh object";
+        EXPECT_EQ(std::memcmp(mapping, before.data(), size), 0) << "the mapped file was rewritten";
+        struct stat named {};
+        ASSERT_EQ(stat(Path("Complete").c_str(), &named), 0);
+        EXPECT_NE(named.st_ino, kept.st_ino);
+        munmap(mapping, size);
+    }
 }
 
 // A file under the name that is not the user's own is refused untouched at
@@ -399,6 +425,9 @@ TEST(RegionStateChecks, PastTheLastHolderNumberTheOpenFailsAndItsInitialisationI
         EXPECT_EQ(g_initialised, 1);
         EXPECT_EQ(g_undone, 1);
     }
+    // Holders of the other numbers hold the object too, which the refused
+    // creator left complete; one of them lets go of its number.
+    others.Lock(F_RDLCK, linux_layer::kHoldingLockOffset, 1);
     others.Lock(F_UNLCK, linux_layer::kHolderLockOffset + 4000, 1);
     linux_layer::ObjectState<Counted> state;
     ASSERT_TRUE(state.Open(Wide(fileName).c_str(), linux_layer::ObjectKind::kSemaphore, Initialise,

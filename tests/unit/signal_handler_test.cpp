@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -98,6 +99,74 @@ TEST(CallsFromSignalHandlers, AThreadsFirstCallMayBeAHandlers) {
             if (set != WAIT_OBJECT_0) return "round " + std::to_string(round) + ": no set";
             busy.join();
         }
+        return g_wrong.load() == 0 ? std::string() : std::string("a handler's call failed");
+    });
+    EXPECT_EQ(report, "");
+}
+
+// Handlers of several signals nest on a thread that opens and closes handles
+// (which holds the table's lock) while another thread sends it bursts of
+// signals; each handler sets and resets an event over and over, so that the
+// handlers' calls nest inside one another well past a record's places. A
+// call that deep used to mark the thread's record, and the outermost
+// handler's call, ending inside the interrupted close, then waited for ever
+// for the table's lock the thread itself held. In a child, so that a hang is
+// reported.
+const int kNestingSignals[] = {SIGUSR1, SIGUSR2, SIGHUP, SIGALRM, SIGPIPE, SIGURG, SIGWINCH};
+std::atomic<HANDLE> g_setAndReset{nullptr};
+
+void SetAndResetFromHandler(int) {
+    const int saved = errno;
+    HANDLE event = g_setAndReset.load();
+    for (int round = 0; round < 2000; ++round) {
+        if (!SetEvent(event) || !ResetEvent(event)) ++g_wrong;
+    }
+    errno = saved;
+}
+
+TEST(CallsFromSignalHandlers, HandlersNestedDeeperThanARecordNeverWaitForTheTable) {
+    const std::string report = InChild([] {
+        g_setAndReset = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        g_wrong = 0;
+        for (const int signal : kNestingSignals) {
+            struct sigaction action {};
+            action.sa_handler = SetAndResetFromHandler;
+            sigemptyset(&action.sa_mask);
+            sigaction(signal, &action, nullptr);
+        }
+        const pthread_t opener = pthread_self();
+        std::atomic<long> cycles{0};
+        std::atomic<bool> sent{false};
+        const auto pause = [](int microseconds) {
+            const auto from = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - from <
+                   std::chrono::microseconds(microseconds)) {
+            }
+        };
+        std::thread sender([&] {
+            for (int burst = 0; burst < 1000; ++burst) {
+                // Each signal a few microseconds after the one before, so
+                // that its handler interrupts the one before inside a call.
+                for (const int signal : kNestingSignals) {
+                    pthread_kill(opener, signal);
+                    pause(5);
+                }
+                // The next burst comes after the opener has gone on, at
+                // another point of its loop each time.
+                const long before = cycles.load();
+                while (cycles.load() < before + 1) std::this_thread::yield();
+                pause(burst % 64);
+            }
+            sent = true;
+        });
+        while (!sent.load()) {
+            HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            CloseHandle(event);
+            // Refused under the table's lock: most of the loop holds it.
+            for (int again = 0; again < 8; ++again) CloseHandle(event);
+            ++cycles;
+        }
+        sender.join();
         return g_wrong.load() == 0 ? std::string() : std::string("a handler's call failed");
     });
     EXPECT_EQ(report, "");

@@ -25,21 +25,21 @@ class RecordedNames {
         hooks_.outsideRecordedCall = NeverWrap;
         hooks_.named = Named;
         hooks_.closing = Ignore;
-        linux_layer::trace::g_hooks = &hooks_;
+        trace::g_layerHooks = &hooks_;
     }
     ~RecordedNames() {
-        linux_layer::trace::g_hooks = nullptr;
+        trace::g_layerHooks = nullptr;
         g_named.clear();
     }
     RecordedNames(const RecordedNames&) = delete;
     RecordedNames& operator=(const RecordedNames&) = delete;
 
   private:
-    linux_layer::trace::Hooks hooks_{};
+    trace::LayerHooks hooks_{};
 };
 
 TEST(TraceHooks, ACreationRefusedForAFullTableNamesNoHandle) {
-    ASSERT_EQ(linux_layer::trace::g_hooks, nullptr) << "the tests run untraced";
+    ASSERT_EQ(trace::g_layerHooks, nullptr) << "the tests run untraced";
     const RecordedNames recorded;
     std::vector<HANDLE> open;
     for (HANDLE event; (event = CreateEventW(nullptr, TRUE, FALSE, nullptr)) != nullptr;) {

@@ -35,6 +35,27 @@ struct Record {
 };
 
 constinit Mutex g_mutex;
+// This thread holds g_mutex or is about to: a signal handler's call that ends
+// the thread's outermost call there must not look for deletions.
+constinit thread_local bool t_holdsMutex = false;
+
+// Holds g_mutex for its scope, with t_holdsMutex set around the holding.
+class SCOPED_CAPABILITY TableLock {
+  public:
+    TableLock() ACQUIRE(g_mutex) {
+        t_holdsMutex = true;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        g_mutex.lock();
+    }
+    ~TableLock() RELEASE() {
+        g_mutex.unlock();
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        t_holdsMutex = false;
+    }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+};
+
 constinit Record g_records[kSlots] GUARDED_BY(g_mutex);
 // Slots below this have been used; those free are on the free list.
 constinit std::uint32_t g_used GUARDED_BY(g_mutex) = 1;
@@ -91,7 +112,6 @@ void ForEachRecord(Visit visit) {
 }
 
 bool Names(const InUse& record, const KernelObject* object) {
-    if (record.depth.load(std::memory_order_seq_cst) > kLevels) return true;
     for (const auto& place : record.objects) {
         if (place.load(std::memory_order_seq_cst) == object) return true;
     }
@@ -104,12 +124,16 @@ bool NamedByARecord(const KernelObject* object) REQUIRES(g_mutex) {
     return named;
 }
 
-// Marks every record that names `object`; false when none does.
+// Marks every record that names `object` (for a further record, its
+// thread's first); false when none does.
 bool MarkRecordsNaming(const KernelObject* object) REQUIRES(g_mutex) {
     bool named = false;
     ForEachRecord([&](InUse& record) {
         if (!Names(record, object)) return;
-        record.marked.store(true, std::memory_order_seq_cst);
+        // Published before the place that named the object. Null only when
+        // the record has been given back since, with nothing left to mark.
+        InUse* first = record.first.load(std::memory_order_relaxed);
+        (first != nullptr ? *first : record).marked.store(true, std::memory_order_seq_cst);
         named = true;
     });
     return named;
@@ -119,7 +143,7 @@ bool MarkRecordsNaming(const KernelObject* object) REQUIRES(g_mutex) {
 void DeleteDeferredUnused() {
     std::vector<KernelObject*> unused;
     {
-        MutexLock guard(g_mutex);
+        const TableLock guard;
         std::vector<KernelObject*>& deferred = Deferred();
         for (std::size_t at = 0; at < deferred.size();) {
             if (NamedByARecord(deferred[at])) {
@@ -138,18 +162,29 @@ void Empty(InUse& record) {
     for (auto& place : record.objects) place.store(nullptr, std::memory_order_relaxed);
     record.depth.store(0, std::memory_order_relaxed);
     record.marked.store(false, std::memory_order_relaxed);
+    record.further.store(nullptr, std::memory_order_relaxed);
+    record.first.store(nullptr, std::memory_order_relaxed);
 }
 
-// At a thread's end: its record goes back, empty. A thread that ends inside
+// At a thread's end: its records go back, empty. A thread that ends inside
 // a call (pthread_exit from a handler) uses those objects no more.
 void GiveBack(void* argument) {
-    auto* record = static_cast<InUse*>(argument);
-    for (auto& place : record->objects) Publish(place, static_cast<KernelObject*>(nullptr));
-    Publish(record->depth, 0u);
-    if (record->marked.load(std::memory_order_seq_cst)) DeleteUnused(*record);
-    Empty(*record);
+    InUse& record = *static_cast<InUse*>(argument);
+    for (InUse* part = &record; part != nullptr;
+         part = part->further.load(std::memory_order_relaxed)) {
+        for (auto& place : part->objects) Publish(place, static_cast<KernelObject*>(nullptr));
+    }
+    Publish(record.depth, 0u);
+    if (record.marked.load(std::memory_order_seq_cst)) DeleteUnused(record);
     t_inUse.store(nullptr, std::memory_order_relaxed);
-    record->taken.store(false, std::memory_order_release);
+    for (InUse* part = record.further.load(std::memory_order_relaxed); part != nullptr;) {
+        InUse* next = part->further.load(std::memory_order_relaxed);
+        Empty(*part);
+        part->taken.store(false, std::memory_order_release);
+        part = next;
+    }
+    Empty(record);
+    record.taken.store(false, std::memory_order_release);
     g_taken.fetch_sub(1, std::memory_order_seq_cst);
 }
 
@@ -191,6 +226,34 @@ InUse* TakeAnyRecord() {
         if (next == nullptr) return TakeFromNewPage(*page);
         page = next;
     }
+}
+
+// The record after `record` in the chain of the thread whose first record is
+// `first`, taken and linked when there is none yet; null when none can be had.
+InUse* FurtherOf(InUse& record, InUse& first) {
+    if (InUse* further = record.further.load(std::memory_order_relaxed)) return further;
+    InUse* taken = TakeAnyRecord();
+    if (taken == nullptr) return nullptr;
+    taken->first.store(&first, std::memory_order_relaxed);
+    // A handler that interrupted this thread before here linked one of its
+    // own: that one stays, and this one goes back.
+    InUse* linked = nullptr;
+    if (!record.further.compare_exchange_strong(linked, taken, std::memory_order_relaxed)) {
+        taken->first.store(nullptr, std::memory_order_relaxed);
+        taken->taken.store(false, std::memory_order_release);
+        return linked;
+    }
+    return taken;
+}
+
+// The record of the thread's chain from `first` that holds the place of
+// `level`, taking the missing ones when `take`.
+InUse* HolderOf(InUse& first, std::uint32_t level, bool take) {
+    InUse* holder = &first;
+    for (std::uint32_t past = level / kLevels; past > 0 && holder != nullptr; --past) {
+        holder = take ? FurtherOf(*holder, first) : holder->further.load(std::memory_order_relaxed);
+    }
+    return holder;
 }
 
 // Before main, while the process has one thread: registering for barriers
@@ -254,13 +317,35 @@ InUse* TakeRecord() {
 }
 
 void DeleteUnused(InUse& record) {
+    // A handler's call that ended inside Open, Close or a look: taking the
+    // mutex would wait for ever, so the mark stays for a later end.
+    if (t_holdsMutex) return;
     // Unmarked first: a close that marks it later looks again itself.
     record.marked.store(false, std::memory_order_relaxed);
     DeleteDeferredUnused();
 }
 
+bool EnterFurther(InUse& record, std::uint32_t level, KernelObject* object) {
+    InUse* holder = HolderOf(record, level, true);
+    if (holder == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    record.depth.store(level + 1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    Publish(holder->objects[level % kLevels], object);
+    return true;
+}
+
+void LeaveFurther(InUse& record, std::uint32_t level) {
+    Publish(HolderOf(record, level, false)->objects[level % kLevels],
+            static_cast<KernelObject*>(nullptr));
+    record.depth.store(level, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 HANDLE Open(KernelObject* object) {
-    MutexLock guard(g_mutex);
+    const TableLock guard;
     std::uint32_t index = g_freeHead;
     if (index != 0) {
         g_freeHead = g_records[index].nextFree;
@@ -284,7 +369,7 @@ bool Close(HANDLE handle) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
     KernelObject* object = nullptr;
     {
-        MutexLock guard(g_mutex);
+        const TableLock guard;
         const std::uint32_t index = IndexOf(value);
         const bool open =
             index - 1 < kSlots - 1 && g_slots[index].value.load(std::memory_order_relaxed) == value;
@@ -311,7 +396,7 @@ bool Close(HANDLE handle) {
     BarrierOnEveryThread();
     bool named = false;
     {
-        MutexLock guard(g_mutex);
+        const TableLock guard;
         named = MarkRecordsNaming(object);
         if (named) Deferred().push_back(object);
     }
@@ -324,7 +409,11 @@ bool Close(HANDLE handle) {
     return true;
 }
 
-void HoldForFork() ACQUIRE(g_mutex) { g_mutex.lock(); }
+void HoldForFork() ACQUIRE(g_mutex) {
+    t_holdsMutex = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_mutex.lock();
+}
 
 void ReleaseAfterFork(bool inChild) RELEASE(g_mutex) {
     if (inChild) {
@@ -340,22 +429,29 @@ void ReleaseAfterFork(bool inChild) RELEASE(g_mutex) {
         // The child has only the forking thread; the other threads' records go
         // back, and the objects that waited for their calls are forgotten.
         InUse* const mine = t_inUse.load(std::memory_order_relaxed);
-        std::uint32_t taken = 0;
+        const auto isMine = [mine](const InUse& record) {
+            for (const InUse* part = mine; part != nullptr;
+                 part = part->further.load(std::memory_order_relaxed)) {
+                if (part == &record) return true;
+            }
+            return false;
+        };
         ForEachRecord([&](InUse& record) {
-            if (&record == mine) {
+            if (isMine(record)) {
                 record.marked.store(false, std::memory_order_relaxed);
-                taken = 1;
                 return;
             }
             Empty(record);
             record.taken.store(false, std::memory_order_relaxed);
         });
-        g_taken.store(taken, std::memory_order_relaxed);
+        g_taken.store(mine != nullptr ? 1 : 0, std::memory_order_relaxed);
         std::vector<KernelObject*>& deferred = Deferred();
         Forgotten().insert(Forgotten().end(), deferred.begin(), deferred.end());
         deferred.clear();
     }
     g_mutex.unlock();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_holdsMutex = false;
 }
 
 }  // namespace linux_layer::handle_table

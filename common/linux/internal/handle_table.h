@@ -15,24 +15,32 @@
 // An object outlives the close of its last handle while another thread is in
 // a call on it. Each thread has a record of the calls it is in: the object of
 // each call, one place per level of nesting (a signal handler's call inside a
-// call of the same thread is one level deeper), and the depth. A lookup
-// publishes its object at its level before it checks the handle again, and
-// the call's end clears that place. A close frees the slot, then looks at
-// every record, and deletes the object at once when no record names it.
-// Otherwise it defers the object and marks each record that names it; the
-// end of a marked record's outermost call looks for deferred
-// objects that no record names any more and deletes them. Calls deeper than
-// the record's places name every object (and mark their own record), so that
-// no depth goes unseen. models/handle_table.pml checks these steps, with a
-// signal handler's call between any two of them.
+// call of the same thread is one level deeper), and the depth. Levels past a
+// record's places have the places of a further record of the thread's, linked
+// from the one before by the first call that goes so deep and kept for the
+// thread's life, so that a thread's records name the objects of its calls and
+// nothing else at any depth. A lookup publishes its object at its level
+// before it checks the handle again, and the call's end clears that place. A
+// close frees the slot, then looks at every record, and deletes the object at
+// once when no record names it. Otherwise it defers the object and marks each
+// record that names it (for a further record, the thread's first, to which
+// it points); the end of the thread's outermost call looks for deferred
+// objects that no record names any more and deletes them, unless the thread
+// holds the table's mutex (a flag of the thread's, set just before it takes
+// the mutex and cleared just after it lets it go). models/handle_table.pml
+// checks these steps, with two signal handlers' calls nested past the first
+// record's places between any two of them, also while the thread holds the
+// mutex.
 //
 // The steps, in order:
-//   lookup:  load the value; depth + 1; publish the object at the level;
-//            load the value again: still the handle's, or mark the record,
-//            end as below and refuse (a look for deletions may have seen the
-//            place meanwhile and kept a deferred object for it).
-//   end:     clear the level's place; depth - 1; at depth 0, if marked:
-//            unmark, then delete what no record names (under the mutex).
+//   lookup:  load the value; past the first record's places, link the further
+//            record if there is none yet; depth + 1; publish the object at the
+//            level's place; load the value again: still the handle's, or mark
+//            the record, end as below and refuse (a look for deletions may
+//            have seen the place meanwhile and kept a deferred object for it).
+//   end:     clear the level's place; depth - 1; at depth 0, if marked and
+//            the thread does not hold the mutex: unmark, then delete what no
+//            record names (under the mutex).
 //   close:   (mutex) clear the value; OnClose; with no other thread's record
 //            taken, delete; else barrier; (mutex) each record that names the
 //            object is marked: none, delete; some, defer; barrier; delete
@@ -56,15 +64,28 @@
 // A signal handler's call on the same thread runs between two steps of the
 // interrupted one and ends before it resumes: it finds the depth either as
 // before the step that raises it (and leaves it so) or after, so it takes the
-// next level and never the interrupted call's place. Only the outermost end
-// takes the mutex and deletes, so a nested call takes no lock; a thread's
-// first call takes a free record with compare-and-swap (mapping a page of new
-// records when all are taken), which also takes no lock. What each event in a
-// thread's or a process's life does to the protocol:
-// - A thread ends (returns, pthread_exit): its record is given back by a key
-//   destructor, emptied, after a look for deletions if it was marked. One
-//   that ends inside a call (pthread_exit from a handler) names its objects
-//   no more from then on, which is all a deferred deletion waits for.
+// next level and never the interrupted call's place; one that comes before
+// the further record is linked links it (or finds it linked, and the
+// interrupted call gives its own back). Only an end at depth 0 takes the
+// mutex and deletes, and only on a mark: a record is marked only by a close
+// that finds it naming the closed object, or by a lookup refused at its
+// second load, both a call racing the close of its own handle (a mark that
+// lands as that call ends is read by the thread's next end at depth 0). So a
+// handler whose handles stay open takes no lock, whatever it interrupts and
+// however deep; one that ends the thread's outermost call while the thread
+// holds the mutex (in Open, Close or their looks) leaves the mark for the
+// thread's next outermost end. A thread's first call takes a free record
+// with compare-and-swap (mapping a page of new records when all are taken),
+// as a further record is taken, which takes no lock either. What each event
+// in a thread's or a process's life does to the protocol:
+// - A thread ends (returns, pthread_exit): its records, the further ones
+//   too, are given back by a key destructor, emptied, after a look for
+//   deletions if the first was marked. One that ends inside a call at any
+//   depth (pthread_exit from a handler) names its objects no more from then
+//   on, which is all a deferred deletion waits for. A handler that ends its
+//   thread while the thread is in Open or Close may leave the mutex held for
+//   ever, as it may any lock the interrupted code held: pthread_exit is not
+//   safe in a handler.
 // - A process ends, is killed or calls exec at any step: the table is its
 //   own, and nothing of it outlives the process. A stopped process stops all
 //   its threads; nothing in another process waits on this table.
@@ -74,15 +95,22 @@
 //   deferred objects, which are the parent's (a named one's mapping is not
 //   even in the child), are forgotten, never deleted there; their
 //   descriptors are closed by the region table's handler. The handles it
-//   inherited are refused (kernel_object.h) and may only be closed.
+//   inherited are refused (kernel_object.h) and may only be closed. The
+//   child keeps the forking thread's records, further ones included, with
+//   their depth (a fork from a handler inside a call), unmarked. A fork
+//   from a handler that interrupted Open or Close waits for ever in the
+//   preparation for the mutex its own thread holds, as the C library's fork
+//   may for its own locks (fork is not async-signal-safe); _Fork runs no
+//   handlers, and its child is only fit to exec.
 // - A signal handler calls the layer: above; what it may call, handles.h.
 // - A handle value is reused: a slot never gives the same value twice in 2^32
 //   uses, and a lookup that read the slot's object while the slot changed
 //   hands finds a new value at its second load and gives up.
 // - Ids that come round play no part: a record is reached through its
 //   thread's own pointer, never by a thread id.
-// - No processor to spin on: nothing here spins or sleeps; the mutex is held
-//   only for a change of the table or a look at the records.
+// - No processor to spin on: nothing here spins; a thread sleeps on the
+//   mutex only while another holds it for a change of the table or a look
+//   at the records.
 #pragma once
 
 #include <atomic>
@@ -120,23 +148,28 @@ inline std::uint32_t IndexOf(std::uintptr_t value) {
 // with a detail when the handle was inherited through fork. Takes no lock.
 [[gnu::cold, gnu::noinline]] void Refuse(HANDLE handle);
 
-// Levels of nested calls whose objects a record names one by one: a call,
-// and two signal handlers' calls nested in it.
+// Levels of nested calls whose objects a record names: a call, and two
+// signal handlers' calls nested in it, in the thread's first record; the
+// levels past them in further records of the same size.
 inline constexpr std::uint32_t kLevels = 3;
 
-// A thread's record of the calls it is in. Only its thread writes the places
-// and the depth; closes read them and set the mark. A cache line of its own,
-// so that one thread's calls do not slow another's.
+// A thread's record of the calls it is in. Only its thread writes the places,
+// the depth and the link; closes read them and set the mark. A cache line of
+// its own, so that one thread's calls do not slow another's.
 struct alignas(64) InUse {
     // The object of the call at each level, or null.
     std::atomic<KernelObject*> objects[kLevels] = {};
-    // The calls in progress. Beyond kLevels the record names every object.
+    // The calls in progress (in the thread's first record only).
     std::atomic<std::uint32_t> depth{0};
-    // A close deferred an object that this record named (or the record went
-    // beyond its places): the outermost call's end looks for deletions.
+    // A close deferred an object that this record (or a further one of the
+    // thread's) named: the outermost call's end looks for deletions.
     std::atomic<bool> marked{false};
     // Belongs to a live thread.
     std::atomic<bool> taken{false};
+    // The record of the next kLevels levels, or null before a call goes so deep.
+    std::atomic<InUse*> further{nullptr};
+    // In a further record: the thread's first, which a close marks for it.
+    std::atomic<InUse*> first{nullptr};
 };
 
 // This thread's record, or null before its first lookup.
@@ -148,8 +181,13 @@ extern constinit bool g_fencedRecords;
 // ERROR_NOT_ENOUGH_MEMORY when no record is free and none can be mapped.
 [[gnu::cold, gnu::noinline]] InUse* TakeRecord();
 // Unmarks `record`, whose thread is in no call, and deletes every deferred
-// object that no record names any more.
+// object that no record names any more; with the thread inside the mutex
+// (a handler's call that ended there), leaves the mark for a later end.
 [[gnu::cold, gnu::noinline]] void DeleteUnused(InUse& record);
+// Enter and Leave past the first record's places. Entering fails with
+// ERROR_NOT_ENOUGH_MEMORY when the further record cannot be had.
+[[gnu::noinline]] bool EnterFurther(InUse& record, std::uint32_t level, KernelObject* object);
+[[gnu::noinline]] void LeaveFurther(InUse& record, std::uint32_t level);
 
 // Writes a place so that the close's look pairs with it (see above).
 template <typename T>
@@ -166,17 +204,17 @@ template <typename T>
 #endif
 }
 
-// Begins a call on `object` at `level`, the record's depth.
-[[gnu::always_inline]] inline void Enter(InUse& record, std::uint32_t level, KernelObject* object) {
+// Begins a call on `object` at `level`, the record's depth; false with the
+// last error set when it cannot.
+[[gnu::always_inline]] inline bool Enter(InUse& record, std::uint32_t level, KernelObject* object) {
     if (level < kLevels) [[likely]] {
         record.depth.store(level + 1, std::memory_order_relaxed);
         // A handler from here on takes the next level.
         std::atomic_signal_fence(std::memory_order_seq_cst);
         Publish(record.objects[level], object);
-    } else {
-        record.marked.store(true, std::memory_order_relaxed);
-        Publish(record.depth, level + 1);
+        return true;
     }
+    return EnterFurther(record, level, object);
 }
 
 // Ends the call at `level`; the object may be deleted from here on.
@@ -186,7 +224,7 @@ template <typename T>
         record.depth.store(level, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
     } else {
-        Publish(record.depth, level);
+        LeaveFurther(record, level);
     }
     if (level == 0 && record.marked.load(std::memory_order_seq_cst)) [[unlikely]] {
         DeleteUnused(record);
@@ -206,7 +244,8 @@ template <typename T>
             if (record == nullptr && (record = TakeRecord()) == nullptr) return nullptr;
             KernelObject* object = slot.object.load(std::memory_order_relaxed);
             level = record->depth.load(std::memory_order_relaxed);
-            Enter(*record, level, object);
+            if (!Enter(*record, level, object)) [[unlikely]]
+                return nullptr;
             if (slot.value.load(std::memory_order_seq_cst) == value) return object;
             // Another thread's look for deletions may have seen the place
             // meanwhile and kept the closed object for it: this end looks too.

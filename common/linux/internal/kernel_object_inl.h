@@ -28,7 +28,8 @@ HANDLE CreateObject(LPCWSTR name, const Arguments&... arguments) {
     if (!object->Open(name, arguments..., existed)) return nullptr;
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     const HANDLE handle = ToHandle(object.release());
-    if (trace::On() && handle != nullptr) trace::g_hooks->named(handle, KindName(T::kKind), name);
+    if (trace::LayerOn() && handle != nullptr)
+        trace::g_layerHooks->named(handle, KindName(T::kKind), name);
     return handle;
 }
 

@@ -85,7 +85,8 @@ class ObjectState {
 
     // Lets go of the object as the destructor would (a named one's name goes
     // with its last holder) but keeps its memory in place until the process
-    // ends: for memory the kernel may still touch.
+    // ends: for memory the kernel may still touch. A named one's next open in
+    // the process may take that memory up (CloseSharedRegionKeepingMemory).
     void KeepForProcessLifetime() {
         if (private_ != nullptr) KeepUntilExit(std::move(private_));
         if (region_ != nullptr) region_->EndIfOverwritten();

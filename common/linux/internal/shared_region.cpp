@@ -12,9 +12,9 @@
 //   read       the holders (one or more). The file is complete (its header is
 //              written last, under the write lock) and must be kept as it is.
 //   write      exactly one process and no other lock: an initialiser, between
-//              finding no holder and completing the file; or the last closer,
-//              between finding itself alone and removing the name. Either
-//              works for microseconds.
+//              finding no holder and completing the file or removing a
+//              complete one; or the last closer, between finding itself alone
+//              and removing the name. Either works for microseconds.
 //
 // Opening:
 //   O1 Open the name's file, creating it when missing.
@@ -22,9 +22,12 @@
 //      is one the layer can have left behind (LeftByTheLayer: empty, marked as
 //      the layer's at the exact size of its layout and kind, or what an
 //      initialiser that died had written so far), refuse it untouched: it is
-//      the user's own. Else truncate it, write the header but its mark, size
-//      the file, initialise the kind's state, write the mark last, and turn
-//      the lock to read: a holder of a fresh object.
+//      the user's own. A marked file (its holders went without removing the
+//      name) is never written afresh, since a process may keep it mapped
+//      (C'): remove the name and start again at O1, which makes a new file.
+//      Else truncate it, write the header but its mark, size the file,
+//      initialise the kind's state, write the mark last, and turn the lock
+//      to read: a holder of a fresh object.
 //   O3 Else try read. Got it: after O5, a complete header of this kind whose
 //      state passes the kind's validate makes a holder of the existing object.
 //      A file that is not complete while we hold read has no holder (holders
@@ -51,6 +54,18 @@
 // the name if it still leads to this file. Then close, which drops every lock.
 // (Turning read into write in one step instead would let two last holders
 // closing at once both fail and leave the file behind.)
+// C' A last close that keeps the memory (a mutex that another thread of the
+// process owns: its robust list points into the mapping) does C but leaves
+// the file mapped, and records the mapping by the file's identity (device and
+// inode) after its last look at the state, before it drops read. An open of
+// the name in this process that joins that same file (O3) takes the kept
+// mapping up instead of its own, so the state keeps its address. The kept
+// mapping is of that very file (it keeps the file from being freed, so no
+// other file takes its identity), and no process writes a complete file
+// afresh: the state joined is the state kept. A name that was removed or
+// replaced leads to another file, which is mapped anew. A fork child forgets
+// the kept mappings (none is mapped there); an exec or a death takes them
+// with the process; a signal handler opens and closes nothing (handles.h).
 //
 // Why no live holder's object is ever reinitialised or removed: both need the
 // write lock, which conflicts with every holder's read lock; a holder takes its
@@ -69,19 +84,26 @@
 //   attempt fail and the object stays. Taken after, the opener waits (O4)
 //   while C holds write, then locks the removed file, which O5 rejects; it
 //   starts again and creates a fresh file under the name. An opener that gets
-//   write between C's drop and C's attempt reinitialises a file nobody holds
-//   (C no longer counts), and C's attempt fails.
+//   write between C's drop and C's attempt removes the file, which nobody
+//   holds (C no longer counts), and makes a new one; C's attempt fails or
+//   finds its file no longer the name's.
 // - last close/last close: both drop read; the first to try write removes the
 //   name, the other fails or, later, finds its file no longer the name's. A
 //   name is removed only under write on the file it leads to, so never twice
 //   and never a newer file.
+// - kept/open, threads of one process: the record is made before C' drops
+//   read, so an opener that joins the file finds it, whether it took read
+//   before that drop or after it, while others held the file; one that finds
+//   no holder removes the file (O2), or finds it removed by C' (O5), and makes
+//   a new one. C' no longer touches the mapping once recorded, since the
+//   opener's region may close and unmap it meanwhile.
 // - crash at any step: dying drops every lock at once. An initialiser that dies
 //   leaves an incomplete file without holders (O2 or O3 replace it). A closer
 //   that dies before removing the name leaves a complete file without holders:
-//   the next opener replaces it (O2) or, if it took read in the instant before
-//   the crash, joins it, which is what opening just before the closer's close
-//   would give. A holder that dies is one holder fewer; the others recover what
-//   its number held. An opener that dies holds nothing yet.
+//   the next opener removes it and makes a new one (O2) or, if it took read in
+//   the instant before the crash, joins it, which is what opening just before
+//   the closer's close would give. A holder that dies is one holder fewer; the
+//   others recover what its number held. An opener that dies holds nothing yet.
 // models/region_lifecycle.pml checks these interleavings with SPIN.
 //
 // The header's atomics are relaxed: holderHint is only where a search starts,
@@ -90,11 +112,11 @@
 // the rest of the header is written before the file lock that publishes it.
 //
 // Within a process, one thread opens a name at a time (the others wait for its
-// region) and each name has one region; different names never wait for each
-// other. Holder numbers are one-byte write locks of their own, taken only by
-// kinds that give back per holder. Whoever can take a number's lock knows its
-// holder has gone: the descriptor is close-on-exec, so an exec lets go of it
-// as a death does.
+// region) and each name has one region, and each file at most one mapping
+// kept by C'; different names never wait for each other. Holder numbers are
+// one-byte write locks of their own, taken only by kinds that give back per
+// holder. Whoever can take a number's lock knows its holder has gone: the
+// descriptor is close-on-exec, so an exec lets go of it as a death does.
 
 #include "linux/internal/shared_region.h"
 
@@ -115,6 +137,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "linux/internal/error_detail.h"
 #include "linux/internal/holder_end_watch.h"
@@ -205,6 +228,13 @@ std::optional<HeaderValues> ReadHeader(int fd) {
     const std::optional<HeaderValues> header = ReadHeaderValues(fd);
     if (!header || header->magic != kMagic || !IsOfThisLayout(*header)) return std::nullopt;
     return header;
+}
+
+// Whether the file at `fd` carries the mark: it was complete once, whatever
+// its layout.
+bool IsMarked(int fd) {
+    const std::optional<HeaderValues> header = ReadHeaderValues(fd);
+    return header && header->magic == kMagic;
 }
 
 // The size of a complete file of `header`'s layout and kind; none for a
@@ -405,6 +435,8 @@ class SharedRegionTable {
     static bool IsNamed(int directory, const SharedRegion& region, struct stat& named);
     static std::optional<Attempt> CheckFile(SharedRegion& region, const std::string& path,
                                             struct stat& info);
+    void Keep(const SharedRegion& region) EXCLUDES(mutex_);
+    void TakeUpKeptMapping(SharedRegion& region) EXCLUDES(mutex_);
     // Gives back what the holder number holds (unless `giveBack` is null) and
     // drops the process's hold on the file, removing the name if it was the
     // last; true when it was (it then holds the file's write lock).
@@ -419,6 +451,13 @@ class SharedRegionTable {
     std::map<std::string, SharedRegion*> regions_ GUARDED_BY(mutex_);
     // Told when such a name's opening has ended, with or without a region.
     ConditionVariable attached_;
+    // The mappings last closes kept (C'), by the device and inode of the file
+    // each maps; mapped until the process ends or an open takes one up.
+    struct KeptMapping {
+        void* mapping;
+        std::size_t size;
+    };
+    std::map<std::pair<dev_t, ino_t>, KeptMapping> kept_ GUARDED_BY(mutex_);
     RegionDescriptors descriptors_;
 };
 
@@ -525,8 +564,35 @@ SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind 
         descriptors_.Close(region->fd_);
         return nullptr;
     }
+    if (!created) TakeUpKeptMapping(*region);
     region->references_ = 1;
     return region.release();
+}
+
+// C': from here on an open of the file in this process uses `region`'s
+// mapping; this thread touches it no more, since that open's region may
+// unmap it when it closes.
+void SharedRegionTable::Keep(const SharedRegion& region) {
+    MutexLock guard(mutex_);
+    kept_.emplace(std::pair(region.device_, region.inode_),
+                  KeptMapping{region.mapping_, region.size_});
+}
+
+// C': `region` has just joined its file. When this process kept a mapping
+// of that file, the state is used there again, where the robust list of a
+// thread that owns a mutex in it points; the mapping made for the join goes.
+void SharedRegionTable::TakeUpKeptMapping(SharedRegion& region) {
+    KeptMapping kept{};
+    {
+        MutexLock guard(mutex_);
+        const auto found = kept_.find(std::pair(region.device_, region.inode_));
+        if (found == kept_.end() || found->second.size != region.size_) return;
+        kept = found->second;
+        kept_.erase(found);
+    }
+    Unmap(region);
+    region.mapping_ = kept.mapping;
+    region.data_ = static_cast<char*>(kept.mapping) + region.dataOffset_;
 }
 
 // Whether `region`'s file is still the one its name leads to in `directory`;
@@ -625,7 +691,14 @@ Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const
         NotAnObject(path);
         return Attempt::kFailed;
     }
-    // Whatever a vanished holder left is discarded.
+    if (IsMarked(fd)) {
+        // Alone with it, still the name's (checked above): a new file takes its place.
+        if (unlinkat(directory, region.fileName_.c_str(), 0) == -1) {
+            return Failed(errno, "cannot remove", path);
+        }
+        return Attempt::kRemoved;
+    }
+    // Whatever an initialiser that died wrote is discarded.
     if (info.st_size != 0 && ftruncate(fd, 0) == -1) return Failed(errno, "cannot reset", path);
     if (const int error = WriteUnmarkedHeader(region); error != 0) {
         // Alone with the file, still the name's (checked above): a file too
@@ -706,6 +779,7 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory,
         if (!region->inherited_) {
             regions_.erase(region->fileName_);
             shared = !region->letGo_;
+            region->keepMemory_ = keepMemory;
         }
     }
     bool keepNumber = false;
@@ -756,6 +830,8 @@ bool SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
         region.releaseHolder_(region.data_, region.holder_, *giveBack);
         t_givingBackOwnNumber = false;
     }
+    // Recorded while still a holder, so that an open that joins the file finds it.
+    if (region.keepMemory_) Instance().Keep(region);
     // The last holder on the machine removes the name; a failed write means
     // others still hold the object or are opening it.
     if (!LockByte(region.fd_, kHoldingLockOffset, F_UNLCK) ||
@@ -854,6 +930,9 @@ void SharedRegionTable::ReleaseAfterFork(bool inChild) {
     }
     if (inChild) {
         regions_.clear();
+        // Not mapped in the child either.
+        for (const auto& entry : kept_) ForgetMapping(entry.second.mapping);
+        kept_.clear();
         attached_.ForgetWaitersAfterFork();
     }
     mutex_.unlock();

@@ -5,11 +5,15 @@
 // - Every process that has the object open holds a read lock on the file's
 //   holding byte, so "is anyone left?" is answered by the kernel however the
 //   holders ended (returned, Ctrl+C, SIGKILL at any instant).
-// - An object found without holders is reinitialised with the creator's
-//   values before anyone else can see it, and a live holder's object is never
-//   reinitialised or removed. Only processes opening or last-closing the same
-//   name ever wait for each other, and never for long.
-// - Within a process, one mapping serves every handle to the same name.
+// - An object found without holders is made afresh with the creator's values
+//   before anyone else can see it, in a new file where the one found was ever
+//   complete (a complete file is never written afresh: a process may keep it
+//   mapped), and a live holder's object is never reinitialised or removed.
+//   Only processes opening or last-closing the same name ever wait for each
+//   other, and never for long.
+// - Within a process, one mapping serves every handle to the same name, and
+//   a mapping kept after a last close (CloseSharedRegionKeepingMemory) serves
+//   the name's next open while the object lives.
 // - At a normal process end every region still open is let go as its last
 //   close would, and a child made by fork() holds nothing of its parent's.
 // - A last close or a process end that finds the file written over (its
@@ -134,6 +138,8 @@ class SharedRegion {
     bool inherited_ = false;
     // Already given back and, by the last holder, removed at process end.
     bool letGo_ = false;
+    // Closed keeping the mapping (CloseSharedRegionKeepingMemory).
+    bool keepMemory_ = false;
     std::function<bool(void* data, int holder, const Deadline& deadline)> releaseHolder_;
     // The kind's check of a state that other processes write (RegionCallbacks).
     std::function<bool(const void* data)> validate_;
@@ -232,8 +238,11 @@ SharedRegion* OpenSharedRegion(std::wstring_view name, ObjectKind kind,
 // Lets go of one reference; the last one in the process unmaps the file, and
 // the last holder on the machine removes it.
 void CloseSharedRegion(SharedRegion* region);
-// As CloseSharedRegion, but the memory stays mapped until the process ends:
-// for a state the kernel may still write (a robust list points into it).
+// As CloseSharedRegion, but the memory stays mapped: for a state the kernel
+// may still write (a robust list points into it). It stays until the process
+// ends, unless an open of the name in this process joins the same file while
+// the object lives (others hold it): that open's region uses this mapping,
+// so the state keeps its address.
 void CloseSharedRegionKeepingMemory(SharedRegion* region);
 
 // Run by the last reference's close, while still a holder, for a kind that

@@ -1,7 +1,7 @@
 #include "linux/internal/trace_hooks.h"
 
-namespace linux_layer::trace {
+namespace trace {
 
-const Hooks* g_hooks = nullptr;
+const LayerHooks* g_layerHooks = nullptr;
 
-}  // namespace linux_layer::trace
+}  // namespace trace

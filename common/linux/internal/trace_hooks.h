@@ -1,24 +1,24 @@
 // How the layer's public calls reach a trace of the run. The layer writes no
 // trace itself and knows nothing of how one is written: when SYNC_DEMOS_TRACE
-// asks for a trace, the trace writer above the layer points g_hooks at its
+// asks for a trace, the trace writer above the layer points g_layerHooks at its
 // recorders before any global object of the programs is constructed, and
 // never changes it after, but for setting it back to null in a child made by
 // fork(), which is not traced. In an untraced process it stays null, and each hook
 // is one branch on it.
 //
 // A wrapping hook reads
-//     if (linux_layer::trace::Wraps()) return linux_layer::trace::g_hooks->call(arguments);
+//     if (trace::LayerWraps()) return trace::g_layerHooks->call(arguments);
 // where the recorder records around a call of the same public function, during
-// which Wraps() is false on that thread.
+// which LayerWraps() is false on that thread.
 #pragma once
 
 #include "linux/critical_section.h"
 #include "linux/internal/internal_only.h"
 #include "linux/win32_types.h"
 
-namespace linux_layer::trace {
+namespace trace {
 
-struct Hooks {
+struct LayerHooks {
     // False on a thread inside a recorded call.
     bool (*outsideRecordedCall)();
 
@@ -44,11 +44,11 @@ struct Hooks {
 };
 
 // The recorders of a traced process, or null.
-extern const Hooks* g_hooks;
+extern const LayerHooks* g_layerHooks;
 
-inline bool On() { return __builtin_expect(g_hooks != nullptr, false); }
+inline bool LayerOn() { return __builtin_expect(g_layerHooks != nullptr, false); }
 
 // True when the calling thread's public call is to be recorded around.
-inline bool Wraps() { return On() && g_hooks->outsideRecordedCall(); }
+inline bool LayerWraps() { return LayerOn() && g_layerHooks->outsideRecordedCall(); }
 
-}  // namespace linux_layer::trace
+}  // namespace trace

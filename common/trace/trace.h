@@ -6,7 +6,8 @@
 //
 // These are the frame's and the framework's hooks. The layer's public calls
 // have their own, of plain types (linux/internal/trace_hooks.h), which the
-// trace writer (linux_backend/trace.cpp) fills in at the same time.
+// trace writer (the rest of this directory) fills in at the same time. A
+// program traces itself when it links sync_trace (CMakeLists.txt here).
 //
 // A wrapping hook reads
 //     if (trace::Wraps()) return trace::Call(arguments);
@@ -33,10 +34,6 @@ namespace trace {
 // True in a traced process; written only before the programs' globals exist,
 // and false again in a child made by fork(), which is not traced.
 extern bool g_on;
-
-// Whether the program traces itself when SYNC_DEMOS_TRACE asks: true, unless
-// the program defines it false (named_objects, a look that writes nothing).
-extern bool g_tracesItself;
 
 // The recording side is out of line and cold, so that an untraced call keeps
 // its inlining and layout: the branch is all that is left of a hook.
