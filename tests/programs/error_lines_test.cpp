@@ -55,6 +55,17 @@ class AsAUser {
         return path;
     }
 
+    // Why the user cannot run the build's programs, or "": a build below a
+    // directory closed to others (a clone in a mktemp -d directory) is out of
+    // the other user's reach.
+    std::string CannotRunTheBuild() const {
+        if (launcher_.empty()) return "";
+        const std::string program = Program("critical_section_demo");
+        if (Run({"/usr/bin/test", "-x", program}).exitStatus == 0) return "";
+        return "user 65534 cannot reach " + program +
+               " (a directory on the way is closed to others)";
+    }
+
     testing_support::ChildOutcome Run(const std::vector<std::string>& command) const {
         std::vector<std::string> whole = launcher_;
         whole.insert(whole.end(), command.begin(), command.end());
@@ -106,6 +117,7 @@ TEST(WorkerStart, EachReasonTheSystemGivesIsSaid) {
 // its named objects' files are removed and its trace is closed.
 TEST(WorkerStart, AWorkerThatCannotStartLeavesNoObjectBehindAndTheTraceClosed) {
     const AsAUser user;
+    if (const std::string why = user.CannotRunTheBuild(); !why.empty()) GTEST_SKIP() << why;
     const testing_support::PrivateNamespace placed(user.Own("space"));
     const std::string traces = user.Own("traces");
     setenv("SYNC_DEMOS_TRACE", traces.c_str(), 1);
@@ -149,6 +161,7 @@ TEST(ErrorLines, ADescriptorLimitIsSaidAsSuch) {
     // As another user when root: the directories on the way are then someone
     // else's.
     const AsAUser user;
+    if (const std::string why = user.CannotRunTheBuild(); !why.empty()) GTEST_SKIP() << why;
     const testing_support::PrivateNamespace placed(user.Own("space"));
     const struct {
         const char* program;
