@@ -1,7 +1,7 @@
 // Creating and closing a named event: one whose name another handle keeps
-// open, and one whose name is new, beside what a program without the layer
-// would do: a POSIX named semaphore of a new name created, closed and removed,
-// and a plain shared file made, mapped and removed.
+// open, and one whose name is new; a named semaphore of a new name; beside what a program without
+// the layer would do: a POSIX named semaphore of a new name created, closed and removed, and a
+// plain shared file made, mapped and removed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <semaphore.h>
@@ -37,21 +37,34 @@ void ExistingName(benchmark::State& state) {
     CloseHandle(keeper);
 }
 
-void NewName(benchmark::State& state) {
+// Creates an object of a new name with `create` and closes it, each time.
+template <typename Create>
+void CreateAndCloseNewNames(benchmark::State& state, const wchar_t* stem, Create create) {
     // Made before the loop, so that the timed part is the creation alone.
     std::vector<std::wstring> names;
     for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) {
-        names.push_back(bench::UniqueName(L"new-event"));
+        names.push_back(bench::UniqueName(stem));
     }
     auto next = names.begin();
     for (auto _ : state) {
-        HANDLE event = CreateNamedEvent(*next++);
-        if (event == nullptr) {
-            state.SkipWithError("cannot create the event");
+        HANDLE object = create(*next++);
+        if (object == nullptr) {
+            state.SkipWithError("cannot create the object");
             break;
         }
-        CloseHandle(event);
+        CloseHandle(object);
     }
+}
+
+void NewName(benchmark::State& state) {
+    CreateAndCloseNewNames(state, L"new-event", CreateNamedEvent);
+}
+
+// A named semaphore of one unit, whose file holds its holder records too.
+void NewSemaphoreName(benchmark::State& state) {
+    CreateAndCloseNewNames(state, L"new-semaphore", [](const std::wstring& name) {
+        return CreateSemaphoreW(nullptr, 1, 1, name.c_str());
+    });
 }
 
 void PosixSemaphoreNewName(benchmark::State& state) {
@@ -101,6 +114,7 @@ void PlainSharedFile(benchmark::State& state) {
 
 BENCHMARK(ExistingName)->Name("create_close/named_event_existing");
 BENCHMARK(NewName)->Name("create_close/named_event_new");
+BENCHMARK(NewSemaphoreName)->Name("create_close/named_semaphore_new");
 BENCHMARK(PosixSemaphoreNewName)->Name("create_close/sem_open_new");
 BENCHMARK(PlainSharedFile)->Name("create_close/plain_shared_file");
 

@@ -46,7 +46,8 @@ stop_busy() {
 trap 'stop_busy; rm -rf "$work"' EXIT
 
 # One "key value" line per repetition of each figure: nanoseconds (per
-# operation for teams), the refused lock's overshoots in nanoseconds.
+# operation for teams), the refused lock's overshoots in nanoseconds, the space
+# of an object's file in KiB.
 figures() {
     jq -r --arg prefix "$1" '.benchmarks[] | select(.run_type == "iteration")
         | (.run_name | gsub("/(manual_time|real_time|iterations:[^/]*|repeats:[^/]*)"; "")) as $key
@@ -61,6 +62,7 @@ figures() {
           elif .overshoot_median_ms then
               "\($key)/min \(.overshoot_min_ms * 1e6)", "\($key)/median \(.overshoot_median_ms * 1e6)",
               "\($key)/max \(.overshoot_max_ms * 1e6)", "\($key)/early \(.early)"
+          elif .allocated_kib then "\($prefix)\($key)/kib \(.allocated_kib)"
           else "\($prefix)\($key)/wall \(.real_time)", "\($prefix)\($key)/cpu \(.cpu_time)" end' "$2"
 }
 
@@ -276,6 +278,9 @@ Live release to a sleeper behind a stopped release-lock holder, p50 [@]|@/stoppe
 Create + close a named event with a new name [@]|@/create_close/named_event_new/wall|sem_open + sem_close + sem_unlink, new name|@/create_close/sem_open_new/wall|le|≤ 1.0|1.0
 Create + close a named event with a new name [@]|@/create_close/named_event_new/wall|plain file created, mapped, removed|@/create_close/plain_shared_file/wall|none||
 Create + close a named event whose name is kept open|all/create_close/named_event_existing/wall|||none||
+Create + close a named semaphore with a new name [@]|@/create_close/named_semaphore_new/wall|sem_open + sem_close + sem_unlink, new name|@/create_close/sem_open_new/wall|none||
+Space in /dev/shm of a named semaphore, 1 holder|all/object_file/named_semaphore/holders:1/kib|sem_open semaphore's file|all/object_file/sem_open/kib|extra|≤ +0 KiB|0
+Space in /dev/shm of a named semaphore, 500 holders|all/object_file/named_semaphore/holders:500/kib|sem_open semaphore's file|all/object_file/sem_open/kib|extra|≤ +0 KiB|0
 Open + close a named event another process holds [@]|@/open_close_held/named_event/wall|sem_open + sem_close of a name another process holds|@/open_close_held/sem_open/wall|le|≤ 1.5|1.5
 Open + close a named mutex another process holds [@]|@/open_close_held/named_mutex/wall|sem_open + sem_close of a name another process holds|@/open_close_held/sem_open/wall|le|≤ 1.5|1.5
 Open + close a named semaphore another process holds [@]|@/open_close_held/named_semaphore/wall|sem_open + sem_close of a name another process holds|@/open_close_held/sem_open/wall|le|≤ 1.5|1.5
@@ -344,7 +349,7 @@ table() {
         function highest(key,   n) { n = sorted(key); return v[n] }
         function has(key) { return key in all }
         function fmt(key, x) {
-            if (key ~ /^peak_kib/) return sprintf("%d KiB", x)
+            if (key ~ /^peak_kib/ || key ~ /\/kib$/) return sprintf("%d KiB", x)
             if (key ~ /early$/) return sprintf("%d", x)
             if (x < 1e3) return sprintf("%.1f ns", x)
             if (x < 1e6) return sprintf("%.2f µs", x / 1e3)

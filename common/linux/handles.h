@@ -20,7 +20,10 @@
 // its own, as any use of a handle that is being closed), a handler's call
 // may end by taking the table's lock and deleting the object in the handler:
 // when another thread closes the handle that call is on, or the one the
-// thread's last call before the signal was on, at that moment.
+// thread's last call before the signal was on, at that moment. A handler
+// that interrupted a call of the layer must not end its thread
+// (pthread_exit): the unwinding runs into the interrupted call, which has
+// no cleanup for that point, and the process aborts.
 #pragma once
 
 #include "linux/win32_types.h"

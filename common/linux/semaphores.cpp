@@ -390,17 +390,21 @@ class SemaphoreKernelObject final : public KernelObject {
 
     bool Open(LPCWSTR name, LONG initial, LONG maximum, bool& existed) {
         const bool shared = name != nullptr && *name != L'\0';
+        // A named one's file holds its tokens up to its maximum only.
+        const StateInFile<SemaphoreState> inFile{
+            StateSizeInFile(static_cast<std::uint32_t>(maximum)), StateSizeInFile(1), TokensInFile};
         if (!state_.Open(
                 name, kKind,
                 [&](SemaphoreState& fresh) {
                     fresh.maximum = static_cast<std::uint32_t>(maximum);
+                    fresh.lockStyle.store(1, std::memory_order_relaxed);
                     InitializeRobustMutex(fresh.releaseLock, shared, RobustKind::kPlain);
                     for (LONG i = 0; i < maximum; ++i) {
                         fresh.tokens[i].store(i < initial ? kFree : kAbsent,
                                               std::memory_order_relaxed);
                     }
                 },
-                GiveBackHolder, existed, IsSound)) {
+                GiveBackHolder, existed, IsSound, nullptr, true, &inFile)) {
             return false;
         }
         if (state_.Region() != nullptr) {

@@ -111,21 +111,23 @@ TEST(DefaultNamespace, FullIsRefusedWithTheRemedy) {
     const std::string space = "/dev/shm/named-objects-" + std::to_string(geteuid());
     const struct {
         const char* limits;
+        // Run before the copies, to fill what the limits leave.
+        const char* filler;
         const char* program;
         std::string failure;
     } rows[] = {
-        {",nr_inodes=1", "mutex_instance_demo",
+        {",nr_inodes=1", "", "mutex_instance_demo",
          "cannot create the mutex \"MyAppMutex\": cannot create " + space},
-        {",nr_inodes=2", "mutex_instance_demo",
+        {",nr_inodes=2", "", "mutex_instance_demo",
          "cannot create the mutex \"MyAppMutex\": cannot open " + space + "/MyAppMutex"},
-        // Less than a semaphore's holder records take.
-        {",size=8k", "semaphore_instance_demo",
+        // No page left for the semaphore's file.
+        {",size=4k", "head -c 4096 /dev/zero >/dev/shm/filler || exit 9", "semaphore_instance_demo",
          "cannot create the semaphore \"MyAppSemaphore\": cannot size " + space +
              "/MyAppSemaphore"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.limits);
-        const auto outcome = RunBesideAFreshShm(R"(
+        const auto outcome = RunBesideAFreshShm(std::string(row.filler) + R"(
                 "$1" </dev/null
                 echo "status $?"
                 mkdir -m 0700 "$2/own" && SYNC_DEMOS_NAMESPACE="$2/own" "$1" </dev/null

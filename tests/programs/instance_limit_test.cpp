@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -173,6 +174,16 @@ const Damage kDamages[] = {
     // semaphore has a maximum of 0.
     {"state zeroed", [](const std::string& file) { Overwrite(file, 64, '\0'); },
      "its state was overwritten while in use\n", "its state was overwritten while in use\n"},
+    // A maximum within the limit, but not the one whose tokens the file
+    // holds (the state's second word; the mutex has no such word there).
+    {"maximum raised",
+     [](const std::string& file) {
+         const std::uint32_t maximum = 1024;
+         std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+         out.seekp(68);
+         out.write(reinterpret_cast<const char*>(&maximum), sizeof maximum);
+     },
+     nullptr, "its state was overwritten while in use\n"},
     // Every copy started since spends seconds on the file and refuses it.
     {"made longer",
      [](const std::string& file) {

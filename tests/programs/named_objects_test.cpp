@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "holder_numbers.h"
 #include "private_namespace.h"
 #include "probe.h"
 #include "programs.h"
@@ -102,6 +103,25 @@ TEST(NamedObjectsView, CountsDownAsSemaphoreCopiesStartAndForgetsAKilledOne) {
     for (auto& copy : copies) copy->Signal(SIGKILL);
     for (auto& copy : copies) copy->Finish(10s);
     EXPECT_EQ(View(), "No named objects in " + space.Path() + ".\n");
+}
+
+// A holder whose number's record lies past the file's first page (the
+// record is written there only when that many hold the object) is shown by
+// its process like any other.
+TEST(NamedObjectsView, ShowsAHolderWhoseNumberLiesPastTheFirstPage) {
+    const testing_support::PrivateNamespace space;
+    testing_support::Probe creator;
+    ASSERT_EQ(creator.Ask("semaphore Far 1 1"), "ok 0 created");
+    const testing_support::HolderNumbers others(space.Path() + "/Far",
+                                                linux_layer::kMaxHolders - 1);
+    testing_support::Probe far;
+    ASSERT_EQ(far.Ask("semaphore Far 1 1"), "ok 0 existed");
+    ASSERT_EQ(far.Ask("wait 0 0"), "object_0");
+    const std::string table = View();
+    EXPECT_NE(table.find("1 held by " + std::to_string(far.Pid()) + " (object_probe)"),
+              std::string::npos)
+        << table;
+    creator.Quit();
 }
 
 TEST(NamedObjectsView, NamesTheArgumentItDoesNotKnowAndEndsWithStatusTwo) {

@@ -308,6 +308,19 @@ std::string WithWord(std::string file, std::size_t word, std::uint32_t value) {
 
 std::string Unmarked(const std::string& file) { return WithWord(file, 0, 0); }
 
+// The file of `file`'s kind and sizes as layout `version` (4 to 8) made it:
+// the header, the holder records and then the state.
+std::string OfAnEarlierLayout(const std::string& file, std::uint32_t version) {
+    std::uint32_t holderSlots = 0;
+    std::uint32_t dataSize = 0;
+    std::memcpy(&holderSlots, file.data() + 4 * sizeof holderSlots, sizeof holderSlots);
+    std::memcpy(&dataSize, file.data() + 5 * sizeof dataSize, sizeof dataSize);
+    const std::size_t records = (holderSlots * sizeof(pid_t) + 63) / 64 * 64;
+    std::string earlier(64 + records + dataSize, '\0');
+    earlier.replace(0, 24, WithWord(file.substr(0, 24), 1, version));
+    return earlier;
+}
+
 const UnheldFile kUnheldFiles[] = {
     {"Empty", [](const std::string&) { return std::string(); }, true},
     {"AsAKilledHolderLeftIt", [](const std::string& left) { return left; }, true},
@@ -324,9 +337,10 @@ const UnheldFile kUnheldFiles[] = {
      [](const std::string& left) { return std::string(left.size(), '\0'); }, false},
     {"HeaderWithoutItsMarkAtAnotherSize",
      [](const std::string& left) { return Unmarked(left.substr(0, 100)); }, false},
-    // The layouts before this one sized each file to its kind as this one does.
-    {"OfTheLayoutBefore", [](const std::string& left) { return WithWord(left, 1, 6); }, true},
-    {"OfTheLayoutBeforeThat", [](const std::string& left) { return WithWord(left, 1, 4); }, true},
+    // The layouts before this one sized each file to its kind too.
+    {"OfTheLayoutBefore", [](const std::string& left) { return OfAnEarlierLayout(left, 8); }, true},
+    {"OfTheLayoutBeforeThat", [](const std::string& left) { return OfAnEarlierLayout(left, 4); },
+     true},
     // A marked file is complete: exactly the size its layout gives its kind.
     {"MarkedAtAnotherSize",
      [](const std::string& left) { return left + std::string(100 * 1024, 'x'); }, false},

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "holder_numbers.h"
 #include "linux/internal/error_detail.h"
 #include "linux/internal/object_namespace.h"
 #include "linux/internal/object_state.h"
@@ -314,9 +315,40 @@ TEST_F(RegionLifecycle, AnEventOrAMutexTakesOnePageAndAnEarlierLayoutsFileIsRepl
     EXPECT_EQ(other.Ask("mutex Mutex 0"), "ok 1 existed");
 }
 
+// A semaphore's file holds its tokens up to the creator's maximum: another
+// process opening it with a larger or a smaller maximum of its own uses the
+// creator's, all of its units and none beyond them.
+TEST_F(RegionLifecycle, ASemaphoreOpenedWithAnotherMaximumIsTheCreatorsWhateverItsSize) {
+    const struct {
+        const char* creator;
+        const char* opener;
+        std::vector<std::pair<std::string, std::string>> asked;  // of the opener
+    } rows[] = {
+        {"semaphore Wider 0 1024",
+         "semaphore Wider 1 1",
+         {{"post 0 1024", "ok"},
+          {"post 0 1", "error 298 the semaphore is already at its maximum count"},
+          {"wait 0 0", "object_0"}}},
+        {"semaphore Narrower 1 1",
+         "semaphore Narrower 1024 1024",
+         {{"post 0 1", "error 298 the semaphore is already at its maximum count"},
+          {"wait 0 0", "object_0"},
+          {"wait 0 0", "timeout"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.creator);
+        Probe creator, opener;
+        ASSERT_EQ(creator.Ask(row.creator), "ok 0 created");
+        ASSERT_EQ(opener.Ask(row.opener), "ok 0 existed");
+        for (const auto& [command, answer] : row.asked) EXPECT_EQ(opener.Ask(command), answer);
+    }
+}
+
 // A namespace that fills up refuses the object that does not fit at its
-// create, with the reason, and the objects made before it stay usable.
-TEST_F(RegionLifecycle, AFullFileSystemRefusesTheObjectAtItsCreate) {
+// create, with the reason, and the objects made before it stay usable; so
+// does the open of a semaphore whose holder number needs a page more, and
+// the semaphore stays whole for its holders and for an open that needs none.
+TEST_F(RegionLifecycle, AFullFileSystemRefusesTheObjectAtItsCreateOrTheOpenThatNeedsAPage) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
     if (mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0) {
         GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
@@ -324,10 +356,7 @@ TEST_F(RegionLifecycle, AFullFileSystemRefusesTheObjectAtItsCreate) {
     const std::unique_ptr<const char, int (*)(const char*)> unmount(root_.c_str(), umount);
     MakeSpace();
     Probe probe;
-    // A semaphore's holder records need more than the whole file system.
-    const std::string semaphore = probe.Ask("semaphore Units 1 1");
-    EXPECT_TRUE(StartsWith(semaphore, "error ")) << semaphore;
-    EXPECT_NE(semaphore.find("No space left on device"), std::string::npos) << semaphore;
+    ASSERT_EQ(probe.Ask("semaphore Units 1 1"), "ok 0 created");
     std::string answer;
     int made = 0;
     for (; made < 8; ++made) {
@@ -337,7 +366,24 @@ TEST_F(RegionLifecycle, AFullFileSystemRefusesTheObjectAtItsCreate) {
     EXPECT_GE(made, 1);
     EXPECT_LT(made, 8) << "the file system never filled";
     EXPECT_NE(answer.find("No space left on device"), std::string::npos) << answer;
+    const std::string late = probe.Ask("semaphore Late 1 1");
+    EXPECT_TRUE(StartsWith(late, "error 112 ")) << late;
+    EXPECT_NE(late.find("No space left on device"), std::string::npos) << late;
+    // Every number but the last is taken: its record lies past the first page.
+    testing_support::HolderNumbers others(Path("Units"), linux_layer::kMaxHolders - 1);
+    Probe opener;
+    const std::string refused = opener.Ask("semaphore Units 1 1");
+    EXPECT_TRUE(StartsWith(refused, "error 112 ")) << refused;
+    EXPECT_NE(refused.find("cannot make room for a holder's record in " + Path("Units") +
+                           ": No space left on device"),
+              std::string::npos)
+        << refused;
     EXPECT_EQ(probe.Ask("wait 0 0"), "object_0");
+    others.Free(1);
+    EXPECT_EQ(opener.Ask("semaphore Units 1 1"), "ok 0 existed");
+    EXPECT_EQ(opener.Ask("wait 0 0"), "timeout");
+    EXPECT_EQ(probe.Ask("post 0 1"), "ok");
+    EXPECT_EQ(opener.Ask("wait 0 0"), "object_0");
     probe.Quit();
 }
 
@@ -480,6 +526,83 @@ TEST(RegionStateChecks, ThreadsOpeningOneNameAtOnceShareOneOpenOrAreEachRefused)
             EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_OBJECT_0) << "one event";
             EXPECT_TRUE(CloseHandle(handle));
         }
+    }
+}
+
+// Children made by fork that each hold the semaphore `name` (and a holder
+// number of their own) until the object goes out of scope.
+class SemaphoreHolders {
+  public:
+    SemaphoreHolders(const std::wstring& name, int count) {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        EXPECT_EQ(pipe(go_), 0);
+        for (int started = 0; started < count; ++started) {
+            const pid_t child = fork();
+            if (child == 0) {
+                close(ready[0]);
+                close(go_[1]);
+                HANDLE semaphore = CreateSemaphoreW(nullptr, 1, 1, name.c_str());
+                const char opened = semaphore != nullptr ? 'y' : 'n';
+                char go = 0;
+                if (write(ready[1], &opened, 1) != 1 || read(go_[0], &go, 1) < 0) _exit(1);
+                if (semaphore != nullptr) CloseHandle(semaphore);
+                _exit(0);
+            }
+            EXPECT_GT(child, 0);
+            if (child > 0) children_.push_back(child);
+        }
+        close(ready[1]);
+        close(go_[0]);
+        // Each child writes once, and keeps its end open until it ends.
+        char opened = 0;
+        for (std::size_t told = 0; told < children_.size() && read(ready[0], &opened, 1) == 1;
+             ++told) {
+            opened_ += opened == 'y';
+        }
+        close(ready[0]);
+    }
+    ~SemaphoreHolders() {
+        close(go_[1]);
+        for (const pid_t child : children_) waitpid(child, nullptr, 0);
+    }
+    SemaphoreHolders(const SemaphoreHolders&) = delete;
+    SemaphoreHolders& operator=(const SemaphoreHolders&) = delete;
+
+    int Opened() const { return opened_; }
+
+  private:
+    int go_[2] = {-1, -1};
+    std::vector<pid_t> children_;
+    int opened_ = 0;
+};
+
+// A semaphore's file takes one page of the namespace with up to 500 holders;
+// a holder whose number's record lies past that page takes one page more.
+TEST(RegionStateChecks, ASemaphoreTakesOnePageWithHundredsOfHoldersAndOneMorePastIt) {
+    const struct {
+        const char* name;
+        int holders;
+        bool lowerNumbersTaken;  // all but the last, as that many others would
+        off_t allocated;
+    } rows[] = {
+        {"OneHolder", 1, false, 4096},
+        {"FiveHundred", 500, false, 4096},
+        {"PastThePage", 1, true, 8192},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string fileName = row.name + std::to_string(getpid());
+        std::unique_ptr<testing_support::HolderNumbers> others;
+        if (row.lowerNumbersTaken) {
+            others = std::make_unique<testing_support::HolderNumbers>(LayerPath(fileName),
+                                                                      linux_layer::kMaxHolders - 1);
+        }
+        const SemaphoreHolders holders(Wide(fileName), row.holders);
+        ASSERT_EQ(holders.Opened(), row.holders);
+        const off_t allocated = AllocatedBytes(LayerPath(fileName));
+        EXPECT_LE(allocated, row.allocated);
+        EXPECT_GT(allocated, row.allocated - 4096);
     }
 }
 

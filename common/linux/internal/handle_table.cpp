@@ -166,8 +166,7 @@ void Empty(InUse& record) {
     record.first.store(nullptr, std::memory_order_relaxed);
 }
 
-// At a thread's end: its records go back, empty. A thread that ends inside
-// a call (pthread_exit from a handler) uses those objects no more.
+// At a thread's end: its records go back, empty.
 void GiveBack(void* argument) {
     InUse& record = *static_cast<InUse*>(argument);
     for (InUse* part = &record; part != nullptr;

@@ -80,12 +80,10 @@
 // in a thread's or a process's life does to the protocol:
 // - A thread ends (returns, pthread_exit): its records, the further ones
 //   too, are given back by a key destructor, emptied, after a look for
-//   deletions if the first was marked. One that ends inside a call at any
-//   depth (pthread_exit from a handler) names its objects no more from then
-//   on, which is all a deferred deletion waits for. A handler that ends its
-//   thread while the thread is in Open or Close may leave the mutex held for
-//   ever, as it may any lock the interrupted code held: pthread_exit is not
-//   safe in a handler.
+//   deletions if the first was marked. A thread cannot end inside a call:
+//   pthread_exit from a handler that interrupted one unwinds into the call,
+//   which has no cleanup for that point, and the process aborts (handles.h
+//   forbids it); pthread_exit is not safe in a handler.
 // - A process ends, is killed or calls exec at any step: the table is its
 //   own, and nothing of it outlives the process. A stopped process stops all
 //   its threads; nothing in another process waits on this table.

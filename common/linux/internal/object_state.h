@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <new>
@@ -18,6 +19,17 @@
 #include "linux/win32_types.h"
 
 namespace linux_layer {
+
+// For a state whose file holds only the part of it that its values use (a
+// semaphore's tokens up to its maximum): how much of it the creator's
+// needs, and how much a state found in a file needs by its own fields,
+// which lie within the first `smallest` bytes.
+template <typename State>
+struct StateInFile {
+    std::size_t created = sizeof(State);
+    std::size_t smallest = sizeof(State);
+    std::size_t (*of)(const State&) = nullptr;
+};
 
 template <typename State>
 class ObjectState {
@@ -41,13 +53,16 @@ class ObjectState {
     // state (which other processes wrote) is sound, and `undoInitialize(State&)`
     // undoes what `initialize` did when the open fails after it (see
     // RegionCallbacks); each may be null. `holderRecords`: whether the file
-    // records each holder's process, for the view. False with the last error
-    // set on failure.
+    // records each holder's process, for the view. `inFile`, for a named
+    // state that its file holds only in part: a fresh one is not constructed
+    // (its file's zeroes are its first values, and `initialize` sets the
+    // rest), and only what is in the file may be touched. False with the
+    // last error set on failure.
     template <typename Initialize>
     bool Open(LPCWSTR name, ObjectKind kind, Initialize initialize,
               bool (*releaseHolder)(State&, int, const Deadline&), bool& existed,
               bool (*validate)(const State&) = nullptr, void (*undoInitialize)(State&) = nullptr,
-              bool holderRecords = true) {
+              bool holderRecords = true, const StateInFile<State>* inFile = nullptr) {
         existed = false;
         if (name == nullptr || *name == L'\0') {
             private_ = std::make_unique<State>();
@@ -58,6 +73,16 @@ class ObjectState {
         RegionCallbacks callbacks;
         callbacks.dataSize = sizeof(State);
         callbacks.initialize = [&](void* data) { initialize(*new (data) State()); };
+        if (inFile != nullptr) {
+            callbacks.dataSize = inFile->created;
+            callbacks.smallestDataSize = inFile->smallest;
+            callbacks.dataSizeOf = [of = inFile->of](const void* data) {
+                return of(*static_cast<const State*>(data));
+            };
+            callbacks.initialize = [&](void* data) {
+                initialize(*std::launder(static_cast<State*>(data)));
+            };
+        }
         callbacks.holderRecords = holderRecords;
         if (releaseHolder != nullptr) {
             callbacks.releaseHolder = [releaseHolder](void* data, int holder,

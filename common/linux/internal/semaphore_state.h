@@ -3,10 +3,12 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 #include "linux/internal/hand_off.h"
@@ -35,6 +37,8 @@ inline constexpr std::uint32_t kLowMask = kCodeMask | kReserved;
 inline constexpr std::uint32_t kChangeUnit = kLowMask + 1;
 static_assert(kTakenBase + kMaxHolders <= kCodeMask, "every holder's code fits the code bits");
 
+// A named semaphore's file holds the tokens up to its maximum only
+// (TokensInFile), so nothing past them is touched; the holder records follow.
 struct SemaphoreState {
     std::atomic<std::uint32_t> givebacks{0};
     std::uint32_t maximum = 0;
@@ -43,9 +47,10 @@ struct SemaphoreState {
     // Its sleepers, and whether units go to them (hand_off.h), apart from the
     // words that every take and give-back writes.
     alignas(64) HandOffWords handOff;
-    alignas(64) std::atomic<std::uint32_t> tokens[kSemaphoreMaximumLimit];
-    // Who sleeps, for the view (sleeper_records.h): last, on lines of their own.
+    // Who sleeps, for the view (sleeper_records.h), on lines of their own;
+    // before the tokens, which the file holds only up to the maximum.
     SleeperRecords sleepers;
+    alignas(64) std::atomic<std::uint32_t> tokens[kSemaphoreMaximumLimit];
 };
 
 inline std::uint32_t Code(std::uint32_t word) { return word & kCodeMask; }
@@ -70,6 +75,21 @@ inline std::uint32_t TakerCode(int holder) {
 inline std::uint32_t Units(const SemaphoreState& semaphore) {
     return std::min<std::uint32_t>(semaphore.maximum, kSemaphoreMaximumLimit);
 }
+
+// How much of a state with `maximum` units a named semaphore's file holds.
+inline constexpr std::size_t StateSizeInFile(std::uint32_t maximum) {
+    return offsetof(SemaphoreState, tokens) + maximum * sizeof(std::atomic<std::uint32_t>);
+}
+// The same for a state found in a file, by the maximum it gives.
+inline std::size_t TokensInFile(const SemaphoreState& semaphore) {
+    return StateSizeInFile(Units(semaphore));
+}
+// A maximum written over by hand sends the loops (which Units bounds) past
+// the file's tokens, but no further than the holder records that follow them,
+// so never out of the mapping; the slow paths then tell the state's size
+// changed (SharedRegion::EndIfOverwritten).
+static_assert(kMaxHolders * sizeof(pid_t) >= sizeof(SemaphoreState::tokens),
+              "the holder records cover the tokens past any maximum");
 
 // Puts back every reservation: those of a releaser that died holding the
 // release lock, before the next holder of the lock goes on. What it had

@@ -161,8 +161,10 @@ constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 7: a semaphore's token words count their frees and keep the reserved mark
 // beside the code.
 // 8: a mutex and a semaphore keep the words of their hand-off.
-// 9: every kind records its sleepers, and mutexes take holder numbers.
-constexpr std::uint32_t kLayoutVersion = 9;
+// 9: the holder records follow the state, which a semaphore sizes to its
+// maximum, and only their first page is reserved at the create.
+// 10: every kind records its sleepers, and mutexes take holder numbers.
+constexpr std::uint32_t kLayoutVersion = 10;
 
 struct Header {
     std::uint32_t magic;
@@ -171,8 +173,8 @@ struct Header {
     // Where the search for a free holder number starts: one past the number
     // taken last, so a newcomer usually finds one at the first try.
     std::atomic<std::uint32_t> holderHint;
-    // What follows the header: holderSlots records of who took up each holder
-    // number (0 or kMaxHolders), then the kind's state of dataSize bytes.
+    // What follows the header: the kind's state of dataSize bytes, then
+    // holderSlots records of who took up each holder number (0 or kMaxHolders).
     std::uint32_t holderSlots;
     std::uint32_t dataSize;
 };
@@ -188,10 +190,80 @@ constexpr std::size_t RoundUp(std::size_t size, std::size_t unit) {
 constexpr std::size_t kHeaderSize = RoundUp(sizeof(Header), 64);
 static_assert(kHeaderSize == kRegionHeaderSize);
 
-// Where the state starts: past the header and the holder records, on a cache
-// line of its own.
-constexpr std::size_t DataOffset(std::uint32_t holderSlots) {
-    return kHeaderSize + RoundUp(holderSlots * sizeof(std::atomic<pid_t>), 64);
+// The file's layout:
+//   the header (kHeaderSize bytes), then the state (dataSize bytes), and, for
+//   kinds that record their holders, from the next cache line on one record
+//   (a pid) per holder number, 16 KiB in all.
+// The file has that whole size from its create on, so every process maps all
+// of it and no mapping ever ends short of a record. But the file system gives
+// the file only the pages it reserves: the create reserves those up to the
+// end of the page where the records begin (with a small state, the records
+// of some 860 numbers), and those past it are holes. A hole takes no room in
+// /dev/shm, and reads, through pread, as zeroes; written through the mapping,
+// a hole would take its page only then, and on a full file system end the
+// writer with SIGBUS. So nothing of the layer ever touches a record past the
+// reserved pages through the mapping: the one who takes up such a number
+// writes its record with pwrite, which takes the page or fails with ENOSPC
+// (the open then fails with that reason, and lets the number go), and only
+// the view reads the records, with pread. The numbers within the reserved
+// pages are searched first (TakeHolderNumber), so that the pages beyond are
+// taken only while more processes than those numbers hold the object at
+// once; once taken, a page stays for the file's life.
+//
+// Through what can happen to a process, beside the file's life (above):
+// - it ends at any step (returns, exit, killed, exec): a page is taken whole
+//   or not at all (the write copies into one page, or fails); either way the
+//   number's lock goes with the process (an exec closes the descriptor), and
+//   a taken page's zeroes and pid are only the view's, which trusts a record
+//   only while its number's lock is held. Pages are never given back, so no
+//   one dies halfway through giving one back.
+// - stopped for ever while it takes a page: it holds its number, as any
+//   holder does, and no lock of anyone else's (the file system serialises
+//   the page's allocation inside the call).
+// - two openers take pages at once: each writes only its own number's four
+//   bytes, and the file system takes a page once however many write to it.
+// - a reader (another holder, the view) meanwhile: the file's size never
+//   changes, so every mapping covers every record, and the view's pread of a
+//   hole finds zeroes, not an error; it never reads past the file's size.
+// - fork at any moment: the child has no mapping of the parent's, nor its
+//   number, and opens the name as a newcomer; an open the parent's other
+//   thread was making is not in the child.
+// - a signal handler: an open is no call for a handler (it takes the
+//   process's region table lock).
+// - ids that come round: a record is a pid the view shows, never what tells
+//   whether a number is held (its lock does); a newcomer overwrites the
+//   record of the number it takes up.
+// - a handle reused, a sleeper's death, no processor to spin on: nothing of
+//   the records waits, sleeps or spins.
+// - a file cut short or written over by hand: the opener and the view find
+//   it no object of the layer's (its size is not its layout's, or its header
+//   or its state no sound one), and a holder's slow paths and last close end
+//   the process naming the object (EndIfResized, EndIfOverwritten). A page
+//   emptied by hand loses only records, which the view shows as no process.
+constexpr std::size_t kPage = 4096;
+
+constexpr std::size_t RecordsOffset(std::size_t dataSize) {
+    return kHeaderSize + RoundUp(dataSize, 64);
+}
+
+constexpr std::size_t FileSize(std::uint32_t holderSlots, std::size_t dataSize) {
+    return holderSlots == 0 ? kHeaderSize + dataSize
+                            : RecordsOffset(dataSize) + holderSlots * sizeof(pid_t);
+}
+
+// Where the part of the file that the create reserves ends.
+constexpr std::size_t ReservedEnd(std::uint32_t holderSlots, std::size_t dataSize) {
+    const std::size_t size = FileSize(holderSlots, dataSize);
+    if (holderSlots == 0) return size;
+    return std::min(size, RoundUp(RecordsOffset(dataSize), kPage));
+}
+
+// How many holder numbers, from 0, have their records in the reserved pages;
+// kMaxHolders for a kind that keeps no records.
+std::uint32_t NumbersInReservedPages(std::uint32_t holderSlots, std::size_t dataSize) {
+    if (holderSlots == 0) return kMaxHolders;
+    return static_cast<std::uint32_t>(
+        (ReservedEnd(holderSlots, dataSize) - RecordsOffset(dataSize)) / sizeof(pid_t));
 }
 
 // A header's fields as a file holds them.
@@ -215,11 +287,15 @@ std::optional<HeaderValues> ReadHeaderValues(int fd) {
                         header->dataSize};
 }
 
+bool SoundSizes(std::uint32_t holderSlots, std::uint32_t dataSize) {
+    return (holderSlots == 0 || holderSlots == kMaxHolders) && dataSize != 0 &&
+           dataSize <= kRegionDataSize;
+}
+
 // Whether a header (its mark aside) is one of this layout, with sizes it can hold.
 bool IsOfThisLayout(const HeaderValues& header) {
     return header.version == kLayoutVersion && IsNamedKind(header.kind) &&
-           (header.holderSlots == 0 || header.holderSlots == kMaxHolders) &&
-           header.dataSize <= kRegionDataSize;
+           SoundSizes(header.holderSlots, header.dataSize);
 }
 
 // The header of the file at `fd` when the file is a complete object file of
@@ -245,13 +321,13 @@ std::optional<std::size_t> CompleteSize(const HeaderValues& header) {
     // Layout 3 gave every kind one size: the header, 4096 holder records and
     // the largest state, in whole pages.
     if (header.version == 3) return 24576;
-    // Each layout since 4 sized each file to its kind as this one does.
-    if (header.version < 4 || header.version > kLayoutVersion) return std::nullopt;
-    if ((header.holderSlots != 0 && header.holderSlots != kMaxHolders) || header.dataSize == 0 ||
-        header.dataSize > kRegionDataSize) {
+    if (header.version < 4 || header.version > kLayoutVersion ||
+        !SoundSizes(header.holderSlots, header.dataSize)) {
         return std::nullopt;
     }
-    return DataOffset(header.holderSlots) + header.dataSize;
+    if (header.version == kLayoutVersion) return FileSize(header.holderSlots, header.dataSize);
+    // Layouts 4 to 8 sized each file to its kind with the records before the state.
+    return kHeaderSize + RoundUp(header.holderSlots * sizeof(pid_t), 64) + header.dataSize;
 }
 
 }  // namespace
@@ -267,9 +343,11 @@ bool LeftByTheLayer(int fd, const struct stat& info) {
         const std::optional<std::size_t> complete = CompleteSize(*header);
         return complete && size == *complete;
     }
-    // An initialiser writes the header but its mark before it sizes the file.
+    // An initialiser writes the header but its mark before it sizes the file
+    // (WriteUnmarkedHeader), which then has one of these sizes.
     if (header->magic != 0 || !IsOfThisLayout(*header)) return false;
-    return size == sizeof(Header) || size == DataOffset(header->holderSlots) + header->dataSize;
+    return size == sizeof(Header) || size == ReservedEnd(header->holderSlots, header->dataSize) ||
+           size == FileSize(header->holderSlots, header->dataSize);
 }
 
 namespace {
@@ -387,6 +465,23 @@ class RegionDescriptors {
     std::set<int> open_ GUARDED_BY(mutex_);
 };
 
+// The least and the most state a kind's existing object may have.
+std::pair<std::size_t, std::size_t> DataSizes(const RegionCallbacks& callbacks) {
+    if (!callbacks.dataSizeOf) return {callbacks.dataSize, callbacks.dataSize};
+    return {callbacks.smallestDataSize, kRegionDataSize};
+}
+
+// Whether a file of `info`'s size can be a complete one of the kind's, to be
+// mapped whole and its header looked at; a state of any size a kind allows
+// makes a file of a size between those of the least and the most.
+bool HasJoinableSize(std::uint32_t holderSlots, const RegionCallbacks& callbacks,
+                     const struct stat& info) {
+    const auto [smallest, largest] = DataSizes(callbacks);
+    const auto size = static_cast<std::size_t>(info.st_size);
+    return info.st_size > 0 && size >= FileSize(holderSlots, smallest) &&
+           size <= FileSize(holderSlots, largest);
+}
+
 // What one attempt to hold the name's current file came to.
 enum class Attempt { kHeld, kBusy, kRemoved, kFailed };
 
@@ -432,6 +527,7 @@ class SharedRegionTable {
     static Attempt Join(SharedRegion& region, const std::string& path,
                         const RegionCallbacks& callbacks, bool& created);
     static bool TakeHolderNumber(SharedRegion& region);
+    static bool RecordHolder(SharedRegion& region, std::uint32_t number, std::uint32_t reserved);
     static bool IsNamed(int directory, const SharedRegion& region, struct stat& named);
     static std::optional<Attempt> CheckFile(SharedRegion& region, const std::string& path,
                                             struct stat& info);
@@ -530,9 +626,9 @@ SharedRegion* SharedRegionTable::Attach(const std::string& fileName, ObjectKind 
     region->kind_ = kind;
     region->releaseHolder_ = callbacks.releaseHolder;
     region->validate_ = callbacks.validate;
-    region->dataOffset_ =
-        DataOffset(callbacks.releaseHolder && callbacks.holderRecords ? kMaxHolders : 0);
-    region->size_ = region->dataOffset_ + callbacks.dataSize;
+    region->dataSizeOf_ = callbacks.dataSizeOf;
+    region->dataOffset_ = kHeaderSize;
+    region->holderSlots_ = callbacks.releaseHolder && callbacks.holderRecords ? kMaxHolders : 0;
     const std::string path = NamespacePath() + "/" + fileName;
     Backoff backoff;
     // Set when the file was found incomplete while others held it.
@@ -631,7 +727,8 @@ Attempt SharedRegionTable::Hold(SharedRegion& region, int directory, const std::
         return stale && *stale == Attempt::kFailed ? Attempt::kFailed : Attempt::kBusy;
     }
     if (const auto stale = CheckFile(region, path, info)) return *stale;
-    if (info.st_size == static_cast<off_t>(region.size_)) {
+    if (HasJoinableSize(region.holderSlots_, callbacks, info)) {
+        region.size_ = static_cast<std::size_t>(info.st_size);
         if (!Map(region, path)) return Attempt::kFailed;
         const auto* header = static_cast<const Header*>(region.mapping_);
         if (header->magic == kMagic && header->version == kLayoutVersion) {
@@ -670,21 +767,33 @@ int SharedRegionTable::WriteUnmarkedHeader(const SharedRegion& region) {
     auto* header = new (bytes) Header{};
     header->kind = region.kind_;
     header->version = kLayoutVersion;
-    // The holder records, where the kind keeps them, come before the state.
-    header->holderSlots = region.dataOffset_ == DataOffset(kMaxHolders) ? kMaxHolders : 0;
-    header->dataSize = static_cast<std::uint32_t>(region.size_ - region.dataOffset_);
-    const bool whole = region.size_ <= kWholeWrite;
-    const std::size_t length = whole ? region.size_ : sizeof(Header);
+    // The holder records, where the kind keeps them, follow the state.
+    header->holderSlots = region.holderSlots_;
+    header->dataSize = static_cast<std::uint32_t>(region.dataSize_);
+    const std::size_t reserved = ReservedEnd(region.holderSlots_, region.dataSize_);
+    const bool whole = reserved <= kWholeWrite;
+    const std::size_t length = whole ? reserved : sizeof(Header);
     const ssize_t written = pwrite(region.fd_, bytes, length, 0);
     if (written == -1) return errno;
     // Written in part only where the file may grow no further.
     if (written != static_cast<ssize_t>(length)) return EFBIG;
-    return whole ? 0 : posix_fallocate(region.fd_, 0, static_cast<off_t>(region.size_));
+    if (!whole) {
+        if (const int error = posix_fallocate(region.fd_, 0, static_cast<off_t>(reserved))) {
+            return error;
+        }
+    }
+    // The holder records past the reserved pages stay holes (see the layout).
+    if (region.size_ > reserved && ftruncate(region.fd_, static_cast<off_t>(region.size_)) == -1) {
+        return errno;
+    }
+    return 0;
 }
 
 Attempt SharedRegionTable::Initialise(SharedRegion& region, int directory, const std::string& path,
                                       const RegionCallbacks& callbacks, bool& created) {
     const int fd = region.fd_;
+    region.dataSize_ = callbacks.dataSize;
+    region.size_ = FileSize(region.holderSlots_, region.dataSize_);
     struct stat info {};
     if (const auto stale = CheckFile(region, path, info)) return *stale;
     if (!LeftByTheLayer(fd, info)) {
@@ -727,9 +836,15 @@ Attempt SharedRegionTable::Join(SharedRegion& region, const std::string& path,
         SetLastErrorDetail(ERROR_INVALID_HANDLE, InUseBy(header->kind));
         return Attempt::kFailed;
     }
-    const bool sameLayout = DataOffset(header->holderSlots) == region.dataOffset_ &&
-                            header->dataSize == region.size_ - region.dataOffset_;
-    if (!sameLayout || (callbacks.validate && !callbacks.validate(region.data_))) {
+    // Others may write the header at any time: each field is read once.
+    const std::uint32_t holderSlots = header->holderSlots;
+    const std::uint32_t dataSize = header->dataSize;
+    const auto [smallest, largest] = DataSizes(callbacks);
+    const bool sameLayout = holderSlots == region.holderSlots_ && dataSize >= smallest &&
+                            dataSize <= largest && FileSize(holderSlots, dataSize) == region.size_;
+    region.dataSize_ = dataSize;
+    if (!sameLayout || (callbacks.dataSizeOf && callbacks.dataSizeOf(region.data_) != dataSize) ||
+        (callbacks.validate && !callbacks.validate(region.data_))) {
         NotAnObject(path);
         return Attempt::kFailed;
     }
@@ -739,34 +854,69 @@ Attempt SharedRegionTable::Join(SharedRegion& region, const std::string& path,
 
 bool SharedRegionTable::TakeHolderNumber(SharedRegion& region) {
     auto* header = static_cast<Header*>(region.mapping_);
+    // The numbers whose records lie in the reserved pages come first, from
+    // the hint on, then the others from the lowest up: a page past the
+    // reserved ones is taken only while that many processes hold the object.
+    const std::uint32_t reserved = NumbersInReservedPages(region.holderSlots_, region.dataSize_);
     // The hint is shared, so it is taken as a mere place to start.
-    const std::uint32_t start = header->holderHint.load(std::memory_order_relaxed) %
-                                static_cast<std::uint32_t>(kMaxHolders);
+    const std::uint32_t start =
+        reserved == 0 ? 0 : header->holderHint.load(std::memory_order_relaxed) % reserved;
     // One bound for the whole open, however many numbers it passes over.
     const Deadline giveBack = Deadline::After(kGiveBackBoundMilliseconds);
     for (std::uint32_t step = 0; step < static_cast<std::uint32_t>(kMaxHolders); ++step) {
-        const int holder = static_cast<int>((start + step) % kMaxHolders);
-        if (LockByte(region.fd_, kHolderLockOffset + holder, F_WRLCK)) {
-            // What the number's last holder left would count as ours: a
-            // number whose leftovers cannot be given back now is passed over.
-            if (!region.releaseHolder_(region.data_, holder, giveBack)) {
-                LockByte(region.fd_, kHolderLockOffset + holder, F_UNLCK);
-                continue;
+        const std::uint32_t number = step < reserved ? (start + step) % reserved : step;
+        const int holder = static_cast<int>(number);
+        if (!LockByte(region.fd_, kHolderLockOffset + holder, F_WRLCK)) {
+            if (!Conflicted()) {
+                return Fail(errno, "cannot lock a holder number of", region.fileName_);
             }
-            region.holder_ = holder;
-            header->holderHint.store(static_cast<std::uint32_t>(holder + 1) % kMaxHolders,
-                                     std::memory_order_relaxed);
-            if (header->holderSlots != 0) {
-                auto* holderProcesses = reinterpret_cast<std::atomic<pid_t>*>(
-                    static_cast<char*>(region.mapping_) + kHeaderSize);
-                holderProcesses[holder].store(getpid(), std::memory_order_relaxed);
-            }
-            return true;
+            continue;
         }
-        if (!Conflicted()) return Fail(errno, "cannot lock a holder number of", region.fileName_);
+        // What the number's last holder left would count as ours: a number
+        // whose leftovers cannot be given back now is passed over.
+        if (!region.releaseHolder_(region.data_, holder, giveBack)) {
+            LockByte(region.fd_, kHolderLockOffset + holder, F_UNLCK);
+            continue;
+        }
+        if (!RecordHolder(region, number, reserved)) {
+            const int error = errno;
+            LockByte(region.fd_, kHolderLockOffset + holder, F_UNLCK);
+            return Fail(error, "cannot make room for a holder's record in",
+                        NamespacePath() + "/" + region.fileName_);
+        }
+        region.holder_ = holder;
+        if (number < reserved) {
+            header->holderHint.store((number + 1) % reserved, std::memory_order_relaxed);
+        }
+        return true;
     }
     SetLastErrorDetail(ERROR_TOO_MANY_OPEN_FILES,
                        std::to_string(kMaxHolders) + " processes already hold the object");
+    return false;
+}
+
+// Writes this process's pid in the record of holder number `number`, for the
+// view; false with errno set when its page could not be had. A record in the
+// reserved pages is written through the mapping; one past them with pwrite,
+// which takes its page or fails, where a write through the mapping to a page
+// a full file system cannot give would end the process (see the layout).
+bool SharedRegionTable::RecordHolder(SharedRegion& region, std::uint32_t number,
+                                     std::uint32_t reserved) {
+    if (region.holderSlots_ == 0) return true;
+    const pid_t pid = getpid();
+    const std::size_t offset = RecordsOffset(region.dataSize_) + number * sizeof(pid_t);
+    if (number < reserved) {
+        reinterpret_cast<std::atomic<pid_t>*>(static_cast<char*>(region.mapping_) + offset)
+            ->store(pid, std::memory_order_relaxed);
+        return true;
+    }
+    ssize_t written;
+    do {
+        written = pwrite(region.fd_, &pid, sizeof pid, static_cast<off_t>(offset));
+    } while (written == -1 && errno == EINTR);
+    if (written == static_cast<ssize_t>(sizeof pid)) return true;
+    // Four bytes within one page are written whole or not at all.
+    if (written >= 0) errno = ENOSPC;
     return false;
 }
 
@@ -1003,7 +1153,7 @@ void SharedRegion::EndIfOverwritten() const {
     if (header->magic != kMagic || header->version != kLayoutVersion || header->kind != kind_) {
         EndIfGuarded(mapping_, "its file was overwritten while in use");
     }
-    if (validate_ && !validate_(data_)) {
+    if ((dataSizeOf_ && dataSizeOf_(data_) != dataSize_) || (validate_ && !validate_(data_))) {
         EndIfGuarded(mapping_, "its state was overwritten while in use");
     }
 }
@@ -1028,16 +1178,16 @@ bool ReadRegionSnapshot(int fd, RegionSnapshot& snapshot) {
     if (!LockedByOthers(fd, kHoldingLockOffset)) return false;
     const std::optional<HeaderValues> header = ReadHeader(fd);
     if (!header) return false;
-    const std::size_t dataOffset = DataOffset(header->holderSlots);
-    const std::size_t size = dataOffset + header->dataSize;
+    // The records past the reserved pages may be holes, which read as zeroes.
+    const std::size_t size = FileSize(header->holderSlots, header->dataSize);
     std::vector<std::max_align_t> file(size / sizeof(std::max_align_t) + 1);
     auto* bytes = reinterpret_cast<unsigned char*>(file.data());
     if (pread(fd, bytes, size, 0) != static_cast<ssize_t>(size)) return false;
     snapshot.kind = header->kind;
     snapshot.data.assign(kRegionDataSize / sizeof(RegionSnapshot::Line) + 1, {});
-    std::memcpy(snapshot.data.data(), bytes + dataOffset, header->dataSize);
-    const auto* holderProcesses =
-        std::launder(reinterpret_cast<const std::atomic<pid_t>*>(bytes + kHeaderSize));
+    std::memcpy(snapshot.data.data(), bytes + kHeaderSize, header->dataSize);
+    const auto* holderProcesses = std::launder(
+        reinterpret_cast<const std::atomic<pid_t>*>(bytes + RecordsOffset(header->dataSize)));
     snapshot.holderProcesses.resize(header->holderSlots);
     for (std::size_t holder = 0; holder < header->holderSlots; ++holder) {
         snapshot.holderProcesses[holder] = holderProcesses[holder].load(std::memory_order_relaxed);

@@ -127,9 +127,13 @@ class SharedRegion {
     // Which file fd_ is, to compare with what the name leads to.
     dev_t device_ = 0;
     ino_t inode_ = 0;
-    // The file's size, which is the mapping's, and where the state starts in it.
+    // The file's size, which is the mapping's, where the state starts in it
+    // and how long the state is (shared_region.cpp, "The file's layout").
     std::size_t size_ = 0;
     std::size_t dataOffset_ = 0;
+    std::size_t dataSize_ = 0;
+    // How many holder records the file has (0 or kMaxHolders).
+    std::uint32_t holderSlots_ = 0;
     void* mapping_ = nullptr;
     void* data_ = nullptr;
     int holder_ = -1;
@@ -143,6 +147,7 @@ class SharedRegion {
     std::function<bool(void* data, int holder, const Deadline& deadline)> releaseHolder_;
     // The kind's check of a state that other processes write (RegionCallbacks).
     std::function<bool(const void* data)> validate_;
+    std::function<std::size_t(const void* data)> dataSizeOf_;
     // Set while a thread of this process recovers in this region.
     std::atomic<bool> recovering_{false};
     // The watch on the file's closes: kNotWatched until a first HolderEnds,
@@ -156,6 +161,12 @@ class SharedRegion {
 struct RegionCallbacks {
     // The size of the kind's state, at most kRegionDataSize.
     std::size_t dataSize = 0;
+    // For a kind whose state's size depends on its values (a semaphore's on
+    // its maximum): the size a state found in a file needs by its own fields,
+    // which are within the first smallestDataSize bytes. An existing state of
+    // any such size is joined; null for a kind whose state is always dataSize.
+    std::function<std::size_t(const void* data)> dataSizeOf;
+    std::size_t smallestDataSize = 0;
     // Fills a fresh state area with the creator's initial values.
     std::function<void(void* data)> initialize;
     // Gives back whatever holder number `holder` still holds, waiting for any
