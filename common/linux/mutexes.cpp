@@ -154,6 +154,7 @@
 #include "linux/internal/kernel_object.h"
 #include "linux/internal/object_state.h"
 #include "linux/internal/object_view.h"
+#include "linux/internal/pre_main.h"
 #include "linux/internal/robust_mutex.h"
 #include "linux/internal/sleeper_records.h"
 #include "linux/internal/spin.h"
@@ -207,15 +208,13 @@ void FreeOwnedBeyond(void* beyond) {
     t_owned.count = std::min(t_owned.count, kOwnedInline);
 }
 
-pthread_key_t OwnedBeyondKey() {
-    static const pthread_key_t s_key = [] {
-        pthread_key_t key;
-        if (const int error = pthread_key_create(&key, FreeOwnedBeyond); error != 0) {
-            FailFatally("pthread_key_create", error);
-        }
-        return key;
-    }();
-    return s_key;
+// Made before main, so that no thread is ever inside its first making when
+// another forks (pre_main.h).
+constinit pthread_key_t g_ownedBeyondKey{};
+[[gnu::constructor(pre_main::kLayerStart)]] void MakeOwnedBeyondKey() {
+    if (const int error = pthread_key_create(&g_ownedBeyondKey, FreeOwnedBeyond); error != 0) {
+        FailFatally("pthread_key_create", error);
+    }
 }
 
 // Over the whole record, for a thread that owns more than kOwnedInline.
@@ -236,7 +235,7 @@ const MutexState*& OwnedAt(std::size_t index) {
         if (grown == nullptr) FailFatally("realloc", ENOMEM);
         t_owned.beyond = static_cast<const MutexState**>(grown);
         t_owned.capacity = capacity;
-        pthread_setspecific(OwnedBeyondKey(), grown);
+        pthread_setspecific(g_ownedBeyondKey, grown);
     }
     t_owned.beyond[index] = state;
     ++t_owned.count;
@@ -274,8 +273,10 @@ void ForgetOwned(std::size_t index) {
 }
 
 // The child's only thread is the one that forked, and owns nothing there.
-[[maybe_unused]] const int s_ownedForkHandler =
-    pthread_atfork(nullptr, nullptr, [] { t_owned.count = 0; });
+void OwnNothingInChild() { t_owned.count = 0; }
+[[gnu::constructor(pre_main::kChildCorrections)]] void RegisterForFork() {
+    pthread_atfork(nullptr, nullptr, OwnNothingInChild);
+}
 
 pid_t CurrentThread() { return static_cast<pid_t>(GetCurrentThreadId()); }
 

@@ -144,6 +144,7 @@
 #include "linux/internal/mapping_guard.h"
 #include "linux/internal/name_encoding.h"
 #include "linux/internal/object_namespace.h"
+#include "linux/internal/pre_main.h"
 #include "linux/internal/private_file.h"
 #include "linux/internal/thread_safety.h"
 #include "linux/last_error.h"
@@ -572,9 +573,13 @@ thread_local bool t_givingBackOwnNumber = false;
 // before the destructors of globals made earlier. Registered at the first open
 // for quick_exit() too, which runs no destructor: a program ends that way
 // while its threads still use its globals.
-__attribute__((destructor)) void LetGoAtProcessEnd() {
+[[gnu::destructor(after_exit::kLayerLetGo)]] void LetGoAtProcessEnd() {
     if (g_anyOpened.load(std::memory_order_acquire)) SharedRegionTable::Instance().LetGoAtExit();
 }
+
+// Made before main, so that no thread is ever inside its first making when
+// another forks (see pre_main.h).
+[[gnu::constructor(pre_main::kLayerStart)]] void MakeTheTable() { SharedRegionTable::Instance(); }
 
 }  // namespace
 
