@@ -86,7 +86,8 @@
 //   exec) at any step. Holding the mutex, also between taking the lock and
 //   writing its record, or between forgetting it and the unlock: the kernel
 //   marks the word and the next owner is told WAIT_ABANDONED. Asleep on it:
-//   nothing counts sleepers but the kernel's WAITERS bit; a woken waiter that
+//   nothing counts sleepers but the kernel's WAITERS bit (a named wait's
+//   record, sleeper_records.h, is for the view alone); a woken waiter that
 //   dies before retaking the word passes the wake on (Linux 5.5 on), and a
 //   named wait sleeps in slices for the rest (models/mutex.pml,
 //   UNSLICED_WAIT). At exit(), a global's destructor that closes the
@@ -155,6 +156,7 @@
 #include "linux/internal/object_view.h"
 #include "linux/internal/pre_main.h"
 #include "linux/internal/robust_mutex.h"
+#include "linux/internal/sleeper_records.h"
 #include "linux/internal/spin.h"
 #include "linux/internal/trace_hooks.h"
 #include "linux/threads.h"
@@ -174,6 +176,8 @@ struct alignas(64) MutexState {
     std::atomic<std::uint32_t> abandoned{0};
     // Its waiters, and whether releases go to them (hand_off.h).
     alignas(64) HandOffWords handOff;
+    // Who sleeps, for the view (sleeper_records.h).
+    SleeperRecords sleepers;
 };
 
 // The mutexes this thread owns, named or not, each once however many levels
@@ -337,7 +341,8 @@ class MutexKernelObject final : public KernelObject {
                 pthread_mutex_unlock(&fresh.lock);
             }
         };
-        if (!state_.Open(name, kKind, initialize, nullptr, existed, nullptr, undoInitialize)) {
+        if (!state_.Open(name, kKind, initialize, ForgetSleepersOfHolder<MutexState>, existed,
+                         nullptr, undoInitialize, false)) {
             return false;
         }
         counted_ = &state_.Get();
@@ -405,6 +410,7 @@ class MutexKernelObject final : public KernelObject {
     // them has taken it, then queues behind them (hand_off.h). It wakes every
     // kRenewNs to count itself again.
     WaitOutcome SleepForLock(MutexState& mutex, HandOff& handOff, const Deadline& deadline) {
+        const RecordedSleep asleep(mutex.sleepers, state_.Region());
         HandOff::Waiter waiter;
         waiter.sinceNs = ClockNs(CLOCK_MONOTONIC);
         handOff.Count(waiter, waiter.sinceNs);
@@ -526,8 +532,9 @@ class MutexKernelObject final : public KernelObject {
 
 }  // namespace
 
-void view::DescribeMutex(const void* state, MutexView& view) {
+void view::DescribeMutex(const void* state, MutexView& view, SleeperFindings& sleepers) {
     const auto& mutex = *static_cast<const MutexState*>(state);
+    sleepers.records = RecordsInUse(mutex.sleepers);
     // Only the kernel's word says who holds it: the kernel clears or marks it
     // when its owner ends, while the depth beside it stays as last written.
     bool ownerDied = false;

@@ -65,18 +65,25 @@ void StartSleepers(Probe& probe, int count, std::vector<pid_t>& sleepers, int in
     for (int sleeper = 0; sleeper < count; ++sleeper) {
         ASSERT_EQ(probe.Ask("sleeper " + std::to_string(index)).rfind("ok ", 0), 0u);
     }
+    // Once seen asleep is enough: a waiter past an auto-reset event's places
+    // looks again every millisecond, and on a busy machine is often caught
+    // between two of its sleeps.
+    std::set<pid_t> seen;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     do {
-        sleepers.clear();
         for (const pid_t tid : ThreadsOf(probe.Pid())) {
-            if (before.count(tid) == 0 && WaitUntilAsleep(probe.Pid(), tid, 1ms) == SYS_futex) {
-                sleepers.push_back(tid);
+            if (before.count(tid) == 0 && seen.count(tid) == 0 &&
+                WaitUntilAsleep(probe.Pid(), tid, 1ms) == SYS_futex) {
+                seen.insert(tid);
             }
         }
-        if (static_cast<int>(sleepers.size()) == count) return;
+        if (static_cast<int>(seen.size()) == count) break;
         std::this_thread::sleep_for(1ms);
     } while (std::chrono::steady_clock::now() < deadline);
-    FAIL() << sleepers.size() << " of " << count << " sleepers asleep";
+    sleepers.assign(seen.begin(), seen.end());
+    if (static_cast<int>(seen.size()) != count) {
+        FAIL() << seen.size() << " of " << count << " sleepers asleep";
+    }
 }
 
 pid_t Killed(Probe& probe) {
