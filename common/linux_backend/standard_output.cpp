@@ -11,8 +11,6 @@
 
 namespace {
 
-namespace pre_main = linux_layer::pre_main;
-
 // A program started with a standard descriptor closed (`prog >&-`) would give
 // that number to the first file it opens, a named object's file or its
 // directory among them, and then write its output into it. So before any other
@@ -20,7 +18,7 @@ namespace pre_main = linux_layer::pre_main;
 // round (for reading in place of an output), on which every use fails with
 // EBADF as it would have on the closed descriptor; programs it starts still
 // find it closed.
-[[gnu::constructor(pre_main::kProcessSettings)]] void HoldClosedStandardDescriptors() {
+[[gnu::constructor(linux_layer::pre_main::kProcessSettings)]] void HoldClosedStandardDescriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // The lowest free number is taken, which is this one: those below are open.
@@ -32,7 +30,8 @@ namespace pre_main = linux_layer::pre_main;
 // program with SIGXFSZ before it could say that its output or trace was lost;
 // ignored, the write fails with EFBIG and is reported as any failed write is.
 // A disposition the user chose is kept.
-[[gnu::constructor(pre_main::kProcessSettings)]] void LetWritesBeyondTheSizeLimitFail() {
+[[gnu::constructor(linux_layer::pre_main::kProcessSettings)]] void
+LetWritesBeyondTheSizeLimitFail() {
     struct sigaction current {};
     if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
         signal(SIGXFSZ, SIG_IGN);
