@@ -682,11 +682,13 @@ INSTANTIATE_TEST_SUITE_P(Meanwhile, MutexReopenedDuringItsLastClose,
                                              {In::kOwner, "on 1 3000 release 1", "ok"},
                                              {In::kHolder, "wait 0 0", "object_0"}}},
                              // The closer is not in a fork child: the child's open waits for
-                             // nothing of it, and maps the file itself.
+                             // nothing of it, and maps the file itself. It then execs: at an
+                             // exit, a leak checker would report what the closing thread,
+                             // which the child has not, owned at the fork.
                              DuringTheClose{"OpenedByAForkChild",
                                             {},
-                                            {{In::kOwner, "fork mutex %s 0; wait 1 0",
-                                              "ok 1 existed | timeout | exit 0"}},
+                                            {{In::kOwner, "fork mutex %s 0; wait 1 0; exec true",
+                                              "ok 1 existed | timeout | exec"}},
                                             {{In::kOwner, "on 1 3000 mutex %s 0", "ok 1 existed"},
                                              {In::kOwner, "on 1 3000 release 1", "ok"}}}),
                          RowName<DuringTheClose>);
