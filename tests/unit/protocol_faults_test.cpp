@@ -556,6 +556,13 @@ void RunStep(const ReopenStep& step, Probe& owner, Probe& holder, Probe& third,
     EXPECT_EQ(Comparable(probe.Ask(command)), step.answer) << command;
 }
 
+// The holder makes the mutex; the owner opens it, and its worker 1 takes it.
+void OwnedByWorker1(Probe& owner, Probe& holder, const std::string& name) {
+    ASSERT_EQ(holder.Ask(Open(kMutex, name)), "ok 0 created");
+    ASSERT_EQ(owner.Ask(Open(kMutex, name)), "ok 0 existed");
+    ASSERT_EQ(owner.Ask("on 1 3000 wait 0 0"), "object_0");
+}
+
 class MutexReopenedByTheOwnersProcess : public testing::TestWithParam<Reopened> {};
 
 // Worker 1 owns the mutex when the main thread closes the process's last
@@ -568,9 +575,7 @@ TEST_P(MutexReopenedByTheOwnersProcess, FindsItStillOwnedWhileTheNameLived) {
     const std::string name = Name(L"Reopened");
     Probe owner, holder, third;
     const auto run = [&](const ReopenStep& step) { RunStep(step, owner, holder, third, name); };
-    ASSERT_EQ(holder.Ask(Open(kMutex, name)), "ok 0 created");
-    ASSERT_EQ(owner.Ask(Open(kMutex, name)), "ok 0 existed");
-    ASSERT_EQ(owner.Ask("on 1 3000 wait 0 0"), "object_0");
+    ASSERT_NO_FATAL_FAILURE(OwnedByWorker1(owner, holder, name));
     ASSERT_EQ(owner.Ask("close 0"), "ok");
     for (const ReopenStep& step : row.meanwhile) run(step);
     ASSERT_EQ(owner.Ask(Open(kMutex, name)), row.reopen);
@@ -649,9 +654,7 @@ TEST_P(MutexReopenedDuringItsLastClose, FindsItAsAReopenAfterTheCloseWould) {
     const std::string name = Name(L"ReopenedInClose");
     Probe owner, holder, third;
     const auto run = [&](const ReopenStep& step) { RunStep(step, owner, holder, third, name); };
-    ASSERT_EQ(holder.Ask(Open(kMutex, name)), "ok 0 created");
-    ASSERT_EQ(owner.Ask(Open(kMutex, name)), "ok 0 existed");
-    ASSERT_EQ(owner.Ask("on 1 3000 wait 0 0"), "object_0");
+    ASSERT_NO_FATAL_FAILURE(OwnedByWorker1(owner, holder, name));
     for (const ReopenStep& step : row.before) run(step);
     const std::string closer = owner.Ask("on 2 3000 tid");
     SyscallFault slowed(std::stoi(closer), "newfstatat", 500ms);

@@ -127,8 +127,9 @@
 // the rest of the header is written before the file lock that publishes it.
 //
 // Within a process, one thread opens a name at a time (the others wait for its
-// region) and each name has one region, and each file at most one mapping
-// kept by C'; different names never wait for each other. Holder numbers are
+// region, or for a closing one's record) and each name has one region, and
+// each file at most one mapping kept by C' (unless the user moves names
+// about); different names never wait for each other. Holder numbers are
 // one-byte write locks of their own, taken only by kinds that give back per
 // holder. Whoever can take a number's lock knows its holder has gone: the
 // descriptor is close-on-exec, so an exec lets go of it as a death does.
