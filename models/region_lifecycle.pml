@@ -19,7 +19,15 @@
  * the keeper starts as the holder of the file it made (its open is checked
  * without REOPEN), closes keeping the mapping, then opens the name again and
  * takes the kept mapping up when it joins that same file. Each run takes
- * about 29 million states, 40 seconds and 1.3 GB.
+ * about 29 million states, 40 seconds and 1.3 GB. With REOPEN_RACE (which
+ * implies REOPEN) the reopen is the keeper's second thread's, an open with a
+ * descriptor of its own (lock number SECOND) that dies with the keeper, made
+ * while the keeper's first thread closes: the close takes its region out of
+ * the process's table and marks the name as closing, and clears the mark
+ * with the record; the second thread's open waits while the name is marked
+ * (one that came before the erase would share the region: no close, so not
+ * modelled). Process 2 holds the file from the start until its own close;
+ * process 0 takes no part. About a million states, a second.
  *
  * Checked by assertions: no live holder's object is ever reinitialised or
  * removed, nor a file a process keeps mapped rewritten; a process becomes a
@@ -47,7 +55,9 @@
  * (an opener that took write between that closer's drop and its attempt);
  * KEPT_BY_NAME, a kept mapping found by the name alone, which an open takes
  * up though the name now leads to another file (the kept one was removed, or
- * replaced after its holders died).
+ * replaced after its holders died); UNMARKED_CLOSE, with REOPEN_RACE, the old
+ * close whose erase left no mark: the second thread joins the file between
+ * the erase and the record, and maps it anew.
  *
  * Run (from the project root):
  *   spin -a models/region_lifecycle.pml && gcc -O2 -o pan pan.c && ./pan -m100000
@@ -55,19 +65,38 @@
  * the write lock and then takes the read lock, as flock(2) converts:
  *   spin -DPLANTED_FAULT -a models/region_lifecycle.pml && gcc -O2 -o pan pan.c && ./pan -m100000
  * it must report at least 1 error (an assertion violated, with a trail file).
- * The reopen: spin -DREOPEN (and -DKEPT_BY_NAME for its fault) the same way.
+ * The reopen: spin -DREOPEN (and -DKEPT_BY_NAME for its fault) the same way;
+ * the second thread's: spin -DREOPEN_RACE (and -DUNMARKED_CLOSE).
  */
 
+#ifdef REOPEN_RACE
+#define REOPEN
+#define NPROC 4
+#else
 #define NPROC 3
+#endif
 #define ROUNDS 1
 #define NFILE 5 /* file numbers 1 .. NFILE-1 (one more than can ever be made); 0 is none */
 
 #define BIT(p) (1 << (p))
 #define KEEPER 1 /* the process whose first last close keeps its mapping */
-#ifdef REOPEN
+#if defined(REOPEN) && !defined(REOPEN_RACE)
 #define REOPENS(p) (p == KEEPER -> 1 : 0) /* the keeper opens the name again */
 #else
 #define REOPENS(p) 0
+#endif
+/* With REOPEN_RACE, the keeper's second thread, whose open of the name has a
+ * descriptor (so locks) of its own: lock number SECOND, process KEEPER. */
+#define SECOND 3
+#ifdef REOPEN_RACE
+#define PROC(p) (p == SECOND -> KEEPER : p)
+#else
+#define PROC(p) p
+#endif
+#ifdef UNMARKED_CLOSE
+#define MARK false
+#else
+#define MARK true
 #endif
 
 byte name = 0;       /* the file the name leads to, 0 when there is none */
@@ -84,6 +113,8 @@ bool over[NPROC];    /* the process has finished or died */
 bool gaveUp = false; /* an opener gave up waiting */
 bool stopped[NPROC];
 byte kindLock;       /* process number + 1 that holds the kind's lock, 0 for none */
+bool inTable = false;/* the keeper's region is in its process's table (regions_) */
+bool closing = false;/* the keeper's table marks the name as closing (closing_) */
 
 /* F_OFD_SETLK F_WRLCK: also turns the caller's own read lock into write. */
 inline tryWrite(f, p, ok) {
@@ -155,11 +186,11 @@ inline takeUp(f, p) {
         fi;
 #else
         if
-        :: kept[f] & BIT(p) -> kept[f] = kept[f] & ~BIT(p); usesKept = true
+        :: kept[f] & BIT(PROC(p)) -> kept[f] = kept[f] & ~BIT(PROC(p)); usesKept = true
         :: else -> usesKept = false
         fi;
 #endif
-        assert(usesKept == (p == KEEPER && f == ownsIn))
+        assert(usesKept == (PROC(p) == KEEPER && f == ownsIn))
     }
 }
 
@@ -174,6 +205,14 @@ proctype Process(byte p) {
         /* The keeper starts as the holder of the file it made (init). */
         if
         :: p == KEEPER -> f = 1; goto held
+#ifdef REOPEN_RACE
+        /* Another process holds it throughout, until its own close. */
+        :: p == 2 -> f = 1; goto held
+        /* The second thread's open: one that came while the keeper's
+         * region was still in the table shared it, and no close happened;
+         * after, it waits while the name is marked. */
+        :: p == SECOND -> atomic { !inTable && !closing }
+#endif
         :: else -> skip
         fi;
 #endif
@@ -278,10 +317,17 @@ proctype Process(byte p) {
             /* Last close: give back and drop read, then try write; the
              * keeper's first records the mapping it keeps before the drop
              * (LetGo's Keep, C'). */
+#ifdef REOPEN_RACE
+            /* Close's erase from the table, which marks the name. */
+            if
+            :: p == KEEPER && round == 0 -> atomic { inTable = false; closing = MARK }
+            :: else -> skip
+            fi;
+#endif
             giveBack(p);
             if
             :: p == KEEPER && round == 0 ->
-                atomic { kept[f] = kept[f] | BIT(p); ownsIn = f }
+                atomic { kept[f] = kept[f] | BIT(p); ownsIn = f; closing = false }
             :: else -> skip
             fi;
             atomic {
@@ -309,24 +355,35 @@ proctype Process(byte p) {
     } unless { dead[p] || stopped[p] }
 }
 
-/* Death of process q: its locks and its trust go with it at once. */
+/* The locks and the trust of open q go at once. */
+inline dropOpen(q) {
+    dead[q] = true;
+    over[q] = true;
+    readers[fileOf[q]] = readers[fileOf[q]] & ~BIT(q);
+    if
+    :: writer[fileOf[q]] == q + 1 -> writer[fileOf[q]] = 0
+    :: else -> skip
+    fi;
+    holders[fileOf[q]] = holders[fileOf[q]] & ~BIT(q);
+    fileOf[q] = 0
+}
+
+/* Death of process q, with its second thread's open where it has one. */
 inline kill(q) {
     atomic {
         !over[q] ->
-        dead[q] = true;
-        over[q] = true;
-        readers[fileOf[q]] = readers[fileOf[q]] & ~BIT(q);
+#ifdef REOPEN_RACE
         if
-        :: writer[fileOf[q]] == q + 1 -> writer[fileOf[q]] = 0
+        :: q == KEEPER && !over[SECOND] -> dropOpen(SECOND)
         :: else -> skip
         fi;
-        holders[fileOf[q]] = holders[fileOf[q]] & ~BIT(q);
+#endif
+        dropOpen(q);
         /* Its mappings go with it, kept or not (one line per file). */
         kept[1] = kept[1] & ~BIT(q);
         kept[2] = kept[2] & ~BIT(q);
         kept[3] = kept[3] & ~BIT(q);
-        kept[4] = kept[4] & ~BIT(q);
-        fileOf[q] = 0
+        kept[4] = kept[4] & ~BIT(q)
     }
 }
 
@@ -361,12 +418,27 @@ init {
         holders[1] = BIT(KEEPER);
         fileOf[KEEPER] = 1;
 #endif
+#ifdef REOPEN_RACE
+        /* A thread of the keeper owns the mutex from the start; process 2
+         * holds the file beside it, and process 0 takes no part. */
+        readers[1] = BIT(KEEPER) | BIT(2);
+        holders[1] = BIT(KEEPER) | BIT(2);
+        fileOf[2] = 1;
+        ownsIn = 1;
+        inTable = true;
+        over[0] = true;
+        run Process(SECOND);
+#else
         run Process(0);
+#endif
         run Process(1);
         run Process(2)
     }
     /* When nobody died, stopped or gave up, the last holder removed the name. */
     over[0] && over[1] && over[2];
+#ifdef REOPEN_RACE
+    over[SECOND];
+#endif
     assert(dead[0] || dead[1] || dead[2] || stopped[0] || stopped[1] || stopped[2] || gaveUp ||
            name == 0)
 }

@@ -32,6 +32,7 @@
 //
 // Process-level commands, for tests of fork, exec and resource limits:
 //   pid                            -> the probe's process id
+//   tid                            -> the id of the thread that runs it (on a worker: "on")
 //   lasterror                      -> GetLastError's code as it stands
 //   exec PROGRAM [ARGUMENT...]     replaces the probe (PROGRAM found on PATH); no answer
 //   fork [COMMAND; COMMAND...]     a fork() child runs the commands, then exits with every
@@ -312,6 +313,7 @@ std::string NextId(std::istream& in) {
 
 std::string ProcessCommand(const std::string& command, std::istream& in) {
     if (command == "pid") return std::to_string(getpid());
+    if (command == "tid") return std::to_string(gettid());
     if (command == "lasterror") return std::to_string(GetLastError());
     if (command == "exec") return Exec(in);
     if (command == "fork") return Fork(in);

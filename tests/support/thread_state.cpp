@@ -56,4 +56,11 @@ bool WaitUntilStopped(pid_t pid, pid_t tid, std::chrono::milliseconds timeout) {
     return PollUntil(pid, tid, timeout, [](char state, long) { return state == 'T'; }).has_value();
 }
 
+bool WaitUntilHeldInCall(pid_t pid, pid_t tid, long syscall, std::chrono::milliseconds timeout) {
+    return PollUntil(
+               pid, tid, timeout,
+               [syscall](char state, long number) { return state == 't' && number == syscall; })
+        .has_value();
+}
+
 }  // namespace testing_support

@@ -18,4 +18,10 @@ long WaitUntilAsleep(pid_t pid, pid_t tid,
 bool WaitUntilStopped(pid_t pid, pid_t tid,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Waits up to `timeout` until thread `tid` of process `pid` is held by its
+// tracer (a SyscallFault's delay) in system call `syscall`, and returns
+// whether it was.
+bool WaitUntilHeldInCall(pid_t pid, pid_t tid, long syscall,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 // probe is killed and the round fails.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +43,7 @@ using testing_support::Sleeper;
 using testing_support::SyscallFault;
 using testing_support::WaitFor;
 using testing_support::WaitUntilAsleep;
+using testing_support::WaitUntilHeldInCall;
 
 // ---- A killed holder hands what it held to its waiter ----
 
@@ -514,6 +516,23 @@ std::string Comparable(const std::string& answer) {
     return answer;
 }
 
+// Runs `step` in its probe, the name standing for %s.
+void RunStep(const ReopenStep& step, Probe& owner, Probe& holder, Probe& third,
+             const std::string& name) {
+    Probe& probe = step.in == In::kOwner ? owner : step.in == In::kHolder ? holder : third;
+    if (std::string(step.command) == "kill") return probe.Kill();
+    char command[160];
+    std::snprintf(command, sizeof command, step.command, name.c_str());
+    EXPECT_EQ(Comparable(probe.Ask(command)), step.answer) << command;
+}
+
+// The holder makes the mutex; the owner opens it, and its worker 1 takes it.
+void OwnedByWorker1(Probe& owner, Probe& holder, const std::string& name) {
+    ASSERT_EQ(holder.Ask(Open(kMutex, name)), "ok 0 created");
+    ASSERT_EQ(owner.Ask(Open(kMutex, name)), "ok 0 existed");
+    ASSERT_EQ(owner.Ask("on 1 3000 wait 0 0"), "object_0");
+}
+
 class MutexReopenedByTheOwnersProcess : public testing::TestWithParam<Reopened> {};
 
 // Worker 1 owns the mutex when the main thread closes the process's last
@@ -525,16 +544,8 @@ TEST_P(MutexReopenedByTheOwnersProcess, FindsItStillOwnedWhileTheNameLived) {
     const Reopened& row = GetParam();
     const std::string name = Name(L"Reopened");
     Probe owner, holder, third;
-    const auto run = [&](const ReopenStep& step) {
-        Probe& probe = step.in == In::kOwner ? owner : step.in == In::kHolder ? holder : third;
-        if (std::string(step.command) == "kill") return probe.Kill();
-        char command[160];
-        std::snprintf(command, sizeof command, step.command, name.c_str());
-        EXPECT_EQ(Comparable(probe.Ask(command)), step.answer) << command;
-    };
-    ASSERT_EQ(holder.Ask(Open(kMutex, name)), "ok 0 created");
-    ASSERT_EQ(owner.Ask(Open(kMutex, name)), "ok 0 existed");
-    ASSERT_EQ(owner.Ask("on 1 3000 wait 0 0"), "object_0");
+    const auto run = [&](const ReopenStep& step) { RunStep(step, owner, holder, third, name); };
+    ASSERT_NO_FATAL_FAILURE(OwnedByWorker1(owner, holder, name));
     ASSERT_EQ(owner.Ask("close 0"), "ok");
     for (const ReopenStep& step : row.meanwhile) run(step);
     ASSERT_EQ(owner.Ask(Open(kMutex, name)), row.reopen);
@@ -592,6 +603,68 @@ INSTANTIATE_TEST_SUITE_P(
                  {{In::kOwner, "on 1 3000 release 1", "error 288"},
                   {In::kThird, "wait 0 0", "object_0"}}}),
     RowName<Reopened>);
+
+// The same, with the last handle closed by worker 2 while the process opens
+// the name again: the close's look whether the name still leads to its file
+// (an lstat, just before a kept mapping is recorded) is held up half a
+// second, and the steps run meanwhile.
+struct DuringTheClose {
+    const char* name;
+    std::vector<ReopenStep> before;  // before the close
+    std::vector<ReopenStep> during;
+    std::vector<ReopenStep> after;  // once the close has ended
+};
+
+void PrintTo(const DuringTheClose& row, std::ostream* out) { *out << row.name; }
+
+class MutexReopenedDuringItsLastClose : public testing::TestWithParam<DuringTheClose> {};
+
+TEST_P(MutexReopenedDuringItsLastClose, FindsItAsAReopenAfterTheCloseWould) {
+    const DuringTheClose& row = GetParam();
+    const std::string name = Name(L"ReopenedInClose");
+    Probe owner, holder, third;
+    const auto run = [&](const ReopenStep& step) { RunStep(step, owner, holder, third, name); };
+    ASSERT_NO_FATAL_FAILURE(OwnedByWorker1(owner, holder, name));
+    for (const ReopenStep& step : row.before) run(step);
+    const std::string closer = owner.Ask("on 2 3000 tid");
+    SyscallFault slowed(std::stoi(closer), "newfstatat", 500ms);
+    SKIP_UNLESS_ATTACHED(slowed);
+    ASSERT_EQ(owner.Ask("on 2 0 close 0"), "blocked");
+    ASSERT_TRUE(WaitUntilHeldInCall(owner.Pid(), std::stoi(closer), SYS_newfstatat));
+    for (const ReopenStep& step : row.during) run(step);
+    ASSERT_EQ(owner.Ask("result 2 10000"), "ok");
+    for (const ReopenStep& step : row.after) run(step);
+}
+
+INSTANTIATE_TEST_SUITE_P(Meanwhile, MutexReopenedDuringItsLastClose,
+                         testing::Values(
+                             // Worker 1 still owns it: the reopen is the same mutex, held through
+                             // the kept mapping.
+                             DuringTheClose{"OwnedByAnotherThread",
+                                            {},
+                                            {{In::kOwner, "on 1 3000 mutex %s 0", "ok 1 existed"},
+                                             {In::kOwner, "on 1 3000 release 1", "ok"}},
+                                            {{In::kHolder, "wait 0 0", "object_0"}}},
+                             // Released before the close, which keeps nothing: the reopen is the
+                             // same mutex, free.
+                             DuringTheClose{"OwnedByNobody",
+                                            {{In::kOwner, "on 1 3000 release 0", "ok"}},
+                                            {{In::kOwner, "on 1 3000 mutex %s 0", "ok 1 existed"},
+                                             {In::kOwner, "on 1 3000 wait 1 0", "object_0"}},
+                                            {{In::kHolder, "wait 0 0", "timeout"},
+                                             {In::kOwner, "on 1 3000 release 1", "ok"},
+                                             {In::kHolder, "wait 0 0", "object_0"}}},
+                             // The closer is not in a fork child: the child's open waits for
+                             // nothing of it, and maps the file itself. It then execs: at an
+                             // exit, a leak checker would report what the closing thread,
+                             // which the child has not, owned at the fork.
+                             DuringTheClose{"OpenedByAForkChild",
+                                            {},
+                                            {{In::kOwner, "fork mutex %s 0; wait 1 0; exec true",
+                                              "ok 1 existed | timeout | exec"}},
+                                            {{In::kOwner, "on 1 3000 mutex %s 0", "ok 1 existed"},
+                                             {In::kOwner, "on 1 3000 release 1", "ok"}}}),
+                         RowName<DuringTheClose>);
 
 // ---- A process stopped mid-operation blocks nobody else ----
 

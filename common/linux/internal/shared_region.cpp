@@ -57,15 +57,27 @@
 // C' A last close that keeps the memory (a mutex that another thread of the
 // process owns: its robust list points into the mapping) does C but leaves
 // the file mapped, and records the mapping by the file's identity (device and
-// inode) after its last look at the state, before it drops read. An open of
-// the name in this process that joins that same file (O3) takes the kept
-// mapping up instead of its own, so the state keeps its address. The kept
-// mapping is of that very file (it keeps the file from being freed, so no
-// other file takes its identity), and no process writes a complete file
-// afresh: the state joined is the state kept. A name that was removed or
-// replaced leads to another file, which is mapped anew. A fork child forgets
-// the kept mappings (none is mapped there); an exec or a death takes them
-// with the process; a signal handler opens and closes nothing (handles.h).
+// inode), in this order: under the table's mutex it takes the region out of
+// the table and marks the name as closing; it takes its last look at the
+// state (a mutex takes no holder number, so it gives nothing back and waits
+// for nothing meanwhile); under the mutex again it records the mapping,
+// clears the mark and wakes the openers waiting; then it drops read. An open
+// of the name in this process waits while the name is marked (within the
+// process, for a few system calls), and one that then joins that same file
+// (O3) takes the kept mapping up instead of its own, so the state keeps its
+// address. The kept mapping is of that very file (it keeps the file from
+// being freed, so no other file takes its identity), and no process writes a
+// complete file afresh: the state joined is the state kept. A name that was
+// removed or replaced leads to another file, which is mapped anew. Through
+// the life events: the closing thread cannot end inside the marked span but
+// with its process (it passes no cancellation point there, and ending a
+// thread from a signal handler is unsupported), which takes the mark and the
+// kept mappings with it, as an exec does; a stop stops the openers with it;
+// a fork child forgets the marks (their closers are not in it) and the kept
+// mappings (none is mapped there), so its open maps the file itself; the
+// fork preparation's wait for the table's mutex is not held up, since the
+// closer does not hold it between the mark and the record; a signal handler
+// opens and closes nothing (handles.h).
 //
 // Why no live holder's object is ever reinitialised or removed: both need the
 // write lock, which conflicts with every holder's read lock; a holder takes its
@@ -91,12 +103,15 @@
 //   name, the other fails or, later, finds its file no longer the name's. A
 //   name is removed only under write on the file it leads to, so never twice
 //   and never a newer file.
-// - kept/open, threads of one process: the record is made before C' drops
-//   read, so an opener that joins the file finds it, whether it took read
-//   before that drop or after it, while others held the file; one that finds
-//   no holder removes the file (O2), or finds it removed by C' (O5), and makes
-//   a new one. C' no longer touches the mapping once recorded, since the
-//   opener's region may close and unmap it meanwhile.
+// - kept/open, threads of one process: an opener that comes before C' takes
+//   the region out of the table shares the region, and no close happens.
+//   One that comes after waits until the record is made, so if it joins the
+//   file it finds the record. The record is made before C' drops read, so
+//   while others hold the file an opener joins it, whether it took read
+//   before that drop or after it; one that finds no holder removes the file
+//   (O2), or finds it removed by C' (O5), and makes a new one. C' no longer
+//   touches the mapping once recorded, since the opener's region may close
+//   and unmap it meanwhile.
 // - crash at any step: dying drops every lock at once. An initialiser that dies
 //   leaves an incomplete file without holders (O2 or O3 replace it). A closer
 //   that dies before removing the name leaves a complete file without holders:
@@ -112,8 +127,9 @@
 // the rest of the header is written before the file lock that publishes it.
 //
 // Within a process, one thread opens a name at a time (the others wait for its
-// region) and each name has one region, and each file at most one mapping
-// kept by C'; different names never wait for each other. Holder numbers are
+// region, or for a closing one's record) and each name has one region, and
+// each file at most one mapping kept by C' (unless the user moves names
+// about); different names never wait for each other. Holder numbers are
 // one-byte write locks of their own, taken only by kinds that give back per
 // holder. Whoever can take a number's lock knows its holder has gone: the
 // descriptor is close-on-exec, so an exec lets go of it as a death does.
@@ -131,6 +147,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -546,15 +563,21 @@ class SharedRegionTable {
     Mutex mutex_;
     // A null region marks a name that a thread of this process is opening.
     std::map<std::string, SharedRegion*> regions_ GUARDED_BY(mutex_);
-    // Told when such a name's opening has ended, with or without a region.
+    // The names whose last close keeps the mapping and has left regions_ but
+    // not yet recorded the mapping in kept_ (C'); an open of one waits.
+    std::set<std::string> closing_ GUARDED_BY(mutex_);
+    // Told when such a name's opening has ended, with or without a region,
+    // and when a closing name's mapping is recorded.
     ConditionVariable attached_;
     // The mappings last closes kept (C'), by the device and inode of the file
-    // each maps; mapped until the process ends or an open takes one up.
+    // each maps; mapped until the process ends or an open takes one up. Each
+    // stays recorded, also a second one of the same file (the user moved
+    // names about between two regions of it): its state may be owned.
     struct KeptMapping {
         void* mapping;
         std::size_t size;
     };
-    std::map<std::pair<dev_t, ino_t>, KeptMapping> kept_ GUARDED_BY(mutex_);
+    std::multimap<std::pair<dev_t, ino_t>, KeptMapping> kept_ GUARDED_BY(mutex_);
     RegionDescriptors descriptors_;
 };
 
@@ -593,8 +616,11 @@ SharedRegion* SharedRegionTable::Open(std::wstring_view name, ObjectKind kind,
         MutexLock guard(mutex_);
         auto found = regions_.find(*fileName);
         // Another thread is opening the name: its region serves this thread
-        // too, and if it fails, this thread tries in its turn.
-        while (found != regions_.end() && found->second == nullptr) {
+        // too, and if it fails, this thread tries in its turn. Or a last close
+        // that keeps the mapping has not recorded it yet (C'): a join before
+        // the record would map the file anew.
+        while ((found != regions_.end() && found->second == nullptr) ||
+               closing_.contains(*fileName)) {
             attached_.Wait(mutex_);
             found = regions_.find(*fileName);
         }
@@ -677,6 +703,9 @@ void SharedRegionTable::Keep(const SharedRegion& region) {
     MutexLock guard(mutex_);
     kept_.emplace(std::pair(region.device_, region.inode_),
                   KeptMapping{region.mapping_, region.size_});
+    // The name may be opened again: an open that joins the file finds the record.
+    closing_.erase(region.fileName_);
+    attached_.NotifyAll();
 }
 
 // C': `region` has just joined its file. When this process kept a mapping
@@ -686,8 +715,14 @@ void SharedRegionTable::TakeUpKeptMapping(SharedRegion& region) {
     KeptMapping kept{};
     {
         MutexLock guard(mutex_);
-        const auto found = kept_.find(std::pair(region.device_, region.inode_));
-        if (found == kept_.end() || found->second.size != region.size_) return;
+        // The one kept last, where the close that this open follows left it.
+        const auto after = kept_.upper_bound(std::pair(region.device_, region.inode_));
+        if (after == kept_.begin()) return;
+        const auto found = std::prev(after);
+        if (found->first != std::pair(region.device_, region.inode_) ||
+            found->second.size != region.size_) {
+            return;
+        }
         kept = found->second;
         kept_.erase(found);
     }
@@ -935,6 +970,8 @@ void SharedRegionTable::Close(SharedRegion* region, bool keepMemory,
             regions_.erase(region->fileName_);
             shared = !region->letGo_;
             region->keepMemory_ = keepMemory;
+            // Until LetGo's Keep: no thread waits across processes in between.
+            if (keepMemory && shared) closing_.insert(region->fileName_);
         }
     }
     bool keepNumber = false;
@@ -1085,6 +1122,8 @@ void SharedRegionTable::ReleaseAfterFork(bool inChild) {
     }
     if (inChild) {
         regions_.clear();
+        // Their closers are not in the child: an open there waits for none.
+        closing_.clear();
         // Not mapped in the child either.
         for (const auto& entry : kept_) ForgetMapping(entry.second.mapping);
         kept_.clear();
