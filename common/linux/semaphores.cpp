@@ -45,7 +45,10 @@
 // keeps the number's lock, its descriptor left open, while the number holds
 // such units, so that they come back once the process ends or calls exec.
 // Where the give-back was cut short, the deletion tries again for the words
-// still unchanged, and lets the number go when those are all it holds.
+// still unchanged, and lets the number go when those are all it holds; where
+// that try is cut short too and the number is kept for a wait's unit, the
+// words left stay taken with it until the process ends or calls exec (no
+// later call retries them: common/linux/README.md, "Known limits").
 //
 // Sleeping: waiters sleep on `givebacks`, whose low bits move on every give-
 // back while kSleepers is set. A waiter sets kSleepers, then looks at the
