@@ -81,8 +81,10 @@
 // while the hand-off does not stand: one whose try took a unit as the
 // hand-off stood gives exactly that unit back and times out. A give-back
 // frees only the token the try took, from the word the take wrote (never
-// another unit of the process, which its last close may be giving back). models/semaphore_count.pml
-// checks the give-back beside a release under the lock (HAND_OFF).
+// another unit of the process, which its last close may be giving back).
+// models/semaphore_count.pml checks the give-back beside a release under the
+// lock (HAND_OFF), models/semaphore.pml beside a last close (CLOSED_WAIT
+// with HAND_OFF).
 //
 // Through what can happen to a thread or a process (common/linux/README.md):
 // - A holder ends (returns, exit, killed, exec; the holder lock's descriptor
