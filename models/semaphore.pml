@@ -29,9 +29,11 @@
  * close gives back what the process holds, and the object's deletion waits
  * for that wait to end (handle_table.h), gives back what a cut-short close
  * left if it can, and keeps the number while it holds what the wait
- * obtained; holder 2 waits, gives back lock-free or under the lock (which
- * can cut the close's give-back short), and waits again; either process
- * may die.
+ * obtained; with -DHAND_OFF too, thread 4's first try that takes a unit may
+ * give it back at once (the hand-off stands, KeptUnlessHandedOff) and wait
+ * on, and (to keep the search small) nobody dies; holder 2 waits,
+ * gives back lock-free or under the lock (which can cut the close's
+ * give-back short), and waits again; either process may die.
  *
  * A sleeper whose units others hold sleeps in short slices, after which it
  * tries their number locks when a look is due: at its first, when its watch
@@ -44,7 +46,9 @@
  * (no count is invented) and only while its process holds the number; that a
  * release that fails finds no reservation left by a dead releaser; (with
  * CLOSED_WAIT) that a unit the wait obtained after the close had looked at
- * its token, or after the close returned, stays the process's while it lives;
+ * its token, or after the close returned, stays the process's while it lives,
+ * and that a number kept for the living process at the deletion holds no
+ * unit but that one and those the close saw and could not give back;
  * safety also finds a deadlock as an invalid end state. LTL (./pan -a -f):
  * free_units_reach_sleepers, no waiter sleeps for ever while a token is FREE;
  * dead_holders_units_reach_waiters, no waiter waits for ever while (lock
@@ -101,8 +105,17 @@
  *   DROPPED_NUMBER   the deletion lets the number go although it holds what
  *                    the wait obtained: holder 2's look recovers that unit
  *                    (safety, CLOSED_WAIT).
+ *   GIVE_BACK_ANY_OWN  thread 4's hand-off give-back frees any token bearing
+ *                    its process's number, not the one its try took: beside
+ *                    the close it frees the unit the close saw, the close
+ *                    skips it as changed, and the unit the try took stays
+ *                    with the kept number, taken by nobody (safety,
+ *                    CLOSED_WAIT, HAND_OFF).
  */
 
+#ifdef GIVE_BACK_ANY_OWN
+#define HAND_OFF
+#endif
 #if defined(FORK_DEADLOCK) || defined(WATCH_STALL)
 #define WATCHER_MUTEXES
 #define FORK
@@ -149,6 +162,7 @@ byte deleter;        /* who deletes the object: the closer, or thread 4 at its w
 bool waitBegun;      /* thread 4's wait has looked the handle up: before the close */
 bool seen[NTOK];     /* the close has looked at the token */
 byte keptAt;         /* 1 + the token that thread 4 took after the close looked at it */
+bool deleted;        /* the object's deletion has run */
 #endif
 #ifdef FORK
 bool siblingDone;
@@ -337,6 +351,9 @@ inline try_token(i) {
            :: token[i] == FREE -> token[i] = TAKEN(proc); done = true;
               if :: closing -> moved[i] = true :: else -> skip fi;
 #ifdef CLOSED_WAIT
+#ifdef HAND_OFF
+              took = i + 1;
+#endif
               if :: me == 4 && (seen[i] || closed) -> keptAt = i + 1 :: else -> skip fi
 #endif
            :: else -> skip
@@ -349,6 +366,37 @@ inline try_take() {
     try_token(0);
     if :: !done -> try_token(1) :: else -> skip fi
 }
+
+#if defined(CLOSED_WAIT) && defined(HAND_OFF)
+/* A freed token of the closing process: a word the close did not see. */
+inline free_own(i) {
+    token[i] = FREE;
+    if :: closing -> moved[i] = true :: else -> skip fi;
+    keptAt = 0; done = false
+}
+/* KeptUnlessHandedOff, for thread 4's first try that took a unit while the
+ * hand-off stands (or not): the token it took goes back, only if its word is
+ * still the one the take wrote; else it keeps the unit. With
+ * GIVE_BACK_ANY_OWN, any token bearing the process's number goes back. */
+inline hand_off_give_back() {
+    if
+    :: me == 4 && !gaveBack ->
+       gaveBack = true;
+#ifdef GIVE_BACK_ANY_OWN
+       if
+       :: atomic { token[0] == TAKEN(proc) -> free_own(0) }
+       :: atomic { token[1] == TAKEN(proc) -> free_own(1) }
+       :: atomic { token[0] != TAKEN(proc) && token[1] != TAKEN(proc) -> skip }
+       fi;
+#else
+       atomic { if :: token[took - 1] == TAKEN(proc) -> free_own(took - 1) :: else -> skip fi };
+#endif
+       if :: !done -> announce() :: else -> skip fi
+    :: skip
+    fi;
+    took = 0
+}
+#endif
 
 /* OthersHoldUnits: another process's number on a token, reserved or not. */
 #define OTHER_TAKER(t) (CODE(t) > TAKEN(0) && CODE(t) != TAKEN(proc))
@@ -404,6 +452,13 @@ inline semaphore_wait() {
     do
     :: g = G;
        try_take();
+#if defined(CLOSED_WAIT) && defined(HAND_OFF)
+       /* Given back: the sleep's loop begins (SleepForUnit), its take first. */
+       if
+       :: done -> hand_off_give_back(); if :: !done -> g = G; try_take() :: else -> skip fi
+       :: else -> skip
+       fi;
+#endif
        if :: done -> break :: else -> skip fi;
        if
        :: (g & SLEEPERS) == 0 ->
@@ -577,7 +632,12 @@ inline delete_object() {
     :: atomic { lockStyle && (TAKEN_SINCE(0) || TAKEN_SINCE(1)) -> skip }
 #endif
     :: else -> report_close(); holderLock[proc] = 0
-    fi
+    fi;
+#ifdef CLOSED_WAIT
+    deleted = true
+#else
+    skip
+#endif
 }
 
 /* The close's look at token i before its give-back (WordsOf). */
@@ -630,8 +690,8 @@ inline die() {
 }
 
 proctype Holder(byte me; byte proc) {
-    byte g, t, n, slices;
-    bool done, recovered, deferred, flagged, held, freed, takers, style;
+    byte g, t, n, slices, took;
+    bool done, recovered, deferred, flagged, held, freed, takers, style, gaveBack;
     bool looked, lookAgain, prompted, timedOut;
     {
         if
@@ -766,7 +826,10 @@ proctype Sibling() {
 /* One death in a run, of any holder at any step, or none; with STOP, one
  * other holder may stop for ever. */
 active proctype Fate() {
-#if defined(CLOSED_WAIT)
+#if defined(CLOSED_WAIT) && defined(HAND_OFF)
+    /* Kept small: the give-back beside the close needs no death. */
+    skip
+#elif defined(CLOSED_WAIT)
     if :: dying[1] = true :: dying[2] = true :: skip fi
 #elif defined(FORK) || defined(RECOVERING) || defined(WATCHED)
     /* Kept small: holder 1 may die, holder 3 stop. */
@@ -813,6 +876,18 @@ end_watching:
     atomic {
         keptAt != 0 && !dead[1] && CODE(token[keptAt - 1]) != TAKEN(1) ->
         assert(false)
+    }
+}
+
+/* Once the wait and the deletion are over, a number kept for the living
+ * process holds only the unit the wait obtained and those the close saw
+ * and could not give back: none taken by nobody. */
+#define UNACCOUNTED(i) (CODE(token[i]) == TAKEN(1) && keptAt != i + 1 && !(left[i] && !moved[i]))
+active proctype NoUnitTakenByNobody() {
+end_watching:
+    atomic {
+        deleted && !waiting[4] && !dead[1] && holderLock[1] == 1 &&
+        (UNACCOUNTED(0) || UNACCOUNTED(1)) -> assert(false)
     }
 }
 #endif

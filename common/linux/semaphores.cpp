@@ -45,7 +45,10 @@
 // keeps the number's lock, its descriptor left open, while the number holds
 // such units, so that they come back once the process ends or calls exec.
 // Where the give-back was cut short, the deletion tries again for the words
-// still unchanged, and lets the number go when those are all it holds.
+// still unchanged, and lets the number go when those are all it holds; where
+// that try is cut short too and the number is kept for a wait's unit, the
+// words left stay taken with it until the process ends or calls exec (no
+// later call retries them: common/linux/README.md, "Known limits").
 //
 // Sleeping: waiters sleep on `givebacks`, whose low bits move on every give-
 // back while kSleepers is set. A waiter sets kSleepers, then looks at the
@@ -75,8 +78,13 @@
 // unit; a sleeper's slices are never longer than the hand-off's renewal. A
 // release while waiters are counted marks the hand-off first if its time has
 // come. A wait whose limit has come counts nothing and takes a unit only
-// while the hand-off does not stand. models/semaphore_count.pml checks the
-// give-back beside a release under the lock (HAND_OFF).
+// while the hand-off does not stand: one whose try took a unit as the
+// hand-off stood gives exactly that unit back and times out. A give-back
+// frees only the token the try took, from the word the take wrote (never
+// another unit of the process, which its last close may be giving back).
+// models/semaphore_count.pml checks the give-back beside a release under the
+// lock (HAND_OFF), models/semaphore.pml beside a last close (CLOSED_WAIT
+// with HAND_OFF).
 //
 // Through what can happen to a thread or a process (common/linux/README.md):
 // - A holder ends (returns, exit, killed, exec; the holder lock's descriptor
@@ -114,11 +122,13 @@
 //   (shared_region.cpp) and opens the name again; a parent's thread inside a
 //   wait or the release lock is not in the child, which never touches the
 //   parent's state or its lock.
-// - A signal handler: a wait's first try and the release of a unit of the
-//   caller's own with no count asked for are atomic swaps and a futex wake;
+// - A signal handler: no wait or release may be made there (handles.h).
+//   A wait's first try and the release of a unit of the caller's own with no
+//   count asked for are atomic swaps and a futex wake, and so is a 0 ms
+//   wait's give-back of a unit its try took while the hand-off stands; but
 //   any other release takes the release lock, which the interrupted thread
-//   may hold, and a wait that sleeps takes process-wide locks: neither is for
-//   a handler.
+//   may hold, and a wait that finds no unit looks for gone holders, which
+//   takes process-wide locks and allocates.
 // - Ids that come round: a unit names a holder number, whose lock the kernel
 //   drops at the holder's end, never a pid or a thread id; a newcomer taking
 //   up the number first gives back what the number's last holder left.
@@ -304,6 +314,15 @@ bool IsSound(const SemaphoreState& semaphore) {
     return true;
 }
 
+// A unit a wait has just taken: its token and the word the take wrote.
+struct TakenUnit {
+    std::uint32_t index;
+    std::uint32_t word;
+};
+
+// What one try of a waiter that is not counted came to (TryBarging).
+enum class Barge { kNoUnit, kObtained, kHandedOff, kGaveBack };
+
 // When a sleeper behind other processes' units tries their number locks,
 // which costs a system call per holder: at its first look; whenever the
 // region's watch reports that a holder may have ended; after 1 ms and again
@@ -415,12 +434,12 @@ class SemaphoreKernelObject final : public KernelObject {
     }
 
     WaitOutcome Wait(DWORD milliseconds) override {
-        if (TryTake()) {
+        if (const std::optional<TakenUnit> unit = TryTake()) {
             if (!HandOff::Marked(state_.Get().handOff)) [[likely]]
                 return WaitOutcome::kObtained;
-            return WaitContended(milliseconds, true);
+            return WaitContended(milliseconds, unit);
         }
-        return WaitContended(milliseconds, false);
+        return WaitContended(milliseconds, std::nullopt);
     }
 
     bool Release(LONG units, LPLONG previous) {
@@ -459,17 +478,29 @@ class SemaphoreKernelObject final : public KernelObject {
     // The rest of a wait whose first try found no free unit, or took one
     // (`took`) while the hand-off was marked. Out of line, so that the
     // uncontended path keeps a small frame and builds no deadline.
-    [[gnu::noinline]] WaitOutcome WaitContended(DWORD milliseconds, bool took) {
+    [[gnu::noinline]] WaitOutcome WaitContended(DWORD milliseconds,
+                                                const std::optional<TakenUnit>& took) {
         SemaphoreState& semaphore = state_.Get();
         HandOff handOff(semaphore.handOff, state_.Scope());
-        if (took && KeptUnlessHandedOff(handOff)) return WaitOutcome::kObtained;
+        Barge barge = Barge::kNoUnit;
+        if (took) {
+            if (KeptUnlessHandedOff(handOff, *took)) return WaitOutcome::kObtained;
+            barge = Barge::kGaveBack;
+        }
         const Deadline deadline = Deadline::After(milliseconds);
         deadline.Start();
-        bool handedOff = took;
-        if (!handedOff && SpinUntil(deadline, [&] { return TryBarging(handOff, handedOff); }) &&
-            !handedOff) {
-            return WaitOutcome::kObtained;
+        if (barge == Barge::kNoUnit) {
+            SpinUntil(deadline, [&] {
+                barge = TryBarging(handOff);
+                return barge != Barge::kNoUnit;
+            });
+            if (barge == Barge::kObtained) return WaitOutcome::kObtained;
         }
+        // A wait whose limit has come gives back what its try took and times
+        // out, as one behind a sleeper does where a release goes to the
+        // sleeper: it takes no lock and allocates nothing, so a 0 ms wait
+        // that found a unit stays fit for a signal handler.
+        if (barge == Barge::kGaveBack && HasPassed(deadline)) return WaitOutcome::kTimedOut;
         return SleepForUnit(handOff, deadline);
     }
 
@@ -494,8 +525,7 @@ class SemaphoreKernelObject final : public KernelObject {
         // A wait that is not counted takes a unit only while the units do not
         // go to the sleepers.
         const auto take = [&] {
-            bool handedOff = false;
-            return counted ? TryTake() : TryBarging(handOff, handedOff) && !handedOff;
+            return counted ? TryTake().has_value() : TryBarging(handOff) == Barge::kObtained;
         };
         std::optional<HolderLooks> looks;
         if (state_.Region() != nullptr) looks.emplace(*state_.Region());
@@ -542,28 +572,34 @@ class SemaphoreKernelObject final : public KernelObject {
         }
     }
 
-    // One try of a waiter that is not counted: true when it took a unit and
-    // keeps it, or when the units go to the sleepers (`handedOff`), having
-    // given back a unit it took as the hand-off began.
-    bool TryBarging(HandOff& handOff, bool& handedOff) {
+    // One try of a waiter that is not counted: whether it took a unit and
+    // keeps it, found none, found the units going to the sleepers, or gave
+    // back a unit it took as the hand-off began.
+    Barge TryBarging(HandOff& handOff) {
         if (HandOff::Marked(state_.Get().handOff) && handOff.Stands(ClockNs(CLOCK_MONOTONIC))) {
-            handedOff = true;
-            return true;
+            return Barge::kHandedOff;
         }
-        if (!TryTake()) return false;
-        handedOff = !KeptUnlessHandedOff(handOff);
-        return true;
+        const std::optional<TakenUnit> unit = TryTake();
+        if (!unit) return Barge::kNoUnit;
+        return KeptUnlessHandedOff(handOff, *unit) ? Barge::kObtained : Barge::kGaveBack;
     }
 
-    // For a unit just taken by a waiter that is not counted: gives it back
-    // while the hand-off stands (false), else keeps it (true). A release
-    // under the lock may hold every unit this process has for a moment: then
-    // nothing can be given back without that lock, and the waiter keeps the
-    // unit it took rather than leave it taken by nobody.
-    bool KeptUnlessHandedOff(HandOff& handOff) {
+    // For `unit`, just taken by a waiter that is not counted: gives it back
+    // while the hand-off stands (false), else keeps it (true). Only that
+    // token goes back, and only from the word the take wrote: another unit
+    // of the process may be one its last close is giving back, and freeing
+    // that one instead would leave this one taken by nobody. A release under
+    // the lock may have reserved the unit meanwhile: then it cannot be freed
+    // without that lock, and the waiter keeps it rather than leave it taken
+    // by nobody.
+    bool KeptUnlessHandedOff(HandOff& handOff, const TakenUnit& unit) {
         SemaphoreState& semaphore = state_.Get();
-        if (!HandOff::Marked(semaphore.handOff) || !handOff.Stands(ClockNs(CLOCK_MONOTONIC)) ||
-            !FreeOwnUnit(semaphore)) {
+        if (!HandOff::Marked(semaphore.handOff) || !handOff.Stands(ClockNs(CLOCK_MONOTONIC))) {
+            return true;
+        }
+        std::uint32_t expected = unit.word;
+        if (!semaphore.tokens[unit.index].compare_exchange_strong(expected,
+                                                                  Next(unit.word, kFree))) {
             return true;
         }
         AnnounceGiveback(semaphore, state_.Scope());
@@ -582,17 +618,17 @@ class SemaphoreKernelObject final : public KernelObject {
     // An unnamed semaphore has a single process, which takes holder number 0.
     int Holder() const { return state_.Holder() >= 0 ? state_.Holder() : 0; }
 
-    bool TryTake() {
+    std::optional<TakenUnit> TryTake() {
         SemaphoreState& semaphore = state_.Get();
         const std::uint32_t mine = TakerCode(Holder());
         for (std::uint32_t i = 0; i < Units(semaphore); ++i) {
             std::uint32_t word = semaphore.tokens[i].load();
             if (Plain(word) == kFree &&
                 semaphore.tokens[i].compare_exchange_strong(word, Taken(word, mine))) {
-                return true;
+                return TakenUnit{i, Taken(word, mine)};
             }
         }
-        return false;
+        return std::nullopt;
     }
 
     bool FreeOwnUnit(SemaphoreState& semaphore) {
@@ -671,6 +707,7 @@ class SemaphoreKernelObject final : public KernelObject {
 
     friend bool testing::HoldReleaseLock(HANDLE handle);
     friend bool testing::DropReleaseLock(HANDLE handle);
+    friend std::vector<std::uint32_t> testing::TokenWords(HANDLE handle);
 };
 
 }  // namespace
@@ -683,6 +720,15 @@ bool testing::HoldReleaseLock(HANDLE handle) {
 bool testing::DropReleaseLock(HANDLE handle) {
     const auto semaphore = FromHandleOfKind<SemaphoreKernelObject>(handle);
     return semaphore != nullptr && pthread_mutex_unlock(&semaphore->state_.Get().releaseLock) == 0;
+}
+
+std::vector<std::uint32_t> testing::TokenWords(HANDLE handle) {
+    std::vector<std::uint32_t> words;
+    const auto semaphore = FromHandleOfKind<SemaphoreKernelObject>(handle);
+    if (semaphore == nullptr) return words;
+    const SemaphoreState& state = semaphore->state_.Get();
+    for (std::uint32_t i = 0; i < Units(state); ++i) words.push_back(state.tokens[i].load());
+    return words;
 }
 
 void view::DescribeSemaphore(const void* state, SemaphoreView& view,

@@ -27,7 +27,12 @@ inline constexpr LONG kSemaphoreMaximumLimit = 1024;
 // asleep on the semaphore takes them within a few milliseconds. At the close
 // of the last handle they come back in the closing thread; a unit that a wait
 // in progress at that close obtains meanwhile or afterwards stays taken, as
-// on the platform, until the process ends or calls exec. (Where the process
+// on the platform, until the process ends or calls exec. (Where the give-back
+// at that close and the one retried when the object goes both find the
+// release lock held for over 10 ms each, by a process stopped inside a
+// release, and such a wait obtained a unit, the units held at the close stay
+// taken beside it until the process ends or calls exec too: see
+// common/linux/README.md, "Known limits". Where the process
 // opened the name again before that wait ended, its next last close gives the
 // unit back; a handle opened after it counts the unit as one the process did
 // not take.) From the first release of a unit that the releasing process did

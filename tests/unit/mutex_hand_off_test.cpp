@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
+#include "linux/internal/semaphore_state.h"
+#include "linux/internal/semaphore_testing.h"
 #include "platform.h"
 #include "probe.h"
 #include "probe_commands.h"
@@ -339,4 +342,75 @@ TEST(SemaphoreHandOff, NoUnitIsLostBesideReleasesThatAskForTheCount) {
     while (free <= kUnits && WaitForSingleObject(semaphore, 0) == WAIT_OBJECT_0) ++free;
     EXPECT_EQ(free, kUnits) << "units left taken by nobody";
     CloseHandle(semaphore);
+}
+
+namespace {
+
+// One try of the case below, on a semaphore of three units: this process
+// holds token 0, a holder probe tokens 1 and 2, a sleeper probe sleeps long
+// enough to be owed a unit and is stopped, and the holder gives back token 1,
+// which marks the hand-off. False when the hand-off no longer stood at this
+// process's wait of 0 ms (the stopped sleeper forgotten first), which then
+// kept token 1.
+bool ZeroWaitBesideTheHandOff(int attempt) {
+    const ObjectName name = NameFor((L"HandOffGiveBack" + std::to_wstring(attempt)).c_str());
+    const std::string open = "semaphore " + name.narrow + " 3 3";
+    HANDLE semaphore = CreateSemaphoreW(nullptr, 3, 3, name.wide.c_str());
+    EXPECT_NE(semaphore, nullptr);
+    EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_OBJECT_0);
+    Probe holder;
+    Probe sleeper;
+    EXPECT_EQ(holder.Ask(open).rfind("ok", 0), 0u);
+    EXPECT_EQ(holder.Ask(WaitFor("0")), "object_0");
+    EXPECT_EQ(holder.Ask(WaitFor("0")), "object_0");
+    EXPECT_EQ(sleeper.Ask(open).rfind("ok", 0), 0u);
+    auto slept = sleeper.Send(WaitFor(kInfinite));
+    SleepUntilOwed(sleeper);
+    sleeper.Signal(SIGSTOP);
+    EXPECT_TRUE(testing_support::WaitUntilStopped(sleeper.Pid(), sleeper.Pid()));
+    EXPECT_EQ(holder.Ask("post 0 1"), "ok");
+    using linux_layer::testing::TokenWords;
+    const std::vector<std::uint32_t> before = TokenWords(semaphore);
+    DWORD waited;
+    long allocations;
+    {
+        const testing_support::AllocationCount count;
+        waited = WaitForSingleObject(semaphore, 0);
+        allocations = count.Made();
+    }
+    const std::vector<std::uint32_t> after = TokenWords(semaphore);
+    sleeper.Signal(SIGKILL);
+    slept.wait();
+    if (waited == WAIT_OBJECT_0) {
+        CloseHandle(semaphore);
+        return false;
+    }
+    EXPECT_EQ(waited, WAIT_TIMEOUT);
+    EXPECT_EQ(after.size(), 3u);
+    EXPECT_EQ(before.size(), 3u);
+    if (after.size() == 3 && before.size() == 3) {
+        EXPECT_EQ(after[0], before[0]) << "the unit this process held was given back instead";
+        EXPECT_EQ(linux_layer::Plain(after[1]), linux_layer::kFree)
+            << "the unit the wait took is still taken";
+    }
+    EXPECT_EQ(allocations, 0) << "the wait went on to look for gone holders";
+    EXPECT_EQ(ReleaseSemaphore(semaphore, 1, nullptr), TRUE);
+    CloseHandle(semaphore);
+    return true;
+}
+
+}  // namespace
+
+// A wait of 0 ms whose try takes a unit while the units go to a sleeper gives
+// back exactly that unit, from the word its take wrote, and times out at
+// once. Another unit of the same process stays as it was: its last close may
+// be giving that one back, and freeing it in place of the one taken would
+// leave the taken one held by nobody. Timing out at once, the wait looks for
+// no gone holder, which allocates and takes process-wide locks.
+TEST(SemaphoreHandOff, ZeroWaitGivesBackTheUnitItTookAndTimesOut) {
+    bool stood = false;
+    for (int attempt = 0; attempt < 10 && !stood; ++attempt) {
+        stood = ZeroWaitBesideTheHandOff(attempt);
+    }
+    EXPECT_TRUE(stood) << "the hand-off never stood at the wait";
 }

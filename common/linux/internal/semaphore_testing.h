@@ -1,7 +1,11 @@
 // For the layer's own tests: a process that stops while it holds a
 // semaphore's release lock, as a release of several units does for
-// microseconds, made to hold it for as long as a test needs.
+// microseconds, made to hold it for as long as a test needs; and the words
+// of a semaphore's tokens, which tell which unit went where.
 #pragma once
+
+#include <cstdint>
+#include <vector>
 
 #include "linux/internal/internal_only.h"
 #include "linux/win32_types.h"
@@ -13,5 +17,8 @@ namespace linux_layer::testing {
 bool HoldReleaseLock(HANDLE handle);
 // Lets go of a lock that HoldReleaseLock took on this thread.
 bool DropReleaseLock(HANDLE handle);
+// The word of each token of the semaphore `handle`, in index order (see
+// semaphore_state.h); empty when `handle` is no semaphore.
+std::vector<std::uint32_t> TokenWords(HANDLE handle);
 
 }  // namespace linux_layer::testing
