@@ -39,10 +39,13 @@ constinit Mutex g_mutex;
 // the thread's outermost call there must not look for deletions.
 constinit thread_local bool t_holdsMutex = false;
 
-// Holds g_mutex for its scope, with t_holdsMutex set around the holding.
+// Holds g_mutex for its scope, with t_holdsMutex set around the holding and
+// then put back as the scope found it: a handler's own Open or Close that
+// came between the flag and the lock of the code it interrupted must leave
+// the flag set for that code's holding.
 class SCOPED_CAPABILITY TableLock {
   public:
-    TableLock() ACQUIRE(g_mutex) {
+    TableLock() ACQUIRE(g_mutex) : held_(t_holdsMutex) {
         t_holdsMutex = true;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         g_mutex.lock();
@@ -50,11 +53,16 @@ class SCOPED_CAPABILITY TableLock {
     ~TableLock() RELEASE() {
         g_mutex.unlock();
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        t_holdsMutex = false;
+        t_holdsMutex = held_;
     }
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
+
+  private:
+    const bool held_;
 };
+// The forking thread's flag as HoldForFork found it, for ReleaseAfterFork.
+constinit bool g_heldBeforeFork GUARDED_BY(g_mutex) = false;
 
 constinit Record g_records[kSlots] GUARDED_BY(g_mutex);
 // Slots below this have been used; those free are on the free list.
@@ -409,9 +417,11 @@ bool Close(HANDLE handle) {
 }
 
 void HoldForFork() ACQUIRE(g_mutex) {
+    const bool held = t_holdsMutex;
     t_holdsMutex = true;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     g_mutex.lock();
+    g_heldBeforeFork = held;
 }
 
 void ReleaseAfterFork(bool inChild) RELEASE(g_mutex) {
@@ -448,9 +458,10 @@ void ReleaseAfterFork(bool inChild) RELEASE(g_mutex) {
         Forgotten().insert(Forgotten().end(), deferred.begin(), deferred.end());
         deferred.clear();
     }
+    const bool held = g_heldBeforeFork;
     g_mutex.unlock();
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    t_holdsMutex = false;
+    t_holdsMutex = held;
 }
 
 }  // namespace linux_layer::handle_table
