@@ -42,7 +42,7 @@ void SetWithAMark(int) {
     const int saved = errno;
     // Stands for a close's mark that landed as the thread's last call ended:
     // this call's end looks for deletions unless the thread holds the lock.
-    table::t_inUse.load()->marked.store(true);
+    table::t_inUse.load()->marks.fetch_or(table::kMarked);
     SetEvent(g_event.load());
     errno = saved;
 }
