@@ -58,6 +58,12 @@ void Install(int signal, void (*handler)(int)) {
 // test thread holds the lock meanwhile, so the handler comes between the
 // waiter's flag and its lock. In a child, so that a hang is reported.
 TEST(CallsFromSignalHandlers, AHandlersOwnOpenAndCloseLeaveTheWaiterForTheTableFlagged) {
+#if defined(__SANITIZE_THREAD__)
+    // Seen under gdb: ThreadSanitizer holds the signal back until its
+    // interception of the lock returns, so the handler never runs inside the
+    // wait, and the case cannot be staged.
+    GTEST_SKIP() << "ThreadSanitizer delivers no signal inside a wait for a pthread mutex";
+#endif
     const std::string report = testing_support::InChild([] {
         Install(SIGUSR1, CreateAndClose);
         Install(SIGUSR2, SetWithAMark);
