@@ -31,6 +31,11 @@
  * -DHANDLER_OPEN the first handler makes an Open of its own (not promised
  * to a handler, but it must not break the promised calls) where T does not
  * hold the mutex, and the second comes on T itself once the first is over.
+ * With -DFORK the second handler forks, and the model goes on as the child
+ * (no closer there): the child's fork handler frees the records that are not
+ * T's; then every record T's chain links must still be taken, or another
+ * thread of the child would take it too. Records taken from the pool name
+ * their taker; T's first record is not taken from the pool here.
  *
  * Faults put back (spin -D...):
  *   SINGLE_PLACE       one place per thread, as at first: a handler's call
@@ -60,6 +65,9 @@
  *   STALE_MARK         a close marks a record it saw naming the object without
  *                      checking its incarnation: the mark lands on the record
  *                      U gave back, and the newcomer's end finds it.
+ *   FORK_BY_CHAIN      the child's fork handler keeps only the records T's chain
+ *                      links: a further record taken by the call the fork
+ *                      interrupted, and linked when it resumes, is freed.
  *   CLEARED_FLAG       the table lock's scope clears its thread's flag instead
  *                      of putting it back: the first handler's Open between T's
  *                      flag and its lock leaves T holding the mutex unflagged,
@@ -101,6 +109,7 @@ byte depth[NREC];             /* in first records */
 bool marked[NREC];
 byte inc[NREC];               /* the record's incarnation, in one word with its mark */
 bool taken[NREC];
+byte taker[NREC];             /* the context's thread that took it: T (0) here */
 byte further[NREC];           /* the next record of the thread's chain + 1, or 0 */
 byte first[NREC];             /* in a further record: the thread's first + 1, or 0 */
 byte mutex = NONE;            /* the table's mutex: the holder's _pid */
@@ -196,7 +205,8 @@ inline take_any(got) {
         :: !taken[2] -> got = 2
         :: else -> assert(!taken[3]); got = 3
         fi;
-        taken[got] = true
+        taken[got] = true;
+        taker[got] = 0
     }
 }
 
@@ -327,6 +337,31 @@ proctype T() {
 }
 
 /* Handler `me` runs on T's record while context me - 1 waits between two steps. */
+#ifdef FORK
+/* The child's fork handler (ReleaseAfterFork): T is the one thread left. */
+inline fork_child() {
+    atomic {
+        q = 0;
+        do
+        :: q < NREC ->
+#ifdef FORK_BY_CHAIN
+            any = q == 0 || further[0] == q + 1 || (further[0] != 0 && further[further[0] - 1] == q + 1);
+#else
+            any = taker[q] == 0;
+#endif
+            if
+            :: taken[q] && !any ->
+                place[q * KLEVELS] = 0; further[q] = 0; first[q] = 0; marked[q] = false;
+                taken[q] = false
+            :: else -> skip
+            fi;
+            q++
+        :: else -> q = 0; any = false; break
+        od
+    }
+}
+#endif
+
 proctype Handler(byte me) {
     byte lvl, o, q, h, s, past;
     bool look, named, any, was;
@@ -348,6 +383,11 @@ end_idle:
 #else
         tHolds = was
 #endif
+    :: else -> call(0, 1)
+    fi;
+#elif defined(FORK)
+    if
+    :: me == 2 -> fork_child()
     :: else -> call(0, 1)
     fi;
 #else
@@ -475,12 +515,25 @@ init {
         run Handler(2);
         doneU = true;
 #endif
+#ifdef FORK
+        doneC = true
+#else
         run C()
+#endif
     }
     (doneT && doneU && doneC);
+#ifdef FORK
+    /* Every record T's chain links is still taken. */
+    byte at = 0;
+    do
+    :: further[at] != 0 -> at = further[at] - 1; assert(taken[at])
+    :: else -> break
+    od;
+#else
     /* The handlers ran or T went by every point they could come at. */
     assert(!deleted[1 - CLOSED] && !deferred[1 - CLOSED]);
     assert(deleted[CLOSED] != deferred[CLOSED]);
     assert(!deferred[CLOSED] || marked[0]);
     assert(!reused || !marked[1])
+#endif
 }

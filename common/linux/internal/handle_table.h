@@ -30,7 +30,8 @@
 // the mutex and cleared just after it lets it go). models/handle_table.pml
 // checks these steps, with two signal handlers' calls nested past the first
 // record's places between any two of them, also while the thread holds the
-// mutex, a handler's own Open, and a record given back and taken again.
+// mutex, a handler's own Open, a record given back and taken again, and
+// a fork from a handler inside the take of a further record.
 //
 // The steps, in order:
 //   lookup:  load the value; past the first record's places, link the further
