@@ -259,6 +259,7 @@ Uncontended ObjectLock Lock(100) + Unlock, named semaphore|all/uncontended/objec
 Uncontended ObjectLock Lock(100) + Unlock, named mutex|all/uncontended/object_lock_named_mutex/wall|robust pshared pthread mutex and two stores of a flag|all/uncontended/robust_pthread_mutex_flagged/wall|le|≤ 1.1|1.1
 Uncontended WaitForSingleObject + ReleaseMutex, named|all/uncontended/wait_release_named_mutex/wall|robust pshared pthread mutex|all/uncontended/robust_pthread_mutex/wall|le|≤ 1.1|1.1
 Uncontended WaitForSingleObject + ReleaseSemaphore, named|all/uncontended/wait_release_named_semaphore/wall|sem_wait + sem_post, sem_open semaphore|all/uncontended/sem_open/wall|le|≤ 1.1|1.1
+A sleeper's record made and taken back, on a contended wait's way to sleep|all/sleeper_record/make_and_free/wall|waiter behind a looping holder, p50, named mutex|all/lock_waiter/named_mutex/hold_2us/p50|le|≤ 0.05|0.05
 Uncontended SetEvent + WaitForSingleObject, named auto-reset event|all/uncontended/set_wait_named_auto_event/wall|sem_post + sem_wait, sem_open semaphore|all/uncontended/sem_open/wall|none||
 Uncontended SetEvent + WaitForSingleObject, unnamed auto-reset event|all/uncontended/set_wait_unnamed_auto_event/wall|named|all/uncontended/set_wait_named_auto_event/wall|none||
 Two threads handing a turn through two auto-reset events, per round trip, named|all/pingpong/named_auto_events/wall|unnamed|all/pingpong/unnamed_auto_events/wall|none||

@@ -9,7 +9,8 @@
 # reasons after its list of the tests that did not run.
 #
 # Every test of the suite takes ${SYNC_DEMOS_TEST_PROPERTIES} among its
-# properties. The Windows programs' checks have a private Wine prefix instead.
+# properties: add_suite_test (suite_test.cmake) registers it so. The Windows
+# programs' checks have a private Wine prefix instead.
 if(WIN32)
   set(SYNC_DEMOS_TEST_PROPERTIES "")
   return()

@@ -1,17 +1,11 @@
 #include "instance_limit.h"
 
 #include "framework/instance_capture.h"
-#include "framework/required_object.h"
 #include "program_frame.h"
 
 namespace {
 
 constexpr DWORD kCaptureMilliseconds = 100;
-
-// Before the programs' globals (of default priority) create the guarded object.
-[[gnu::constructor(110)]] void RefuseACopyThatFindsItsObjectFull() {
-    TreatFullObjectsAsUncapturable();
-}
 
 }  // namespace
 

@@ -5,6 +5,16 @@
 #pragma once
 
 #include "framework/object_lock.h"
+#include "framework/required_object.h"
+
+// Makes the program's guarded object from `arguments`; a copy that finds it
+// with as many holders as the system can record is refused as one that
+// cannot capture it.
+template <typename Object, typename... Arguments>
+Object MakeGuardedObject(Arguments... arguments) {
+    const FullObjectsUncapturable scope;
+    return Object(arguments...);
+}
 
 // Runs the body on the main thread with the program's lock; returns 0.
 int RunInstanceLimit(ObjectLock& lock, const char* refusal_message);

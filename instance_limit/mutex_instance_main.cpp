@@ -4,7 +4,7 @@
 
 namespace {
 // The program's globals, in construction order.
-MutexObject g_guarded(FALSE, L"MyAppMutex", nullptr);
+MutexObject g_guarded = MakeGuardedObject<MutexObject>(FALSE, L"MyAppMutex", nullptr);
 ObjectLock g_lock(&g_guarded, FALSE);
 ApplicationObject g_application;
 }  // namespace

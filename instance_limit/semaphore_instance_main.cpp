@@ -4,7 +4,7 @@
 
 namespace {
 // The program's globals, in construction order.
-SemaphoreObject g_guarded(3, 3, L"MyAppSemaphore", nullptr);
+SemaphoreObject g_guarded = MakeGuardedObject<SemaphoreObject>(3, 3, L"MyAppSemaphore", nullptr);
 ObjectLock g_lock(&g_guarded, FALSE);
 ApplicationObject g_application;
 }  // namespace

@@ -7,8 +7,12 @@
 //   named_objects --watch [SECONDS]
 //                            the table, redrawn every SECONDS (0.5) until Ctrl+C
 //
+// Under each object, the threads asleep on it, with the chain of owners each
+// waits behind (wait_chains.h); a deadlock is told in one line of its own.
+//
 // It ends as the programs do: 0 after a look, 2 when it cannot look (a wrong
-// argument, a namespace the programs would refuse), 3 when its output was lost.
+// argument, a namespace the programs would refuse), 3 when its output was lost;
+// and 4 after a look that found a deadlock.
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,66 +28,28 @@
 #include <vector>
 
 #include "framework/required_object.h"
-#include "linux/internal/json_text.h"
 #include "linux/internal/object_view.h"
 #include "linux/internal/printable_text.h"
+#include "object_json.h"
+#include "object_text.h"
 #include "program_frame.h"
 #include "table_text.h"
+#include "wait_chains.h"
 
 namespace {
 
 // The programs' status for what they cannot make; here, a look it cannot take.
 constexpr int kCannotLookExitStatus = kObjectFailureExitStatus;
+// A look that found threads waiting for each other in a cycle.
+constexpr int kDeadlockExitStatus = 4;
 
 using linux_layer::PrintableText;
 using linux_layer::view::ObjectView;
-using linux_layer::view::Process;
 
 constexpr char kUsage[] =
     "usage: named_objects [--json | --watch [SECONDS]]\n"
     "Lists the current user's named events, mutexes and semaphores, their state\n"
     "and the processes that hold them, changing none of them.\n";
-
-std::string Describe(const Process& process) {
-    return std::to_string(process.pid) +
-           (process.program.empty() ? " (gone)" : " (" + PrintableText(process.program) + ")");
-}
-
-std::string StateOf(const ObjectView& object) {
-    std::ostringstream state;
-    if (object.foreign) {
-        state << *object.foreign << "; the programs refuse the name";
-    } else if (const auto& event = object.event) {
-        state << (event->manualReset ? "manual reset, " : "auto reset, ")
-              << (event->signalled ? "signalled" : "not signalled");
-        if (event->grants != 0) state << ", " << event->grants << " set(s) handed to waiters";
-    } else if (const auto& mutex = object.mutex) {
-        if (mutex->ownerGone) {
-            state << "abandoned: its owner has ended, the next wait obtains it";
-        } else if (mutex->owner.pid == 0) {
-            state << "free";
-        } else {
-            state << "owned by " << Describe(mutex->owner) << " thread " << mutex->ownerThread
-                  << ", depth " << mutex->depth;
-        }
-    } else if (const auto& semaphore = object.semaphore) {
-        state << semaphore->count << " of " << semaphore->maximum << " free";
-        for (const auto& [process, units] : semaphore->unitHolders) {
-            state << "; " << units << " held by " << Describe(process);
-        }
-        if (!semaphore->lockStyle) state << " (a count: ends give nothing back)";
-    }
-    return state.str();
-}
-
-std::string HoldersOf(const ObjectView& object) {
-    std::string holders;
-    for (const Process& process : object.holders) {
-        if (!holders.empty()) holders += ", ";
-        holders += Describe(process);
-    }
-    return holders.empty() ? "-" : holders;
-}
 
 // The columns to fit rows into: COLUMNS when set, else the terminal's width;
 // 0 (no limit) when output goes elsewhere.
@@ -98,8 +64,8 @@ std::size_t OutputWidth() {
     return 0;
 }
 
-void PrintTable(const std::vector<ObjectView>& objects, const std::string& path,
-                std::ostream& out) {
+void PrintTable(const std::vector<ObjectView>& objects, const WaitChains& chains,
+                const std::string& path, std::ostream& out) {
     if (objects.empty()) {
         out << "No named objects in " << PrintableText(path) << ".\n";
         return;
@@ -118,59 +84,10 @@ void PrintTable(const std::vector<ObjectView>& objects, const std::string& path,
     for (std::size_t i = 0; i < objects.size(); ++i) {
         PrintRow(layout, {names[i], objects[i].kind}, StateOf(objects[i]), HoldersOf(objects[i]),
                  out);
-    }
-}
-
-// A JSON string that always parses: bytes that are not UTF-8 (a program
-// name can hold any) become U+FFFD, control characters escapes.
-std::string Json(const std::string& text) {
-    // Six bytes at most for each byte of the text, as "\u001b".
-    std::string quoted(text.size() * 6 + 2, '"');
-    const std::size_t length = linux_layer::EscapeJson(text, quoted.data() + 1, text.size() * 6);
-    quoted.resize(length + 1);
-    return quoted + '"';
-}
-
-std::string Json(const Process& process) {
-    return "{\"pid\": " + std::to_string(process.pid) + ", \"program\": " +
-           (process.program.empty() ? std::string("null") : Json(process.program)) + "}";
-}
-
-const char* Json(bool value) { return value ? "true" : "false"; }
-
-void PrintJson(const std::vector<ObjectView>& objects, std::ostream& out) {
-    out << "[";
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        const ObjectView& object = objects[i];
-        out << (i == 0 ? "\n  " : ",\n  ") << "{\"name\": " << Json(object.name)
-            << ", \"kind\": " << Json(object.kind) << ", \"state\": {";
-        if (object.foreign) {
-            out << "\"reason\": " << Json(*object.foreign);
-        } else if (const auto& event = object.event) {
-            out << "\"manualReset\": " << Json(event->manualReset)
-                << ", \"signalled\": " << Json(event->signalled)
-                << ", \"grants\": " << event->grants;
-        } else if (const auto& mutex = object.mutex) {
-            out << "\"owner\": " << (mutex->owner.pid == 0 ? "null" : Json(mutex->owner))
-                << ", \"ownerThread\": " << mutex->ownerThread << ", \"depth\": " << mutex->depth
-                << ", \"ownerGone\": " << Json(mutex->ownerGone);
-        } else if (const auto& semaphore = object.semaphore) {
-            out << "\"count\": " << semaphore->count << ", \"maximum\": " << semaphore->maximum
-                << ", \"lockStyle\": " << Json(semaphore->lockStyle) << ", \"unitHolders\": [";
-            for (std::size_t u = 0; u < semaphore->unitHolders.size(); ++u) {
-                const auto& [process, units] = semaphore->unitHolders[u];
-                out << (u == 0 ? "" : ", ") << "{\"process\": " << Json(process)
-                    << ", \"units\": " << units << "}";
-            }
-            out << "]";
+        for (const std::string& line : SleeperLines(objects, i, chains)) {
+            PrintNote(layout, line, out);
         }
-        out << "}, \"holders\": [";
-        for (std::size_t h = 0; h < object.holders.size(); ++h) {
-            out << (h == 0 ? "" : ", ") << Json(object.holders[h]);
-        }
-        out << "]}";
     }
-    out << (objects.empty() ? "]\n" : "\n]\n");
 }
 
 void ReportLine(const std::string& message) {
@@ -239,17 +156,22 @@ std::optional<Request> Parse(const std::vector<std::string>& arguments) {
 int Watch(double seconds) {
     const auto whole = static_cast<time_t>(seconds);
     const timespec pause{whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
+    std::vector<ObjectView> before;
     std::vector<ObjectView> objects;
     std::string path;
-    for (;;) {
+    for (bool first = true;; first = false) {
         if (!Look(objects, path)) return kCannotLookExitStatus;
+        // Each look is compared with the one before it.
+        const WaitChains chains(objects, first ? nullptr : &before);
         std::ostringstream screen;
         // Home and clear, then the whole table at once, so it never flickers half drawn.
         screen << "\x1b[H\x1b[2J"
                << "named_objects: every " << seconds
                << " s, Ctrl+C ends; each object as it stood when read\n\n";
-        PrintTable(objects, path, screen);
+        PrintTable(objects, chains, path, screen);
+        for (const std::string& deadlock : chains.Deadlocks()) screen << "\n" << deadlock << "\n";
         if (!Show(screen.str())) return kLostOutputExitStatus;
+        before = std::move(objects);
         nanosleep(&pause, nullptr);
     }
 }
@@ -264,14 +186,19 @@ int main(int argc, char* argv[]) {
     const auto request = Parse(arguments);
     if (!request) return kCannotLookExitStatus;
     if (request->mode == Mode::kWatch) return Watch(request->seconds);
+    // Two looks, the second shown: what a deadlock or damage needs both to have seen.
+    std::vector<ObjectView> before;
     std::vector<ObjectView> objects;
     std::string path;
-    if (!Look(objects, path)) return kCannotLookExitStatus;
+    if (!Look(before, path) || !Look(objects, path)) return kCannotLookExitStatus;
+    const WaitChains chains(objects, &before);
     std::ostringstream out;
     if (request->mode == Mode::kJson) {
-        PrintJson(objects, out);
+        PrintJson(objects, chains, out);
     } else {
-        PrintTable(objects, path, out);
+        PrintTable(objects, chains, path, out);
     }
-    return Show(out.str()) ? 0 : kLostOutputExitStatus;
+    if (!Show(out.str())) return kLostOutputExitStatus;
+    for (const std::string& deadlock : chains.Deadlocks()) ReportLine(deadlock);
+    return chains.Deadlocks().empty() ? 0 : kDeadlockExitStatus;
 }

@@ -28,31 +28,6 @@ std::size_t Cells(char32_t c) {
     return 1;
 }
 
-// Appends the words of `text` to `line`, starting a new line indented by
-// `indent` before a word that would pass `width`.
-void Wrap(std::string line, const std::string& text, std::size_t indent, std::size_t width,
-          std::ostream& out) {
-    std::istringstream words(text);
-    std::string word;
-    bool hasWord = false;
-    while (words >> word) {
-        if (hasWord && Columns(line) + 1 + Columns(word) > width) {
-            out << line << "\n";
-            line.assign(indent, ' ');
-            hasWord = false;
-        }
-        if (hasWord) line += ' ';
-        line += word;
-        hasWord = true;
-    }
-    out << line << "\n";
-}
-
-std::string Pad(const std::string& text, std::size_t width) {
-    const std::size_t columns = Columns(text);
-    return text + std::string(width > columns ? width - columns : 0, ' ') + "  ";
-}
-
 // `text` cut between characters into pieces of at most `width` columns.
 std::vector<std::string> SplitToColumns(const std::string& text, std::size_t width) {
     std::vector<std::string> pieces(1);
@@ -69,6 +44,38 @@ std::vector<std::string> SplitToColumns(const std::string& text, std::size_t wid
         used += cells;
     }
     return pieces;
+}
+
+// Appends the words of `text` to `line`, starting a new line indented by
+// `indent` before a word that would pass `width`; a word wider than such a
+// line (a long name, say) is cut between characters.
+void Wrap(std::string line, const std::string& text, std::size_t indent, std::size_t width,
+          std::ostream& out) {
+    std::istringstream words(text);
+    std::string whole;
+    bool hasWord = false;
+    while (words >> whole) {
+        const std::size_t room = width > indent ? width - indent : 1;
+        const std::vector<std::string> pieces = SplitToColumns(whole, room);
+        for (const std::string& word : pieces) {
+            // The rest of a word cut in pieces goes on a line of its own.
+            if (hasWord &&
+                (&word != &pieces.front() || Columns(line) + 1 + Columns(word) > width)) {
+                out << line << "\n";
+                line.assign(indent, ' ');
+                hasWord = false;
+            }
+            if (hasWord) line += ' ';
+            line += word;
+            hasWord = true;
+        }
+    }
+    out << line << "\n";
+}
+
+std::string Pad(const std::string& text, std::size_t width) {
+    const std::size_t columns = Columns(text);
+    return text + std::string(width > columns ? width - columns : 0, ' ') + "  ";
 }
 
 }  // namespace
@@ -98,4 +105,12 @@ void PrintRow(const TableLayout& layout, const std::array<std::string, 2>& padde
     const std::size_t indent = under * 2 <= layout.width ? under : 2;
     Wrap(front, state, indent, layout.width, out);
     Wrap(std::string(indent, ' ') + "|  ", holders, indent + 3, layout.width, out);
+}
+
+void PrintNote(const TableLayout& layout, const std::string& note, std::ostream& out) {
+    if (layout.width == 0) {
+        out << "  " << note << "\n";
+        return;
+    }
+    Wrap("  ", note, 4, layout.width, out);
 }

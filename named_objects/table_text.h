@@ -24,3 +24,7 @@ struct TableLayout {
 // is broken over lines of its own before the row.
 void PrintRow(const TableLayout& layout, const std::array<std::string, 2>& padded,
               const std::string& state, const std::string& holders, std::ostream& out);
+
+// A line under a row, such as a sleeper's: indented by two, and with a width
+// broken between words onto lines indented by four.
+void PrintNote(const TableLayout& layout, const std::string& note, std::ostream& out);

@@ -7,14 +7,18 @@
 #include "error_report.h"
 
 namespace {
-bool g_fullObjectsAreUncapturable = false;
+thread_local bool t_fullObjectsAreUncapturable = false;
 }  // namespace
 
-void TreatFullObjectsAsUncapturable() { g_fullObjectsAreUncapturable = true; }
+FullObjectsUncapturable::FullObjectsUncapturable() : before_(t_fullObjectsAreUncapturable) {
+    t_fullObjectsAreUncapturable = true;
+}
+
+FullObjectsUncapturable::~FullObjectsUncapturable() { t_fullObjectsAreUncapturable = before_; }
 
 HANDLE RequireObject(HANDLE handle, const char* kind, LPCWSTR name) {
     if (handle != nullptr) return handle;
-    if (g_fullObjectsAreUncapturable && GetLastError() == ERROR_TOO_MANY_OPEN_FILES) return nullptr;
+    if (t_fullObjectsAreUncapturable && GetLastError() == ERROR_TOO_MANY_OPEN_FILES) return nullptr;
     const std::string reason = DescribeLastError();
     if (name != nullptr && *name != L'\0') {
         ReportErrorLine("cannot create the " + std::string(kind) + " \"" + TextForReport(name) +

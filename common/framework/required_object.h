@@ -9,12 +9,20 @@
 // process with status 2.
 HANDLE RequireObject(HANDLE handle, const char* kind, LPCWSTR name);
 
-// From then on, an object that already has as many holders as the system
-// can record (ERROR_TOO_MANY_OPEN_FILES: on Linux, 4096 processes hold a
-// semaphore) is left without a handle instead, on which every wait fails:
-// for the instance-limit programs, whose copy that cannot even open its
-// object cannot capture it either and gives its own refusal. Called before
-// the programs' globals are constructed.
-void TreatFullObjectsAsUncapturable();
+// While one lives, RequireObject on its thread leaves an object that already
+// has as many holders as the system can record (ERROR_TOO_MANY_OPEN_FILES: on
+// Linux, 4096 processes hold a semaphore) without a handle instead, on which
+// every wait fails: for the instance-limit programs, whose copy that cannot
+// even open its object cannot capture it either and gives its own refusal.
+class FullObjectsUncapturable {
+  public:
+    FullObjectsUncapturable();
+    ~FullObjectsUncapturable();
+    FullObjectsUncapturable(const FullObjectsUncapturable&) = delete;
+    FullObjectsUncapturable& operator=(const FullObjectsUncapturable&) = delete;
+
+  private:
+    bool before_;
+};
 
 inline constexpr int kObjectFailureExitStatus = 2;

@@ -27,15 +27,17 @@
 //   A waiter first tries to take kSignalled (clearing it), spinning a while
 //   unless its deadline has come; a 0 ms wait does not spin and goes no
 //   further. Else it claims the lowest free place (free -> waiting), raises
-//   placesUsed past it, and announces itself: sets kMaybeSleepers and moves
-//   the counter, only while kSignalled is clear.
+//   placesUsed past it, records its claim and thread for the view
+//   (sleeper_records.h; no step of this protocol reads the record), and
+//   announces itself: sets kMaybeSleepers and moves the counter, only while
+//   kSignalled is clear.
 //   Finding the event signalled there instead, it gives its place up (waiting
 //   -> free) and starts again; a place granted meanwhile holds this wait's
 //   release, which it takes (the signal stays for another). Announced, it
 //   sleeps on its place, and takes its release (granted -> free) once there is
 //   one. At its deadline it gives its place up (waiting -> free), unless the
 //   place was granted, which it takes.
-//   With every place taken (1000), a further waiter looks again every
+//   With every place taken (900), a further waiter looks again every
 //   millisecond without a place, for kSignalled only.
 //   A set: with kSignalled set, nothing (the event holds one release). With
 //   kMaybeSleepers clear, it sets kSignalled. Else it grants the first waiting
@@ -69,10 +71,11 @@
 // The life of a wait on a named auto-reset event (common/linux/README.md,
 // "What can happen to a thread or a process"):
 // - A process ends (returns, exit, killed, exec) with a thread at any step:
-//   its places stay as they were, marked with its holder number. Whoever
-//   finds the number's lock free (RecoverIfGone: the process died or called
-//   exec, whose close-on-exec descriptor lets go of the lock) frees its places
-//   and hands each release that one of them held on, as a set made then
+//   its places (and records) stay as they were, marked with its holder
+//   number. Whoever finds the number's lock free (RecoverIfGone: the process
+//   died or called exec, whose close-on-exec descriptor lets go of the lock)
+//   frees its records and places and hands each release that one of them
+//   held on, as a set made then
 //   would. Taking a release (granted -> free) is the one step at which a wait
 //   obtains the event: a thread that dies after it has consumed it; before
 //   it, its release comes back. Who looks, never waiting for a lock: a set
@@ -81,7 +84,8 @@
 //   sleeper at each slice end, the same; a waiter that finds every place
 //   taken, for any place of others; a process taking up the number (at its
 //   open); and the process itself at its last close and at exit (its
-//   threads still asleep then find their places gone and start again). A
+//   threads still asleep then find their places gone and start again; their
+//   records are left to them, sleeper_records.h). A
 //   process that ends between taking a gone one's release back and handing
 //   it on loses it, as the platform loses a release to a thread that dies.
 // - A process is stopped for ever: its places stay. A set may grant one
@@ -102,7 +106,8 @@
 //   object it found.
 // - A waiter with no processor to spin on: the spin's rules (spin.h).
 // A manual-reset event counts nobody: a waiter whose process dies leaves at
-// most kSleepers set, which costs the next set one wake that finds nobody.
+// most kSleepers set, which costs the next set one wake that finds nobody
+// (and a record of its sleep, freed as an auto-reset sleeper's is).
 // models/event.pml checks both modes, and the auto-reset mode with a waiter
 // whose process dies at any step.
 //
@@ -131,6 +136,7 @@
 #include "linux/internal/kernel_object.h"
 #include "linux/internal/object_state.h"
 #include "linux/internal/object_view.h"
+#include "linux/internal/sleeper_records.h"
 #include "linux/internal/spin.h"
 #include "linux/internal/trace_hooks.h"
 
@@ -148,40 +154,21 @@ constexpr std::uint32_t kMaybeSleepers = 2;
 constexpr std::uint32_t kAnnouncementUnit = 4;
 
 // A sleeper place of an auto-reset event: its state in bits 0-1, the claim's
-// holder number in bits 2-13 and its tag in bits 14-31.
-constexpr std::uint32_t kSleeperPlaces = 1000;
+// holder number and tag above them (sleeper_records.h).
+constexpr std::uint32_t kSleeperPlaces = 900;
 constexpr std::uint32_t kPlaceFree = 0;
 constexpr std::uint32_t kPlaceWaiting = 1;
 constexpr std::uint32_t kPlaceGranted = 2;
-constexpr std::uint32_t kPlaceStates = 3;
-constexpr int kPlaceHolderShift = 2;
-constexpr int kPlaceTagShift = 14;
-static_assert(kMaxHolders <= 1 << (kPlaceTagShift - kPlaceHolderShift),
-              "a place must hold any holder number");
+constexpr std::uint32_t kPlaceStates = kClaimStates;
 
 constexpr std::uint32_t PlaceState(std::uint32_t place) { return place & kPlaceStates; }
-constexpr int PlaceHolder(std::uint32_t place) {
-    return static_cast<int>((place >> kPlaceHolderShift) & (kMaxHolders - 1));
-}
+constexpr int PlaceHolder(std::uint32_t place) { return ClaimHolder(place); }
 constexpr std::uint32_t GrantedOf(std::uint32_t waiting) {
     return (waiting & ~kPlaceStates) | kPlaceGranted;
 }
 
-// A new claim of holder number `holder`, waiting.
-std::uint32_t NewClaim(int holder) {
-    static std::atomic<std::uint32_t> s_claims{0};
-    const std::uint32_t tag = s_claims.fetch_add(1, std::memory_order_relaxed);
-    return (tag << kPlaceTagShift) | (static_cast<std::uint32_t>(holder) << kPlaceHolderShift) |
-           kPlaceWaiting;
-}
-
 // The state of an event; a named one's file holds it (shared_region.cpp
-// versions the layout). A record of who sleeps in a place (thread id, since
-// when: 8 bytes) can go beside `places` as an array of its own, indexed
-// alike, written by a wait after its claim and before it announces itself,
-// and cleared with the place (also by a recovery): within kRegionDataSize it
-// fits for the first 250 places, and a sleeper past them is counted, not
-// named.
+// versions the layout), in one page with its header.
 struct EventState {
     std::atomic<std::uint32_t> word{0};
     std::uint32_t manualReset = 0;
@@ -190,7 +177,10 @@ struct EventState {
     // Where a set's search for a waiting place starts.
     std::atomic<std::uint32_t> nextGrant{0};
     std::atomic<std::uint32_t> places[kSleeperPlaces];
+    // Who sleeps: a record of each sleeper's own; auto reset, of its place's claim.
+    SleeperRecords sleepers;
 };
+static_assert(kRegionHeaderSize + sizeof(EventState) <= 4096, "an event's file must stay one page");
 
 // The places to look at: a count in a shared file must not send a loop past
 // the table.
@@ -224,6 +214,12 @@ Handed GrantWaiting(EventState& event) {
     return {};
 }
 
+// Whether a manual-reset wait that began at `setsAtStart` sets is released
+// by the word `now`: signalled now, or a set came and went since it began.
+constexpr bool ManualReleased(std::uint32_t now, std::uint32_t setsAtStart) {
+    return (now & kSignalled) != 0 || (now & ~kFlags) != setsAtStart;
+}
+
 // A set's steps while no place may be waiting, from `word` as last read:
 // true once the event is signalled (by this set or before it); false when a
 // place may be waiting, with `word` as read then.
@@ -255,6 +251,7 @@ Handed HandRelease(EventState& event) {
 // The give-back of holder number `holder`, gone or this process at its end:
 // frees its places and hands on each release one of them held. Never waits.
 bool ReleaseSleepers(EventState& event, int holder, const Deadline&) {
+    ForgetSleepersOf(event.sleepers, holder);
     if (event.manualReset != 0) return true;
     const std::uint32_t used = PlacesUsed(event);
     for (std::uint32_t index = 0; index < used; ++index) {
@@ -329,20 +326,28 @@ class EventKernelObject final : public KernelObject {
     WaitOutcome WaitManual(EventState& event, const Deadline& deadline) {
         std::uint32_t word = event.word.load(std::memory_order_acquire);
         const std::uint32_t setsAtStart = word & ~kFlags;
-        // Released: signalled now, or a set came and went since the wait began.
-        const auto released = [&](std::uint32_t now) {
-            return (now & kSignalled) != 0 || (now & ~kFlags) != setsAtStart;
-        };
-        if (!released(word)) {
+        if (!ManualReleased(word, setsAtStart)) {
             deadline.Start();
-            SpinUntil(deadline,
-                      [&] { return released(word = event.word.load(std::memory_order_acquire)); });
+            SpinUntil(deadline, [&] {
+                return ManualReleased(word = event.word.load(std::memory_order_acquire),
+                                      setsAtStart);
+            });
         }
-        while (!released(word)) {
-            if (SleptPastDeadline(event, word, deadline) && !released(word)) {
+        if (ManualReleased(word, setsAtStart)) return WaitOutcome::kObtained;
+        return SleepManual(event, deadline, word, setsAtStart);
+    }
+
+    // The rest of a manual-reset wait whose spin failed, from `word` as it
+    // last read it. Out of line, so that the wait that needs no sleep keeps a
+    // small frame.
+    [[gnu::noinline]] WaitOutcome SleepManual(EventState& event, const Deadline& deadline,
+                                              std::uint32_t word, std::uint32_t setsAtStart) {
+        const RecordedSleep asleep(event.sleepers, state_.Region());
+        do {
+            if (SleptPastDeadline(event, word, deadline) && !ManualReleased(word, setsAtStart)) {
                 return WaitOutcome::kTimedOut;
             }
-        }
+        } while (!ManualReleased(word, setsAtStart));
         return WaitOutcome::kObtained;
     }
 
@@ -382,13 +387,17 @@ class EventKernelObject final : public KernelObject {
                 continue;
             }
             if (!mayClaim) return WaitOutcome::kTimedOut;
-            const std::uint32_t claim = NewClaim(Holder());
+            const std::uint32_t claim = NewClaim(Holder(), kPlaceWaiting);
             const int place = Claim(event, claim);
             if (place < 0) {
                 if (PolledPastDeadline(event, deadline)) return WaitOutcome::kTimedOut;
-            } else if (const auto outcome =
-                           SleepInPlace(event, event.places[place], claim, deadline)) {
-                return *outcome;
+            } else {
+                // Recorded before the announcement, and until the place is left.
+                const RecordedSleep asleep(event.sleepers, state_.Region(), claim);
+                if (const auto outcome =
+                        SleepInPlace(event, event.places[place], claim, deadline)) {
+                    return *outcome;
+                }
             }
             word = event.word.load(std::memory_order_acquire);
         }
@@ -569,18 +578,35 @@ class EventKernelObject final : public KernelObject {
 
 }  // namespace
 
-void view::DescribeEvent(const void* state, EventView& view) {
+void view::DescribeEvent(const void* state, EventView& view, SleeperFindings& sleepers) {
     const auto& event = *static_cast<const EventState*>(state);
     const std::uint32_t word = event.word.load(std::memory_order_relaxed);
     view.manualReset = event.manualReset != 0;
     view.signalled = (word & kSignalled) != 0;
     view.grants = 0;
-    if (view.manualReset) return;
+    if (view.manualReset) {
+        sleepers.records = RecordsInUse(event.sleepers);
+        return;
+    }
+    // A record is believed while a place holds its claim; every other place
+    // in use is a sleeper counted, not named.
+    std::vector<SleeperRecordCopy> records = RecordsInUse(event.sleepers);
     for (std::uint32_t index = 0; index < PlacesUsed(event); ++index) {
-        if (PlaceState(event.places[index].load(std::memory_order_relaxed)) == kPlaceGranted) {
-            ++view.grants;
+        const std::uint32_t place = event.places[index].load(std::memory_order_relaxed);
+        if (PlaceState(place) == kPlaceFree) continue;
+        if (PlaceState(place) == kPlaceGranted) ++view.grants;
+        const auto record =
+            std::find_if(records.begin(), records.end(), [place](const SleeperRecordCopy& copy) {
+                return (copy.claim & ~kPlaceStates) == (place & ~kPlaceStates);
+            });
+        if (record != records.end()) {
+            sleepers.records.push_back(*record);
+            records.erase(record);
+        } else {
+            ++sleepers.unnamed;
         }
     }
+    sleepers.gainsaid = std::move(records);
 }
 
 }  // namespace linux_layer

@@ -86,7 +86,8 @@
 //   exec) at any step. Holding the mutex, also between taking the lock and
 //   writing its record, or between forgetting it and the unlock: the kernel
 //   marks the word and the next owner is told WAIT_ABANDONED. Asleep on it:
-//   nothing counts sleepers but the kernel's WAITERS bit; a woken waiter that
+//   nothing counts sleepers but the kernel's WAITERS bit (a named wait's
+//   record, sleeper_records.h, is for the view alone); a woken waiter that
 //   dies before retaking the word passes the wake on (Linux 5.5 on), and a
 //   named wait sleeps in slices for the rest (models/mutex.pml,
 //   UNSLICED_WAIT). At exit(), a global's destructor that closes the
@@ -153,7 +154,9 @@
 #include "linux/internal/kernel_object.h"
 #include "linux/internal/object_state.h"
 #include "linux/internal/object_view.h"
+#include "linux/internal/pre_main.h"
 #include "linux/internal/robust_mutex.h"
+#include "linux/internal/sleeper_records.h"
 #include "linux/internal/spin.h"
 #include "linux/internal/trace_hooks.h"
 #include "linux/threads.h"
@@ -173,6 +176,8 @@ struct alignas(64) MutexState {
     std::atomic<std::uint32_t> abandoned{0};
     // Its waiters, and whether releases go to them (hand_off.h).
     alignas(64) HandOffWords handOff;
+    // Who sleeps, for the view (sleeper_records.h).
+    SleeperRecords sleepers;
 };
 
 // The mutexes this thread owns, named or not, each once however many levels
@@ -203,15 +208,13 @@ void FreeOwnedBeyond(void* beyond) {
     t_owned.count = std::min(t_owned.count, kOwnedInline);
 }
 
-pthread_key_t OwnedBeyondKey() {
-    static const pthread_key_t s_key = [] {
-        pthread_key_t key;
-        if (const int error = pthread_key_create(&key, FreeOwnedBeyond); error != 0) {
-            FailFatally("pthread_key_create", error);
-        }
-        return key;
-    }();
-    return s_key;
+// Made before main, so that no thread is ever inside its first making when
+// another forks (pre_main.h).
+constinit pthread_key_t g_ownedBeyondKey{};
+[[gnu::constructor(pre_main::kLayerStart)]] void MakeOwnedBeyondKey() {
+    if (const int error = pthread_key_create(&g_ownedBeyondKey, FreeOwnedBeyond); error != 0) {
+        FailFatally("pthread_key_create", error);
+    }
 }
 
 // Over the whole record, for a thread that owns more than kOwnedInline.
@@ -232,7 +235,7 @@ const MutexState*& OwnedAt(std::size_t index) {
         if (grown == nullptr) FailFatally("realloc", ENOMEM);
         t_owned.beyond = static_cast<const MutexState**>(grown);
         t_owned.capacity = capacity;
-        pthread_setspecific(OwnedBeyondKey(), grown);
+        pthread_setspecific(g_ownedBeyondKey, grown);
     }
     t_owned.beyond[index] = state;
     ++t_owned.count;
@@ -270,8 +273,10 @@ void ForgetOwned(std::size_t index) {
 }
 
 // The child's only thread is the one that forked, and owns nothing there.
-[[maybe_unused]] const int s_ownedForkHandler =
-    pthread_atfork(nullptr, nullptr, [] { t_owned.count = 0; });
+void OwnNothingInChild() { t_owned.count = 0; }
+[[gnu::constructor(pre_main::kChildCorrections)]] void RegisterForFork() {
+    pthread_atfork(nullptr, nullptr, OwnNothingInChild);
+}
 
 pid_t CurrentThread() { return static_cast<pid_t>(GetCurrentThreadId()); }
 
@@ -336,7 +341,8 @@ class MutexKernelObject final : public KernelObject {
                 pthread_mutex_unlock(&fresh.lock);
             }
         };
-        if (!state_.Open(name, kKind, initialize, nullptr, existed, nullptr, undoInitialize)) {
+        if (!state_.Open(name, kKind, initialize, ForgetSleepersOfHolder<MutexState>, existed,
+                         nullptr, undoInitialize, false)) {
             return false;
         }
         counted_ = &state_.Get();
@@ -404,6 +410,7 @@ class MutexKernelObject final : public KernelObject {
     // them has taken it, then queues behind them (hand_off.h). It wakes every
     // kRenewNs to count itself again.
     WaitOutcome SleepForLock(MutexState& mutex, HandOff& handOff, const Deadline& deadline) {
+        const RecordedSleep asleep(mutex.sleepers, state_.Region());
         HandOff::Waiter waiter;
         waiter.sinceNs = ClockNs(CLOCK_MONOTONIC);
         handOff.Count(waiter, waiter.sinceNs);
@@ -525,8 +532,9 @@ class MutexKernelObject final : public KernelObject {
 
 }  // namespace
 
-void view::DescribeMutex(const void* state, MutexView& view) {
+void view::DescribeMutex(const void* state, MutexView& view, SleeperFindings& sleepers) {
     const auto& mutex = *static_cast<const MutexState*>(state);
+    sleepers.records = RecordsInUse(mutex.sleepers);
     // Only the kernel's word says who holds it: the kernel clears or marks it
     // when its owner ends, while the depth beside it stays as last written.
     bool ownerDied = false;

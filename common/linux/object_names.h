@@ -24,5 +24,8 @@
 //
 // exec: a process that calls exec ends as a holder: its handles close, the
 // mutexes its threads owned are abandoned at once, and its semaphore units
-// come back as after its end (waiters notice within a fifth of a second).
+// come back as after its end (a waiter asleep on the semaphore has them
+// within a few milliseconds: it sleeps in slices of 3 ms while others hold
+// units and looks once the object's file reports the close, or after a
+// second if that report went unseen).
 #pragma once

@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <string>
 
+#include "linux/internal/pre_main.h"
 #include "linux/internal/wide_text.h"
 #include "linux/last_error.h"
 
@@ -22,36 +23,30 @@ std::wstring QuotedArgument(const std::wstring& argument) {
     return quoted + L"\"";
 }
 
-// The arguments as the program got them. The C library calls every function
-// of the image's .init_array with main's argc, argv and envp; this one is
-// among the first (the layer's own priority), before any global of the
-// programs is made. Reading them back from /proc/self/cmdline through a
-// stream cost every start some 70 us.
-int g_argc = 0;
-char** g_argv = nullptr;
+// The command line, made from the arguments as the program got them: the C
+// library calls every function of the image's .init_array with main's argc,
+// argv and envp (reading them back from /proc/self/cmdline through a stream
+// cost every start some 70 us). Made before main, so that no thread is ever
+// inside its first making when another forks (pre_main.h); never destroyed,
+// so valid until the very end.
+constinit std::wstring* g_line = nullptr;
 
-void KeepArguments(int argc, char** argv, char**) {
-    g_argc = argc;
-    g_argv = argv;
-}
-
-[[gnu::used, gnu::section(".init_array.00101")]] void (*s_keepArguments)(int, char**,
-                                                                         char**) = KeepArguments;
-
-std::wstring JoinArguments() {
-    std::wstring line;
-    for (int i = 0; i < g_argc && g_argv != nullptr && g_argv[i] != nullptr; ++i) {
-        if (!line.empty()) line += L' ';
-        line += QuotedArgument(linux_layer::WideFromUtf8(g_argv[i]));
+[[gnu::constructor(linux_layer::pre_main::kArguments)]] void KeepArguments(int argc, char** argv,
+                                                                           char**) {
+    auto* line = new std::wstring();
+    for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+        if (!line->empty()) *line += L' ';
+        *line += QuotedArgument(linux_layer::WideFromUtf8(argv[i]));
     }
-    return line;
+    g_line = line;
 }
 
 }  // namespace
 
 LPWSTR GetCommandLineW() {
-    static std::wstring& s_line = *new std::wstring(JoinArguments());  // valid until the very end
-    return s_line.data();
+    // Empty only for a call made before the arguments are kept.
+    static constinit wchar_t s_none[1] = {};
+    return g_line != nullptr ? g_line->data() : s_none;
 }
 
 HMODULE GetModuleHandleW(LPCWSTR module_name) {

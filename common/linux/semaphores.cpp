@@ -152,6 +152,7 @@
 #include "linux/internal/semaphore_state.h"
 #include "linux/internal/semaphore_testing.h"
 #include "linux/internal/sleep_cost.h"
+#include "linux/internal/sleeper_records.h"
 #include "linux/internal/spin.h"
 #include "linux/internal/trace_hooks.h"
 
@@ -226,6 +227,13 @@ bool RecoverUnits(SemaphoreState& semaphore, int holder, const Deadline& deadlin
     }
     if (freed) AnnounceGiveback(semaphore, FutexScope::kShared);
     return true;
+}
+
+// What holder number `holder`, gone or this process at its end, leaves:
+// its sleepers' records, and its units (RecoverUnits).
+bool GiveBackHolder(SemaphoreState& semaphore, int holder, const Deadline& deadline) {
+    ForgetSleepersOf(semaphore.sleepers, holder);
+    return RecoverUnits(semaphore, holder, deadline);
 }
 
 // Tokens, by index, each with its word as it was at one moment.
@@ -396,7 +404,7 @@ class SemaphoreKernelObject final : public KernelObject {
                                               std::memory_order_relaxed);
                     }
                 },
-                RecoverUnits, existed, IsSound, nullptr, true, &inFile)) {
+                GiveBackHolder, existed, IsSound, nullptr, true, &inFile)) {
             return false;
         }
         if (state_.Region() != nullptr) {
@@ -491,6 +499,9 @@ class SemaphoreKernelObject final : public KernelObject {
         };
         std::optional<HolderLooks> looks;
         if (state_.Region() != nullptr) looks.emplace(*state_.Region());
+        // Recorded for the view only where it may sleep.
+        std::optional<RecordedSleep> asleep;
+        if (counted) asleep.emplace(semaphore.sleepers, state_.Region());
         bool queued = !counted;
         for (;;) {
             const std::uint64_t now = ClockNs(CLOCK_MONOTONIC);
@@ -675,8 +686,10 @@ bool testing::DropReleaseLock(HANDLE handle) {
 }
 
 void view::DescribeSemaphore(const void* state, SemaphoreView& view,
-                             std::vector<std::pair<int, unsigned>>& unitsPerHolder) {
+                             std::vector<std::pair<int, unsigned>>& unitsPerHolder,
+                             SleeperFindings& sleepers) {
     const auto& semaphore = *static_cast<const SemaphoreState*>(state);
+    sleepers.records = RecordsInUse(semaphore.sleepers);
     view.maximum = Units(semaphore);
     view.lockStyle = semaphore.lockStyle.load(std::memory_order_relaxed) != 0;
     for (std::uint32_t i = 0; i < view.maximum; ++i) {

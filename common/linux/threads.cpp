@@ -32,6 +32,7 @@
 #include "linux/internal/error_detail.h"
 #include "linux/internal/futex.h"
 #include "linux/internal/kernel_object.h"
+#include "linux/internal/pre_main.h"
 #include "linux/internal/trace_hooks.h"
 #include "linux/last_error.h"
 
@@ -185,10 +186,13 @@ std::atomic<DWORD> s_processId{0};
 
 // A child of fork runs with new ids while its memory still holds the parent's:
 // the one thread there learns its own.
-[[maybe_unused]] const int s_forgetIdsInChild = pthread_atfork(nullptr, nullptr, [] {
+void LearnIdsInChild() {
     t_threadId = KernelThreadId();
     s_processId.store(static_cast<DWORD>(getpid()), std::memory_order_relaxed);
-});
+}
+[[gnu::constructor(linux_layer::pre_main::kChildCorrections)]] void RegisterForFork() {
+    pthread_atfork(nullptr, nullptr, LearnIdsInChild);
+}
 
 }  // namespace
 

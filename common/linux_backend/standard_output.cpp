@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "linux/internal/pre_main.h"
+
 namespace {
 
 // A program started with a standard descriptor closed (`prog >&-`) would give
@@ -16,7 +18,7 @@ namespace {
 // round (for reading in place of an output), on which every use fails with
 // EBADF as it would have on the closed descriptor; programs it starts still
 // find it closed.
-__attribute__((constructor(101))) void HoldClosedStandardDescriptors() {
+[[gnu::constructor(linux_layer::pre_main::kProcessSettings)]] void HoldClosedStandardDescriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // The lowest free number is taken, which is this one: those below are open.
@@ -28,7 +30,8 @@ __attribute__((constructor(101))) void HoldClosedStandardDescriptors() {
 // program with SIGXFSZ before it could say that its output or trace was lost;
 // ignored, the write fails with EFBIG and is reported as any failed write is.
 // A disposition the user chose is kept.
-__attribute__((constructor(101))) void LetWritesBeyondTheSizeLimitFail() {
+[[gnu::constructor(linux_layer::pre_main::kProcessSettings)]] void
+LetWritesBeyondTheSizeLimitFail() {
     struct sigaction current {};
     if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
         signal(SIGXFSZ, SIG_IGN);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "linux/internal/pre_main.h"
 #include "linux/internal/program_name.h"
 #include "linux/internal/thread_safety.h"
 #include "trace/events.h"
@@ -44,9 +45,10 @@ void StopInForkChild() RELEASE(g_namesMutex, g_fileMutex) {
 }
 
 // Runs after the destructors of the programs' globals, which release what the
-// programs still hold, or at a quick_exit(), which runs none. Threads still
-// running lose what they have not written.
-[[gnu::destructor(101)]] void FinishTrace() {
+// programs still hold, and after the layer has let go of what they left open
+// (the order is in pre_main.h), or at a quick_exit(), which runs none. Threads
+// still running lose what they have not written.
+[[gnu::destructor(linux_layer::after_exit::kTraceFinish)]] void FinishTrace() {
     if (!g_on) return;
     ThreadLog& log = Log();
     ProcessExit(log, Now());

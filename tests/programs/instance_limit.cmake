@@ -7,7 +7,6 @@ target_link_libraries(instance_limit_tests PRIVATE sync_demos_warnings test_supp
                                                    sync_platform_internal test_main)
 add_dependencies(instance_limit_tests mutex_instance_demo semaphore_instance_demo)
 foreach(variant IN ITEMS Mutex Semaphore)
-  gtest_discover_tests(instance_limit_tests DISCOVERY_TIMEOUT 30 TEST_FILTER "*/${variant}*"
-                       PROPERTIES RESOURCE_LOCK MyApp${variant} TIMEOUT 300
-                                  ${SYNC_DEMOS_TEST_PROPERTIES})
+  add_suite_test(CASES_OF instance_limit_tests FILTER "*/${variant}*"
+                 PROPERTIES RESOURCE_LOCK MyApp${variant} TIMEOUT 300)
 endforeach()

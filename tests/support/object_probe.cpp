@@ -82,6 +82,7 @@
 
 #include "error_report.h"
 #include "linux/internal/object_namespace.h"
+#include "linux/internal/pre_main.h"
 #include "linux/internal/semaphore_testing.h"
 #include "linux/internal/wide_text.h"
 #include "platform.h"
@@ -349,12 +350,12 @@ struct ReleasedAtExit {
 };
 ReleasedAtExit g_releasedAtExit;
 
-// Released by a destructor function of a lower priority than the layer's own,
-// which the C library runs after the layer has let go of every object: as a
-// thread of the process that still runs while exit() has begun would.
+// Released by a destructor function that runs after the layer has let go of
+// every object (pre_main.h): as a thread of the process that still runs while
+// exit() has begun would.
 std::vector<HANDLE>* g_releasedAfterLetGo = new std::vector<HANDLE>();
 
-__attribute__((destructor(101))) void ReleaseAfterTheLayerLetGo() {
+[[gnu::destructor(linux_layer::after_exit::kAfterLetGo)]] void ReleaseAfterTheLayerLetGo() {
     for (HANDLE handle : *g_releasedAfterLetGo) {
         std::printf("after let-go: %s\n", Done(ReleaseSemaphore(handle, 1, nullptr)).c_str());
         std::fflush(stdout);

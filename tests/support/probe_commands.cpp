@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "thread_state.h"
@@ -65,18 +66,26 @@ void StartSleepers(Probe& probe, int count, std::vector<pid_t>& sleepers, int in
     for (int sleeper = 0; sleeper < count; ++sleeper) {
         ASSERT_EQ(probe.Ask("sleeper " + std::to_string(index)).rfind("ok ", 0), 0u);
     }
+    // A thread counts from the first look that finds it asleep, not only if
+    // all are asleep at one look: a waiter that finds every place of an
+    // auto-reset event taken wakes each millisecond to look again, and of a
+    // few dozen such, one is nearly always awake on a busy machine.
+    std::set<pid_t> asleep;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     do {
-        sleepers.clear();
         for (const pid_t tid : ThreadsOf(probe.Pid())) {
-            if (before.count(tid) == 0 && WaitUntilAsleep(probe.Pid(), tid, 1ms) == SYS_futex) {
-                sleepers.push_back(tid);
+            if (before.count(tid) == 0 && asleep.count(tid) == 0 &&
+                WaitUntilAsleep(probe.Pid(), tid, 1ms) == SYS_futex) {
+                asleep.insert(tid);
             }
         }
-        if (static_cast<int>(sleepers.size()) == count) return;
+        if (static_cast<int>(asleep.size()) == count) break;
         std::this_thread::sleep_for(1ms);
     } while (std::chrono::steady_clock::now() < deadline);
-    FAIL() << sleepers.size() << " of " << count << " sleepers asleep";
+    sleepers.assign(asleep.begin(), asleep.end());
+    if (static_cast<int>(sleepers.size()) != count) {
+        FAIL() << sleepers.size() << " of " << count << " sleepers asleep";
+    }
 }
 
 pid_t Killed(Probe& probe) {

@@ -67,9 +67,9 @@ Forked ParseFork(const std::string& line);
 std::set<pid_t> ThreadsOf(pid_t pid);
 
 // Has the probe start `count` threads that wait for its object `index`, and
-// waits up to 10 s until each is asleep in the kernel on it; `sleepers` are
-// their ids (those of the probe's threads started meanwhile that sleep in
-// futex calls: a sanitizer's own thread sleeps otherwise).
+// waits up to 10 s until each has been seen asleep in the kernel on it;
+// `sleepers` are their ids (those of the probe's threads started meanwhile
+// that sleep in futex calls: a sanitizer's own thread sleeps otherwise).
 void StartSleepers(Probe& probe, int count, std::vector<pid_t>& sleepers, int index = 0);
 
 // Ways for a probe's process to go, for tables of cases. Each ends `probe`,

@@ -14,7 +14,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -29,7 +28,8 @@
 #include "platform.h"
 #include "probe.h"
 #include "probe_commands.h"
-#include "test_threads.h"
+#include "set_then_reset.h"
+#include "sleeper.h"
 #include "thread_state.h"
 #include "unique_name.h"
 
@@ -38,55 +38,31 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Execs;
 using testing_support::Exits;
-using testing_support::FinishThread;
 using testing_support::Killed;
 using testing_support::KilledBesideItsForkChild;
 using testing_support::Probe;
+using testing_support::Sleeper;
 using testing_support::StartSleepers;
-using testing_support::StartThread;
 using testing_support::WaitUntilAsleep;
 using testing_support::WaitUntilStopped;
 
-// A thread asleep on the event in the kernel, past any spin, until a set
-// releases it.
-class AsleepOnEvent {
-  public:
-    explicit AsleepOnEvent(HANDLE event) : event_(event) {
-        thread_ = StartThread(
-            [](void* argument) {
-                auto& self = *static_cast<AsleepOnEvent*>(argument);
-                self.tid_ = gettid();
-                self.result_ = WaitForSingleObject(self.event_, INFINITE);
-            },
-            this);
-        while (tid_ == 0) {
-        }
-        EXPECT_EQ(WaitUntilAsleep(getpid(), tid_), SYS_futex);
-    }
-    AsleepOnEvent(const AsleepOnEvent&) = delete;
-    AsleepOnEvent& operator=(const AsleepOnEvent&) = delete;
+// A thread asleep on `event` in the kernel on its futex, past any spin,
+// until a set releases it.
+Sleeper AsleepOn(HANDLE event) {
+    Sleeper sleeper(event);
+    EXPECT_EQ(sleeper.AsleepIn(), SYS_futex);
+    return sleeper;
+}
 
-    bool Released() const { return result_ != WAIT_FAILED; }
-    // The thread's wait's result once it has ended, or WAIT_TIMEOUT.
-    DWORD Finish() {
-        if (FinishThread(thread_, 10000) != WAIT_OBJECT_0) return WAIT_TIMEOUT;
-        return result_;
+// Sets the event until the sleeper has been released, for up to 10 s.
+void Free(Sleeper& sleeper, HANDLE event) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!sleeper.Released() && std::chrono::steady_clock::now() < deadline) {
+        SetEvent(event);
+        std::this_thread::sleep_for(1ms);
     }
-    // Sets the event until the thread has gone, so that it ends.
-    void Free() {
-        while (!Released()) {
-            SetEvent(event_);
-            std::this_thread::sleep_for(1ms);
-        }
-        Finish();
-    }
-
-  private:
-    HANDLE event_;
-    HANDLE thread_ = nullptr;
-    std::atomic<pid_t> tid_{0};
-    std::atomic<DWORD> result_{WAIT_FAILED};
-};
+    sleeper.End();
+}
 
 void NobodyWaitingStaysUntilAWaitOrAResetTakesIt(HANDLE event) {
     EXPECT_TRUE(SetEvent(event));
@@ -115,19 +91,13 @@ void CreatedSetOneWaitTakesIt(HANDLE event) {
 
 // The release of a set sleeper comes before the reset, round after round.
 void SetResetAtOnceReleasesAThreadAsleepOnIt(HANDLE event) {
-    for (int round = 0; round < 10; ++round) {
-        AsleepOnEvent sleeper(event);
-        EXPECT_TRUE(SetEvent(event));
-        EXPECT_TRUE(ResetEvent(event));
-        ASSERT_EQ(sleeper.Finish(), WAIT_OBJECT_0) << "round " << round << ": released nobody";
-        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "the one release took the set";
-    }
+    testing_support::SetResetAtOnceReleasesTheSleepers(event, 1, 10);
 }
 
 // How many of two threads asleep on the event one set (and, with `reset`, a
 // reset at once) releases; both are freed before it returns.
 int ReleasedOfTwoSleepers(HANDLE event, bool reset) {
-    AsleepOnEvent first(event), second(event);
+    Sleeper first = AsleepOn(event), second = AsleepOn(event);
     EXPECT_TRUE(SetEvent(event));
     if (reset) {
         EXPECT_TRUE(ResetEvent(event));
@@ -139,8 +109,8 @@ int ReleasedOfTwoSleepers(HANDLE event, bool reset) {
     // Whichever went, the other still sleeps a while later.
     std::this_thread::sleep_for(200ms);
     const int released = int{first.Released()} + int{second.Released()};
-    first.Free();
-    second.Free();
+    Free(first, event);
+    Free(second, event);
     return released;
 }
 
@@ -151,7 +121,7 @@ void SetResetAtOnceReleasesOnlyOneOfTwoSleepers(HANDLE event) {
 // The first set releases the sleeper, the second finds nobody waiting and
 // leaves one signal, which a reset takes back.
 void TwoSets(HANDLE event, bool reset) {
-    AsleepOnEvent sleeper(event);
+    Sleeper sleeper = AsleepOn(event);
     EXPECT_TRUE(SetEvent(event));
     EXPECT_TRUE(SetEvent(event));
     EXPECT_EQ(sleeper.Finish(), WAIT_OBJECT_0);
@@ -168,7 +138,7 @@ void TwoSetsWithOneSleeperThenAResetLeaveNoSignal(HANDLE event) { TwoSets(event,
 // The setter waits at once after its set: the set belongs to the thread that
 // was asleep, so the setter's wait times out.
 void SetterWaits(HANDLE event, DWORD milliseconds) {
-    AsleepOnEvent sleeper(event);
+    Sleeper sleeper = AsleepOn(event);
     EXPECT_TRUE(SetEvent(event));
     EXPECT_EQ(WaitForSingleObject(event, milliseconds), WAIT_TIMEOUT)
         << "the setter took the sleeper's release";
@@ -268,17 +238,17 @@ TEST_P(SleeperStoppedAcrossManySets, ItsReleaseIsTakenOnceAndNothingIsLeftOver) 
     ASSERT_TRUE(WaitUntilStopped(stopped.Pid(), stopped.Pid()));
     ASSERT_TRUE(SetEvent(event));
     for (int set = 1; set < kManySets; ++set) {
-        AsleepOnEvent sleeper(event);
+        Sleeper sleeper = AsleepOn(event);
         ASSERT_TRUE(SetEvent(event));
         ASSERT_EQ(sleeper.Finish(), WAIT_OBJECT_0) << "set " << set;
     }
-    std::optional<AsleepOnEvent> beside;
-    if (GetParam().sleeperBeside) beside.emplace(event);
+    std::optional<Sleeper> beside;
+    if (GetParam().sleeperBeside) beside.emplace(AsleepOn(event));
     stopped.Signal(SIGCONT);
     EXPECT_EQ(stopped.AnswerWithin(waited, 10s), "object_0");
     if (beside) {
         EXPECT_FALSE(beside->Released()) << "one set released both";
-        beside->Free();
+        Free(*beside, event);
     }
 
     // A set with nobody waiting leaves one signal, which one wait takes.
@@ -291,7 +261,7 @@ TEST_P(SleeperStoppedAcrossManySets, ItsReleaseIsTakenOnceAndNothingIsLeftOver) 
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     // A set releases a sleeper, and leaves nothing behind.
     {
-        AsleepOnEvent sleeper(event);
+        Sleeper sleeper = AsleepOn(event);
         EXPECT_TRUE(SetEvent(event));
         EXPECT_EQ(sleeper.Finish(), WAIT_OBJECT_0);
     }
@@ -419,22 +389,15 @@ TEST(ManySleepersGone, ALaterWaiterSleepsAndOneSetReleasesIt) {
         }
         for (const auto& probe : probes) probe->Kill();
     }
-    std::atomic<pid_t> tid{0};
-    std::atomic<DWORD> result{WAIT_FAILED};
-    std::thread waiter([&] {
-        tid = gettid();
-        result = WaitForSingleObject(event, 30000);
-    });
-    while (tid == 0) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(WaitUntilAsleep(getpid(), tid), SYS_futex);
-    const long before = ContextSwitches(tid);
+    Sleeper waiter(event, 30000);
+    ASSERT_EQ(waiter.AsleepIn(), SYS_futex);
+    const long before = ContextSwitches(waiter.Tid());
     std::this_thread::sleep_for(500ms);
     // Asleep, it wakes at most at each 200 ms slice; looking every millisecond
     // it would have woken hundreds of times.
-    EXPECT_LT(ContextSwitches(tid) - before, 50) << "the waiter polls";
+    EXPECT_LT(ContextSwitches(waiter.Tid()) - before, 50) << "the waiter polls";
     EXPECT_TRUE(SetEvent(event));
-    waiter.join();
-    EXPECT_EQ(result, WAIT_OBJECT_0) << "the set went to a gone sleeper";
+    EXPECT_EQ(waiter.Finish(), WAIT_OBJECT_0) << "the set went to a gone sleeper";
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     CloseHandle(event);
 }

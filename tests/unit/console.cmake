@@ -7,5 +7,4 @@ add_executable(console_tests getch_test.cpp)
 target_link_libraries(console_tests PRIVATE sync_demos_warnings test_support test_main)
 target_compile_definitions(console_tests PRIVATE GETCH_PROBE="$<TARGET_FILE:getch_probe>")
 add_dependencies(console_tests getch_probe)
-gtest_discover_tests(console_tests DISCOVERY_TIMEOUT 30
-                     PROPERTIES TIMEOUT 120 ${SYNC_DEMOS_TEST_PROPERTIES})
+add_suite_test(CASES_OF console_tests PROPERTIES TIMEOUT 120)

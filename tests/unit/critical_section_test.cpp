@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "contention.h"
 #include "platform.h"
 #include "test_threads.h"
 
@@ -16,33 +17,13 @@ struct Section {
     CRITICAL_SECTION section;
 };
 
-struct Contention {
-    Section guard;
-    // Deliberately not atomic: the section alone must keep the updates apart,
-    // and ThreadSanitizer would see it if it did not.
-    long counter = 0;
-    std::atomic<int> inside{0};
-    std::atomic<bool> overlap{false};
-};
-
-void AddUnderSection(void* raw) {
-    auto* shared = static_cast<Contention*>(raw);
-    for (int i = 0; i < 20000; ++i) {
-        EnterCriticalSection(&shared->guard.section);
-        if (shared->inside.fetch_add(1) != 0) shared->overlap = true;
-        ++shared->counter;
-        shared->inside.fetch_sub(1);
-        LeaveCriticalSection(&shared->guard.section);
-    }
-}
-
 TEST(CriticalSection, KeepsThreadsApartUnderContention) {
-    Contention shared;
-    HANDLE threads[4];
-    for (HANDLE& thread : threads) thread = StartThread(AddUnderSection, &shared);
-    for (HANDLE thread : threads) FinishThread(thread);
-    EXPECT_FALSE(shared.overlap.load());
-    EXPECT_EQ(shared.counter, 4 * 20000);
+    Section shared;
+    const auto crowd = testing_support::Contend(
+        4, 20000, true, [&] { EnterCriticalSection(&shared.section); },
+        [&] { LeaveCriticalSection(&shared.section); });
+    EXPECT_EQ(crowd.mostInside, 1) << "two threads inside at once";
+    EXPECT_EQ(crowd.entries, 4 * 20000);
 }
 
 // Starts a thread that enters and leaves `section`, and tells whether it got

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "platform.h"
+#include "set_then_reset.h"
+#include "sleeper.h"
 #include "test_threads.h"
-#include "thread_state.h"
 #include "unique_name.h"
 
 namespace {
@@ -41,44 +38,16 @@ TEST_P(Events, ManualResetStaysSignalledUntilReset) {
 
 TEST_P(Events, SetReleasesABlockedWaiter) {
     HANDLE event = Make(TRUE, FALSE);
-    HANDLE waiter = StartThread(
-        [](void* waited) { WaitForSingleObject(static_cast<HANDLE>(waited), INFINITE); }, event);
-    EXPECT_EQ(WaitForSingleObject(waiter, 50), WAIT_TIMEOUT);
+    testing_support::Sleeper waiter(event);
     SetEvent(event);
-    EXPECT_EQ(FinishThread(waiter, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(waiter.Finish(), WAIT_OBJECT_0);
     CloseHandle(event);
 }
 
-struct Waiters {
-    HANDLE event;
-    std::atomic<int> released{0};
-    std::atomic<int> started{0};
-    std::atomic<pid_t> tids[3] = {};
-};
-
 TEST_P(Events, SetReleasesEveryWaiterEvenWhenResetAtOnce) {
-    Waiters shared{Make(TRUE, FALSE)};
-    HANDLE waiters[3];
-    for (HANDLE& waiter : waiters) {
-        waiter = StartThread(
-            [](void* argument) {
-                auto& them = *static_cast<Waiters*>(argument);
-                them.tids[them.started.fetch_add(1)] = gettid();
-                WaitForSingleObject(them.event, INFINITE);
-                them.released.fetch_add(1);
-            },
-            &shared);
-    }
-    // All asleep in the kernel, past any spin.
-    for (const auto& tid : shared.tids) {
-        while (tid.load() == 0) std::this_thread::yield();
-        EXPECT_EQ(testing_support::WaitUntilAsleep(getpid(), tid.load()), SYS_futex);
-    }
-    SetEvent(shared.event);
-    ResetEvent(shared.event);
-    for (HANDLE waiter : waiters) EXPECT_EQ(FinishThread(waiter, 10000), WAIT_OBJECT_0);
-    EXPECT_EQ(shared.released.load(), 3);
-    CloseHandle(shared.event);
+    HANDLE event = Make(TRUE, FALSE);
+    testing_support::SetResetAtOnceReleasesTheSleepers(event, 3, 1);
+    CloseHandle(event);
 }
 
 INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, Events, ::testing::Bool(),

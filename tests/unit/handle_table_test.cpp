@@ -18,6 +18,7 @@
 #include "in_child.h"
 #include "linux/internal/kernel_object.h"
 #include "platform.h"
+#include "sleeper.h"
 #include "test_threads.h"
 
 namespace {
@@ -310,7 +311,7 @@ TEST(HandlesAfterFork, AChildLeavesTheParentsDeferredObjectsAlone) {
         // Ends holding it, as the handle is closed by now.
     });
     ASSERT_EQ(WaitForSingleObject(owned, 10000), WAIT_OBJECT_0);
-    testing_support::SleepingWaiter sleeper(mutex, 30000);
+    testing_support::Sleeper sleeper(mutex, 30000);
     EXPECT_TRUE(CloseHandle(mutex));
     const std::string report = InChild([&] {
         HANDLE own = NewEvent();

@@ -4,7 +4,9 @@
 #include <string>
 #include <thread>
 
+#include "contention.h"
 #include "platform.h"
+#include "release_with_a_sleeper.h"
 #include "test_threads.h"
 #include "unique_name.h"
 
@@ -92,76 +94,23 @@ TEST_P(Mutexes, AThreadThatEndsOwningItAbandonsItToTheNextWaiter) {
     CloseHandle(mutex);
 }
 
-// Who owns a mutex, counted by its owners themselves: an owner that finds
-// another already counted has it at the same time.
-struct SharedOwnership {
-    HANDLE mutex;
-    std::atomic<int> owners{0};
-    std::atomic<bool> twice{false};
-
-    void Enter() {
-        if (owners.fetch_add(1) != 0) twice = true;
-    }
-    void Leave() { owners.fetch_sub(1); }
-};
-
-// Takes the mutex and keeps it a while, so that an owner at the same time
-// would be counted.
-void TakeHoldAndRelease(void* argument) {
-    auto& shared = *static_cast<SharedOwnership*>(argument);
-    WaitForSingleObject(shared.mutex, INFINITE);
-    shared.Enter();
-    Sleep(20);
-    shared.Leave();
-    ReleaseMutex(shared.mutex);
-}
-
-// The owner releases with a thread asleep on the mutex, then waits 0 ms: the
-// mutex goes to one of the two, never to both (which one is this layer's
-// deliberate difference from the platform, where the sleeper has it; see
-// mutexes.h). The sleeper may also have taken and released it before the
-// owner's second try, which is why ownership is counted, not inferred from
-// whether the sleeper has ended.
+// The owner releases with a thread asleep on the mutex, then waits 0 ms; the
+// mutex is then free for another thread.
 TEST_P(Mutexes, AReleaseWithASleeperGoesToTheSleeperOrTheReleaserOnce) {
-    SharedOwnership shared{Make(TRUE)};
-    shared.Enter();
-    HANDLE sleeper = StartThread(TakeHoldAndRelease, &shared);
-    EXPECT_EQ(WaitForSingleObject(sleeper, 50), WAIT_TIMEOUT);
-    shared.Leave();
-    ASSERT_TRUE(ReleaseMutex(shared.mutex));
-    if (WaitForSingleObject(shared.mutex, 0) == WAIT_OBJECT_0) {
-        shared.Enter();
-        Sleep(50);  // time for a sleeper wrongly let in to be counted
-        shared.Leave();
-        ASSERT_TRUE(ReleaseMutex(shared.mutex));
-    }
-    EXPECT_EQ(FinishThread(sleeper), WAIT_OBJECT_0);
-    EXPECT_FALSE(shared.twice) << "owned twice";
-    EXPECT_EQ(OnAnotherThread(TakeAndRelease, shared.mutex), WAIT_OBJECT_0) << "left owned";
-    CloseHandle(shared.mutex);
-}
-
-struct Counter {
-    HANDLE mutex;
-    long value = 0;  // guarded by the mutex alone
-};
-
-void AddUnderMutex(void* argument) {
-    auto& counter = *static_cast<Counter*>(argument);
-    for (int i = 0; i < 5000; ++i) {
-        WaitForSingleObject(counter.mutex, INFINITE);
-        ++counter.value;
-        ReleaseMutex(counter.mutex);
-    }
+    HANDLE mutex = Make(TRUE);
+    testing_support::AReleaseWithASleeperGoesToOneOfTheTwo(mutex, ReleaseMutex);
+    EXPECT_EQ(OnAnotherThread(TakeAndRelease, mutex), WAIT_OBJECT_0) << "left owned";
+    CloseHandle(mutex);
 }
 
 TEST_P(Mutexes, KeepsThreadsApartUnderContention) {
-    Counter counter{Make(FALSE)};
-    HANDLE threads[4];
-    for (HANDLE& thread : threads) thread = StartThread(AddUnderMutex, &counter);
-    for (HANDLE thread : threads) FinishThread(thread);
-    EXPECT_EQ(counter.value, 4 * 5000);
-    CloseHandle(counter.mutex);
+    HANDLE mutex = Make(FALSE);
+    const auto crowd = testing_support::Contend(
+        4, 5000, true, [mutex] { WaitForSingleObject(mutex, INFINITE); },
+        [mutex] { ReleaseMutex(mutex); });
+    EXPECT_EQ(crowd.mostInside, 1) << "two threads inside at once";
+    EXPECT_EQ(crowd.entries, 4 * 5000);
+    CloseHandle(mutex);
 }
 
 // A thread that owns many mutexes at once, more than a handful: it may

@@ -21,6 +21,7 @@
 #include "platform.h"
 #include "probe.h"
 #include "probe_commands.h"
+#include "sleeper.h"
 #include "syscall_fault.h"
 #include "thread_state.h"
 
@@ -37,6 +38,7 @@ using testing_support::Open;
 using testing_support::OpenAndTake;
 using testing_support::Probe;
 using testing_support::RowName;
+using testing_support::Sleeper;
 using testing_support::SyscallFault;
 using testing_support::WaitFor;
 using testing_support::WaitUntilAsleep;
@@ -129,7 +131,8 @@ TEST_P(KilledHolderWhileTheWaiterIsSlowed, StillWakesTheWaiterWithinACoupleOfSec
     Probe waiter;
     ASSERT_EQ(waiter.Ask(Open(row.kind, name)).rfind("ok 0", 0), 0u);
     {
-        // A first refused wait sets up whatever the waiter keeps for watching.
+        // A first refused wait sets up what the waiter keeps from one wait to
+        // the next, such as its watch on the closes of the object's file.
         Probe holder;
         OpenAndTake(holder, row.kind, name);
         ASSERT_EQ(waiter.Ask("wait 0 50"), "timeout");
@@ -157,13 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, KilledHolderWhileTheWaiterIsSlowed,
     testing::Values(Slowdown{"MutexFcntlReturn", kMutex, "fcntl", false},
                     Slowdown{"MutexFutexEntry", kMutex, "futex", true},
-                    Slowdown{"MutexPidfdOpenReturn", kMutex, "pidfd_open", false},
                     Slowdown{"SemaphoreFcntlReturn", kSemaphore, "fcntl", false},
-                    Slowdown{"SemaphoreFutexEntry", kSemaphore, "futex", true},
-                    Slowdown{"SemaphorePidfdOpenReturn", kSemaphore, "pidfd_open", false}),
+                    Slowdown{"SemaphoreFutexEntry", kSemaphore, "futex", true}),
     RowName<Slowdown>);
 
-// ---- The waiter watches the process that holds now ----
+// ---- A sleeper is woken by the end of whoever holds now ----
 
 struct Handover {
     const char* name;
@@ -283,37 +284,6 @@ TEST(MutexClosedByItsOwner, NeverLeavesTheMutexOwnedByNobody) {
 
 // ---- The last handle closed while a thread of the process waits on it ----
 
-// A thread that waits on a named mutex through `handle` and, once it has its
-// answer, stays alive until told to end.
-class WaitingThread {
-  public:
-    explicit WaitingThread(HANDLE handle, DWORD milliseconds)
-        : thread_([this, handle, milliseconds] {
-              thread_id_.set_value(static_cast<pid_t>(GetCurrentThreadId()));
-              result_.set_value(WaitForSingleObject(handle, milliseconds));
-              end_.get_future().wait();
-          }) {
-        EXPECT_GE(WaitUntilAsleep(getpid(), thread_id_.get_future().get()), 0);
-    }
-    ~WaitingThread() { End(); }
-    // The wait's result, or WAIT_FAILED when it has none within `bound`.
-    DWORD ResultWithin(std::chrono::milliseconds bound) {
-        auto result = result_.get_future();
-        return result.wait_for(bound) == std::future_status::ready ? result.get() : WAIT_FAILED;
-    }
-    void End() {
-        if (!thread_.joinable()) return;
-        end_.set_value();
-        thread_.join();
-    }
-
-  private:
-    std::promise<pid_t> thread_id_;
-    std::promise<DWORD> result_;
-    std::promise<void> end_;
-    std::thread thread_;
-};
-
 // Another thread closes the last handle; the wait then obtains the mutex,
 // released by another process, and keeps it until its thread ends.
 TEST(MutexClosedDuringAWait, AWaitThatObtainsItAfterwardsKeepsIt) {
@@ -322,7 +292,7 @@ TEST(MutexClosedDuringAWait, AWaitThatObtainsItAfterwardsKeepsIt) {
     ASSERT_EQ(owner.Ask("mutex " + name + " 1"), "ok 0 created");
     HANDLE mutex = CreateMutexW(nullptr, FALSE, linux_layer::WideFromUtf8(name).c_str());
     ASSERT_NE(mutex, nullptr);
-    WaitingThread waiter(mutex, 10000);
+    Sleeper waiter(mutex, 10000);
     ASSERT_TRUE(CloseHandle(mutex));
     ASSERT_EQ(owner.Ask("release 0"), "ok");
     EXPECT_EQ(waiter.ResultWithin(3s), WAIT_OBJECT_0);
@@ -340,7 +310,7 @@ TEST(MutexClosedDuringAWait, TheOwnersCloseAbandonsItToTheWaitingThread) {
     ASSERT_NE(mutex, nullptr);
     Probe third;
     ASSERT_EQ(third.Ask(Open(kMutex, name)), "ok 0 existed");
-    WaitingThread waiter(mutex, 10000);
+    Sleeper waiter(mutex, 10000);
     ASSERT_TRUE(CloseHandle(mutex));
     EXPECT_EQ(waiter.ResultWithin(3s), WAIT_ABANDONED);
     EXPECT_EQ(third.Ask("wait 0 300"), "timeout") << "the waiting thread owns it";
@@ -719,13 +689,13 @@ TEST(StoppedReleaser, TimedWaitsPastManyGoneHoldersEndNearTheirLimit) {
     EXPECT_EQ(waiter.Ask("wait 0 3000"), "object_0") << "recovered once the lock is free";
 }
 
-// ---- A waiter that cannot watch the holder ----
+// ---- A waiter refused descriptors, watches or threads ----
 
 // What the waiter is refused: any descriptor (it is at its limit), every
-// pidfd_open(2), every inotify instance (as at the user's limit of them), or
-// any new thread (as at the user's thread limit). The layer needs none of
-// them to find a holder gone; these rows keep it so.
-enum class Blinded { kDescriptorLimit, kPidfdRefused, kWatchRefused, kThreadRefused };
+// inotify instance (as at the user's limit of them), or any new thread (as at
+// the user's thread limit). The layer needs none of them to find a holder
+// gone; these rows keep it so.
+enum class Blinded { kDescriptorLimit, kWatchRefused, kThreadRefused };
 
 struct Unwatched {
     const char* name;
@@ -751,9 +721,8 @@ TEST_P(UnwatchingWaiter, StillObtainsWhatAKilledHolderHeld) {
         if (limited == "unsupported") GTEST_SKIP() << "the sanitizers need spare descriptors";
         ASSERT_EQ(limited.rfind("ok", 0), 0u) << limited;
     } else {
-        const char* syscall = row.blinded == Blinded::kPidfdRefused   ? "pidfd_open"
-                              : row.blinded == Blinded::kWatchRefused ? "inotify_init1"
-                                                                      : "clone,clone3";
+        const char* syscall =
+            row.blinded == Blinded::kWatchRefused ? "inotify_init1" : "clone,clone3";
         const bool thread = row.blinded == Blinded::kThreadRefused;
         refusal = std::make_unique<SyscallFault>(waiter.Pid(), syscall,
                                                  thread ? "error=EAGAIN" : "error=EMFILE");
@@ -765,21 +734,17 @@ TEST_P(UnwatchingWaiter, StillObtainsWhatAKilledHolderHeld) {
     EXPECT_EQ(waiter.AnswerWithin(answer, row.bound), row.kind.afterHolderGone);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Waits, UnwatchingWaiter,
-    testing::Values(
-        Unwatched{"MutexAtLimitInfinite", kMutex, Blinded::kDescriptorLimit, kInfinite, 5s},
-        Unwatched{"MutexAtLimitThreeSeconds", kMutex, Blinded::kDescriptorLimit, "3000", 8s},
-        Unwatched{"SemaphoreAtLimitInfinite", kSemaphore, Blinded::kDescriptorLimit, kInfinite, 5s},
-        Unwatched{"MutexPidfdRefusedInfinite", kMutex, Blinded::kPidfdRefused, kInfinite, 5s},
-        Unwatched{"SemaphorePidfdRefusedInfinite", kSemaphore, Blinded::kPidfdRefused, kInfinite,
-                  5s},
-        Unwatched{"SemaphorePidfdRefusedThreeSeconds", kSemaphore, Blinded::kPidfdRefused, "3000",
-                  8s},
-        Unwatched{"SemaphoreWatchRefusedInfinite", kSemaphore, Blinded::kWatchRefused, kInfinite,
-                  5s},
-        Unwatched{"SemaphoreThreadRefusedInfinite", kSemaphore, Blinded::kThreadRefused, kInfinite,
-                  5s}),
-    RowName<Unwatched>);
+INSTANTIATE_TEST_SUITE_P(Waits, UnwatchingWaiter,
+                         testing::Values(Unwatched{"MutexAtLimitInfinite", kMutex,
+                                                   Blinded::kDescriptorLimit, kInfinite, 5s},
+                                         Unwatched{"MutexAtLimitThreeSeconds", kMutex,
+                                                   Blinded::kDescriptorLimit, "3000", 8s},
+                                         Unwatched{"SemaphoreAtLimitInfinite", kSemaphore,
+                                                   Blinded::kDescriptorLimit, kInfinite, 5s},
+                                         Unwatched{"SemaphoreWatchRefusedInfinite", kSemaphore,
+                                                   Blinded::kWatchRefused, kInfinite, 5s},
+                                         Unwatched{"SemaphoreThreadRefusedInfinite", kSemaphore,
+                                                   Blinded::kThreadRefused, kInfinite, 5s}),
+                         RowName<Unwatched>);
 
 }  // namespace

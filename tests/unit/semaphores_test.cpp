@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "contention.h"
 #include "platform.h"
+#include "release_with_a_sleeper.h"
 #include "test_threads.h"
 #include "unique_name.h"
 
@@ -66,63 +68,35 @@ TEST_P(Semaphores, AReleaseWakesBlockedWaitersOneUnitEach) {
     CloseHandle(takers.semaphore);
 }
 
-// A release with a thread asleep on the semaphore, then the releaser's own
-// wait of 0 ms: the unit goes to one of the two, never to both and never to
-// neither (which one is this layer's deliberate difference from the platform,
-// where the sleeper always has it; see semaphores.h).
+// A release of the one unit with a thread asleep on the semaphore, then the
+// releaser's own wait of 0 ms; one unit is then left, not two.
+BOOL ReleaseOne(HANDLE semaphore) { return ReleaseSemaphore(semaphore, 1, nullptr); }
+
 TEST_P(Semaphores, AReleaseWithASleeperGoesToTheSleeperOrTheReleaserOnce) {
-    Takers takers{Make(0, 1)};
-    HANDLE sleeper = StartThread(TakeOne, &takers);
-    EXPECT_EQ(WaitForSingleObject(sleeper, 50), WAIT_TIMEOUT);
-    ASSERT_TRUE(ReleaseSemaphore(takers.semaphore, 1, nullptr));
-    const bool releaserTookIt = WaitForSingleObject(takers.semaphore, 0) == WAIT_OBJECT_0;
-    if (releaserTookIt) {
-        EXPECT_EQ(WaitForSingleObject(sleeper, 50), WAIT_TIMEOUT) << "the unit was taken twice";
-        ASSERT_TRUE(ReleaseSemaphore(takers.semaphore, 1, nullptr));
-    }
-    EXPECT_EQ(FinishThread(sleeper), WAIT_OBJECT_0);
-    EXPECT_EQ(takers.taken.load(), 1);
-    EXPECT_EQ(WaitForSingleObject(takers.semaphore, 0), WAIT_TIMEOUT);
-    CloseHandle(takers.semaphore);
+    HANDLE semaphore = Make(0, 1);
+    testing_support::AReleaseWithASleeperGoesToOneOfTheTwo(semaphore, ReleaseOne);
+    EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_OBJECT_0) << "the unit was kept";
+    EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_TIMEOUT) << "one release gave two units";
+    CloseHandle(semaphore);
 }
 
-// Threads that take a unit, stay a moment and give it back: never more of
-// them inside at once than the maximum, for a semaphore used as a lock and as
-// a limit of three.
-struct Admissions {
-    HANDLE semaphore;
-    std::atomic<int> inside{0};
-    std::atomic<int> most{0};
-};
-
-void EnterAndLeave(void* argument) {
-    auto& admissions = *static_cast<Admissions*>(argument);
-    for (int i = 0; i < 3000; ++i) {
-        WaitForSingleObject(admissions.semaphore, INFINITE);
-        const int now = admissions.inside.fetch_add(1) + 1;
-        int most = admissions.most.load();
-        while (now > most && !admissions.most.compare_exchange_weak(most, now)) {
-        }
-        admissions.inside.fetch_sub(1);
-        ReleaseSemaphore(admissions.semaphore, 1, nullptr);
-    }
-}
-
+// Threads that take a unit and give it back: never more of them inside at
+// once than the maximum, for a semaphore used as a lock and as a limit of
+// three.
 TEST_P(Semaphores, NeverAdmitsMoreThanItsMaximumUnderContention) {
     for (const LONG maximum : {1, 3}) {
         SCOPED_TRACE("maximum " + std::to_string(maximum));
-        Admissions admissions;
-        admissions.semaphore = Make(maximum, maximum);
-        HANDLE threads[6];
-        for (HANDLE& thread : threads) thread = StartThread(EnterAndLeave, &admissions);
-        for (HANDLE thread : threads) FinishThread(thread);
-        EXPECT_LE(admissions.most.load(), maximum);
-        EXPECT_GE(admissions.most.load(), 1);
+        HANDLE semaphore = Make(maximum, maximum);
+        const auto crowd = testing_support::Contend(
+            6, 3000, maximum == 1, [semaphore] { WaitForSingleObject(semaphore, INFINITE); },
+            [semaphore] { ReleaseSemaphore(semaphore, 1, nullptr); });
+        EXPECT_LE(crowd.mostInside, maximum);
+        EXPECT_GE(crowd.mostInside, 1);
         for (LONG i = 0; i < maximum; ++i) {
-            EXPECT_EQ(WaitForSingleObject(admissions.semaphore, 0), WAIT_OBJECT_0) << "unit " << i;
+            EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_OBJECT_0) << "unit " << i;
         }
-        EXPECT_EQ(WaitForSingleObject(admissions.semaphore, 0), WAIT_TIMEOUT) << "one too many";
-        CloseHandle(admissions.semaphore);
+        EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_TIMEOUT) << "one too many";
+        CloseHandle(semaphore);
     }
 }
 

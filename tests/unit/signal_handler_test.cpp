@@ -14,7 +14,8 @@
 
 #include "in_child.h"
 #include "platform.h"
-#include "test_threads.h"
+#include "sleeper.h"
+#include "unique_name.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(CallsFromSignalHandlers, TheInterruptedCallKeepsItsObject) {
     HANDLE sameEvent = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
     HANDLE fromHandler = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     const HandlerThatSets handler(fromHandler);
-    testing_support::SleepingWaiter waiter(waited, 30000);
+    testing_support::Sleeper waiter(waited, 30000);
     pthread_kill(waiter.Native(), SIGUSR1);
     EXPECT_EQ(WaitForSingleObject(fromHandler, 10000), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(waited));

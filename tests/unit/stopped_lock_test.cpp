@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "platform.h"
 #include "probe.h"
 #include "probe_commands.h"
+#include "sleeper.h"
 #include "thread_state.h"
 
 namespace {
@@ -35,6 +35,7 @@ using testing_support::Name;
 using testing_support::OpenAndTake;
 using testing_support::Probe;
 using testing_support::RowName;
+using testing_support::Sleeper;
 using testing_support::WaitFor;
 using testing_support::WaitUntilAsleep;
 
@@ -59,20 +60,6 @@ void HoldReleaseLock(Probe& stopped, const std::string& name) {
     ASSERT_EQ(stopped.Ask("semaphore " + name + " 1 1").rfind("ok 0", 0), 0u);
     ASSERT_EQ(stopped.Ask("holdrelease 0"), "ok");
     stopped.Signal(SIGSTOP);
-}
-
-// A wait on `semaphore` in a thread of its own, once that thread is asleep in
-// it: the future gives what the wait returned, and when.
-std::future<std::pair<DWORD, Clock::time_point>> AsleepInAWait(HANDLE semaphore,
-                                                               DWORD milliseconds) {
-    std::promise<pid_t> waiter;
-    auto waited = std::async(std::launch::async, [&waiter, semaphore, milliseconds] {
-        waiter.set_value(gettid());
-        const DWORD result = WaitForSingleObject(semaphore, milliseconds);
-        return std::make_pair(result, Clock::now());
-    });
-    EXPECT_GE(WaitUntilAsleep(getpid(), waiter.get_future().get()), 0);
-    return waited;
 }
 
 void LetGo(Probe& stopped) {
@@ -145,20 +132,21 @@ TEST(StoppedInsideTheReleaseLock, DoesNotDelayAWaitOnAnotherSemaphore) {
     ASSERT_NE(semaphoreA, nullptr);
     ASSERT_NE(semaphoreB, nullptr);
     HoldReleaseLock(stopped, a);
-    auto obtainedA = AsleepInAWait(semaphoreA, 20000);
+    Sleeper obtainedA(semaphoreA, 20000);
     holderOfA.Kill();
     // The recovery of A now needs the lock that the stopped process holds.
     std::this_thread::sleep_for(100ms);
-    auto obtainedB = AsleepInAWait(semaphoreB, 20000);
+    Sleeper obtainedB(semaphoreB, 20000);
     const auto released = Clock::now();
     ASSERT_EQ(holderOfB.Ask("post 0 1"), "ok");
-    const bool answered = obtainedB.wait_for(5s) == std::future_status::ready;
+    const bool answered = obtainedB.ResultWithin(5s).has_value();
     LetGo(stopped);
     EXPECT_TRUE(answered) << "the wait on B waits for the process stopped in A";
-    const auto [result, when] = obtainedB.get();
-    EXPECT_EQ(result, static_cast<DWORD>(WAIT_OBJECT_0));
-    EXPECT_LT(when - released, 1s) << "the wait on B waited for the process stopped in A";
-    EXPECT_EQ(obtainedA.get().first, static_cast<DWORD>(WAIT_OBJECT_0))
+    // Past the waits' own limit of 20 s, each has its result.
+    EXPECT_EQ(obtainedB.ResultWithin(25s), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_LT(obtainedB.EndedAt() - released, 1s)
+        << "the wait on B waited for the process stopped in A";
+    EXPECT_EQ(obtainedA.ResultWithin(25s), static_cast<DWORD>(WAIT_OBJECT_0))
         << "A's killed holder's unit";
     ReleaseSemaphore(semaphoreA, 1, nullptr);
     ReleaseSemaphore(semaphoreB, 1, nullptr);
@@ -188,12 +176,12 @@ TEST(StoppedInsideTheReleaseLock, DoesNotDelayALiveReleasesSleeper) {
     std::vector<Clock::duration> delays;
     for (int round = 0; round < 7; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        auto obtained = AsleepInAWait(semaphore, 10000);
+        Sleeper obtained(semaphore, 10000);
         const auto released = Clock::now();
         ASSERT_EQ(live.Ask("post 0 1"), "ok");
-        const auto [result, when] = obtained.get();
-        ASSERT_EQ(result, static_cast<DWORD>(WAIT_OBJECT_0));
-        delays.push_back(when - released);
+        // Past the wait's own limit of 10 s, it has its result.
+        ASSERT_EQ(obtained.ResultWithin(15s), static_cast<DWORD>(WAIT_OBJECT_0));
+        delays.push_back(obtained.EndedAt() - released);
         ASSERT_TRUE(ReleaseSemaphore(semaphore, 1, nullptr));
         ASSERT_EQ(live.Ask("wait 0 0"), "object_0");
     }

@@ -2,16 +2,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "platform.h"
-#include "thread_state.h"
 #include "unique_name.h"
 
 namespace testing_support {
@@ -28,37 +23,6 @@ inline DWORD FinishThread(HANDLE thread, DWORD milliseconds = 30000) {
     if (result == WAIT_OBJECT_0) CloseHandle(thread);
     return result;
 }
-
-// A thread that waits on `handle` for up to `milliseconds`, asleep in that
-// wait once constructed.
-class SleepingWaiter {
-  public:
-    SleepingWaiter(HANDLE handle, DWORD milliseconds)
-        : thread_([this, handle, milliseconds] {
-              id_ = static_cast<pid_t>(GetCurrentThreadId());
-              result_ = WaitForSingleObject(handle, milliseconds);
-          }) {
-        while (id_.load() == 0) std::this_thread::yield();
-        EXPECT_GE(WaitUntilAsleep(getpid(), id_.load()), 0) << "the waiter never slept";
-    }
-    ~SleepingWaiter() {
-        if (thread_.joinable()) thread_.join();
-    }
-    SleepingWaiter(const SleepingWaiter&) = delete;
-    SleepingWaiter& operator=(const SleepingWaiter&) = delete;
-
-    pthread_t Native() { return thread_.native_handle(); }
-    // The wait's outcome, once it has ended.
-    DWORD Finish() {
-        thread_.join();
-        return result_;
-    }
-
-  private:
-    std::atomic<pid_t> id_{0};
-    DWORD result_ = WAIT_FAILED;
-    std::thread thread_;
-};
 
 // A suite run twice: over unnamed objects and over named ones.
 class NamedOrUnnamed : public ::testing::TestWithParam<bool> {

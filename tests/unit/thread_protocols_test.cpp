@@ -17,6 +17,8 @@
 
 #include "linux/internal/futex.h"
 #include "platform.h"
+#include "set_then_reset.h"
+#include "sleeper.h"
 #include "thread_state.h"
 #include "unique_name.h"
 
@@ -162,34 +164,6 @@ struct EventCase {
 
 void PrintTo(const EventCase& row, std::ostream* out) { *out << row.name; }
 
-struct EventSleeper {
-    explicit EventSleeper(HANDLE event)
-        : thread([this, event] {
-              tid = ThisThread();
-              result = WaitForSingleObject(event, INFINITE);
-              done = true;
-          }) {}
-    std::atomic<pid_t> tid{0};
-    std::atomic<DWORD> result{WAIT_FAILED};
-    std::atomic<bool> done{false};
-    std::thread thread;
-
-    // Sets the event until the thread has gone, so that it can be joined.
-    void Free(HANDLE event) {
-        while (!done.load()) {
-            SetEvent(event);
-            std::this_thread::sleep_for(1ms);
-        }
-        thread.join();
-    }
-
-    // Until it sleeps in the kernel on the futex, past any spin.
-    void WaitUntilAsleepInFutex() const {
-        while (tid.load() == 0) Yield();
-        EXPECT_EQ(WaitUntilAsleep(getpid(), tid.load()), SYS_futex);
-    }
-};
-
 class SetThenReset : public testing::TestWithParam<EventCase> {
   protected:
     HANDLE Make() {
@@ -203,17 +177,7 @@ class SetThenReset : public testing::TestWithParam<EventCase> {
 
 TEST_P(SetThenReset, ReleasesAThreadAlreadyAsleepOnTheEvent) {
     HANDLE event = Make();
-    for (int round = 0; round < 10; ++round) {
-        EventSleeper sleeper(event);
-        sleeper.WaitUntilAsleepInFutex();
-        EXPECT_TRUE(SetEvent(event));
-        EXPECT_TRUE(ResetEvent(event));
-        const bool released = Within(sleeper.done, kReleaseBound);
-        sleeper.Free(event);
-        ASSERT_TRUE(released) << "round " << round << ": the set released nobody";
-        EXPECT_EQ(sleeper.result.load(), WAIT_OBJECT_0);
-        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "the reset took it back";
-    }
+    testing_support::SetResetAtOnceReleasesTheSleepers(event, 1, 10);
     CloseHandle(event);
 }
 
@@ -247,22 +211,14 @@ TEST_P(ClosedUnderWait, TheSleeperWaitsOnItsOwnObjectUntilItsLimit) {
     const std::wstring name = UniqueName(L"ClosedUnderWait");
     HANDLE object = GetParam().make(GetParam().named ? name.c_str() : nullptr);
     ASSERT_NE(object, nullptr);
-    std::atomic<pid_t> tid{0};
-    std::atomic<DWORD> result{WAIT_FAILED};
-    std::thread sleeper([&] {
-        tid = ThisThread();
-        result = WaitForSingleObject(object, 600);
-    });
-    while (tid.load() == 0) Yield();
     // In the kernel: on the futex, or (a mutex under ThreadSanitizer) in a pause.
-    EXPECT_GE(WaitUntilAsleep(getpid(), tid.load()), 0);
+    testing_support::Sleeper sleeper(object, 600);
     // Closed by a thread that does not own the mutex rows' mutex (the owner's
     // close would abandon it to the sleeper).
     std::thread([object] { EXPECT_TRUE(CloseHandle(object)); }).join();
     // Free, and likely in the closed handle's slot and the closed object's memory.
     HANDLE reusing = CreateMutexW(nullptr, FALSE, nullptr);
-    sleeper.join();
-    EXPECT_EQ(result.load(), WAIT_TIMEOUT) << "the wait ended on another object";
+    EXPECT_EQ(sleeper.Finish(), WAIT_TIMEOUT) << "the wait ended on another object";
     CloseHandle(reusing);
 }
 

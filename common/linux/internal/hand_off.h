@@ -18,12 +18,11 @@
 // so each release goes to a sleeper, in the order the kernel wakes them (the
 // order they fell asleep). The hand-off ends when the first waiter that came
 // after it began has the lock before it starves (the sleepers from before
-// have had it, and the queue moves quickly), or when no waiter is left. No wait lasts much more than kStarvingAfterNs plus the
-// holds of the sleepers ahead of it, while a lock that no one waits on for
-// long barges as before. The time is written before the sleep, so that the
-// hand-off begins at its time even when the starving sleeper cannot run then
-// (one processor, taken by the holder that loops): the holder meets it at its
-// next wait and gives way.
+// have had it, and the queue moves quickly), or when no waiter is left. No wait lasts much more
+// than kStarvingAfterNs plus the holds of the sleepers ahead of it, while a lock that no one waits
+// on for long barges as before. The time is written before the sleep, so that the hand-off begins
+// at its time even when the starving sleeper cannot run then (one processor, taken by the holder
+// that loops): the holder meets it at its next wait and gives way.
 //
 // A waiter that may barge reads only a mark that the hand-off stands, never
 // the clock: the mark is set by whoever finds the time has come: a counted

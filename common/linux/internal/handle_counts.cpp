@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "linux/internal/pre_main.h"
 #include "linux/internal/thread_safety.h"
 
 namespace linux_layer::handle_counts {
@@ -29,8 +30,12 @@ void ReleaseInChild() RELEASE(TheCounts().mutex) {
     TheCounts().open.clear();
     TheCounts().mutex.unlock();
 }
-[[maybe_unused]] const int s_forkHandlers =
+// Registered where pre_main.h says, which also makes the counts before main:
+// no thread is then ever inside their first making when another forks.
+[[gnu::constructor(pre_main::kChildCorrections)]] void RegisterForFork() {
+    TheCounts();
     pthread_atfork(HoldForFork, ReleaseAfterFork, ReleaseInChild);
+}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "linux/internal/fatal.h"
 #include "linux/internal/fork_handlers.h"
 #include "linux/internal/kernel_object.h"
+#include "linux/internal/pre_main.h"
 #include "linux/internal/thread_safety.h"
 #include "linux/last_error.h"
 
@@ -297,7 +298,7 @@ InUse* HolderOf(InUse& first, std::uint32_t level, bool take) {
 // worker paid. A fork child keeps the registration; an exec'd image registers
 // again here. The key and the fork handlers are made here too, before any
 // lock of the layer can be held.
-[[gnu::constructor(101)]] void PrepareBeforeMain() {
+[[gnu::constructor(pre_main::kLayerStart)]] void PrepareBeforeMain() {
 #if !defined(__SANITIZE_THREAD__)
     g_fencedRecords = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) != 0;
 #else
@@ -310,6 +311,11 @@ InUse* HolderOf(InUse& first, std::uint32_t level, bool take) {
         FailFatally("pthread_key_create", error);
     }
     InstallForkHandlers();
+    // Made now, so that no thread is ever inside their first making when
+    // another forks (pre_main.h).
+    TableLock guard;
+    Deferred();
+    Forgotten();
 }
 
 // Makes every thread of the process execute a full barrier (see the header).

@@ -9,6 +9,7 @@
 
 #include "linux/internal/directory_walk.h"
 #include "linux/internal/error_detail.h"
+#include "linux/internal/pre_main.h"
 #include "linux/internal/private_file.h"
 #include "linux/internal/thread_safety.h"
 #include "linux/last_error.h"
@@ -100,6 +101,13 @@ constinit Mutex g_mutex;
 Namespace& StoredNamespace() REQUIRES(g_mutex) {
     static Namespace& s_namespace = *new Namespace();
     return s_namespace;
+}
+
+// Made before main (opened at its first use), so that no thread is ever
+// inside its first making when another forks (pre_main.h).
+[[gnu::constructor(pre_main::kLayerStart)]] void MakeTheNamespace() {
+    MutexLock guard(g_mutex);
+    StoredNamespace();
 }
 
 Namespace& TheNamespace() REQUIRES(g_mutex) {

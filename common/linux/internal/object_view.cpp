@@ -79,6 +79,17 @@ pid_t ProcessOfUsersThread(pid_t thread) {
     return theUsers ? process : 0;
 }
 
+// Whether thread `thread` has ended (or is a zombie), whoever's it was.
+bool ThreadEnded(pid_t thread) {
+    std::ifstream stat("/proc/" + std::to_string(thread) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    // The state follows the name, which ends at the last ')'.
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() &&
+           (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
 // Which processes have each file open, by device and inode: one walk of
 // /proc for all the objects.
 using FileId = std::pair<dev_t, ino_t>;
@@ -106,6 +117,102 @@ std::map<FileId, std::vector<pid_t>> OpenFilesOfTheUser() {
         }
     }
     return open;
+}
+
+// Whether process `pid` is one of those that have the object open.
+bool HoldsIt(const ObjectView& object, pid_t pid) {
+    return std::any_of(object.holders.begin(), object.holders.end(),
+                       [pid](const Process& holder) { return holder.pid == pid; });
+}
+
+// What the state in `snapshot` says of its sleepers.
+SleeperFindings SleepersIn(const RegionSnapshot& snapshot) {
+    SleeperFindings findings;
+    const void* state = snapshot.data.data();
+    switch (snapshot.kind) {
+        case ObjectKind::kEvent: {
+            EventView unused;
+            DescribeEvent(state, unused, findings);
+            break;
+        }
+        case ObjectKind::kMutex: {
+            MutexView unused;
+            DescribeMutex(state, unused, findings);
+            break;
+        }
+        case ObjectKind::kSemaphore: {
+            SemaphoreView unused;
+            std::vector<std::pair<int, unsigned>> unusedUnits;
+            DescribeSemaphore(state, unused, unusedUnits, findings);
+            break;
+        }
+        case ObjectKind::kThread:
+            break;
+    }
+    return findings;
+}
+
+bool SameRecord(const SleeperRecordCopy& a, const SleeperRecordCopy& b) {
+    return a.index == b.index && a.claim == b.claim && a.thread == b.thread && a.since == b.since;
+}
+
+// Checks what the kind's state said of its sleepers (`found`, from a copy
+// of the file at `fd`) against the holder numbers' locks and the threads that
+// live, and puts in `object` those it believes and the records it does not.
+// A record is judged only when a second copy, read after its number's lock
+// was found held, still holds it: a process that took the number up after
+// the first copy frees what a gone one left before anything else.
+void CheckSleepers(int fd, const SleeperFindings& found, ObjectView& object) {
+    const std::uint32_t now = SleeperClock();
+    object.unnamedSleepers = found.unnamed;
+    object.recordsFull = found.records.size() + found.gainsaid.size() == kNamedSleepers;
+    std::vector<std::pair<SleeperRecordCopy, bool>> held;  // the record, and whether gainsaid
+    for (const auto* records : {&found.records, &found.gainsaid}) {
+        for (const SleeperRecordCopy& record : *records) {
+            // A number nobody holds: a process that has gone left the record,
+            // and whoever takes the number up frees it.
+            if (HolderNumberHeld(fd, ClaimHolder(record.claim))) {
+                held.emplace_back(record, records == &found.gainsaid);
+            }
+        }
+    }
+    RegionSnapshot again;
+    if (held.empty() || !ReadRegionSnapshot(fd, again)) return;
+    const SleeperFindings still = SleepersIn(again);
+    const auto stillThere = [&](const SleeperRecordCopy& record, bool gainsaid) {
+        const auto& records = gainsaid ? still.gainsaid : still.records;
+        return std::any_of(records.begin(), records.end(), [&](const SleeperRecordCopy& other) {
+            return SameRecord(record, other);
+        });
+    };
+    for (const auto& [record, gainsaid] : held) {
+        if (!stillThere(record, gainsaid)) continue;
+        const std::string which = "sleeper record " + std::to_string(record.index);
+        const std::uint32_t state = record.claim & kClaimStates;
+        // Being written, or left so by a writer that died: nothing to name.
+        if (state == kWriting) continue;
+        if (state != kRecorded) {
+            object.damagedRecords.push_back(which + " is in a state no wait writes");
+            continue;
+        }
+        if (gainsaid) {
+            object.damagedRecords.push_back(which + " names a claim that no place holds");
+            continue;
+        }
+        // A thread that has ended: its process is going or has just gone,
+        // and the kernel lets go of its number's lock a moment after the end
+        // (tens of milliseconds on a busy machine); nothing to name or follow.
+        if (record.thread > 0 && ThreadEnded(record.thread)) continue;
+        const pid_t process = record.thread > 0 ? ProcessOfUsersThread(record.thread) : 0;
+        if (process == 0 || !HoldsIt(object, process)) {
+            object.damagedRecords.push_back(which + " names thread " +
+                                            std::to_string(record.thread) +
+                                            ", no thread of a process that has the object open");
+            continue;
+        }
+        object.sleepers.push_back(
+            {record.thread, ProcessOf(process), now - record.since, record.claim, record.since});
+    }
 }
 
 ObjectView Foreign(ObjectView object, std::string reason) {
@@ -144,15 +251,16 @@ std::optional<ObjectView> LookAt(int directory, const std::string& file,
     RegionSnapshot snapshot;
     if (!ReadRegionSnapshot(fd, snapshot)) return std::nullopt;
     const void* state = snapshot.data.data();
+    SleeperFindings sleepers;
     switch (snapshot.kind) {
         case ObjectKind::kEvent:
             object.kind = "event";
-            DescribeEvent(state, object.event.emplace());
+            DescribeEvent(state, object.event.emplace(), sleepers);
             break;
         case ObjectKind::kMutex: {
             object.kind = "mutex";
             MutexView& mutex = object.mutex.emplace();
-            DescribeMutex(state, mutex);
+            DescribeMutex(state, mutex, sleepers);
             if (mutex.ownerThread != 0 && !mutex.ownerGone) {
                 const pid_t process = ProcessOfUsersThread(mutex.ownerThread);
                 // A word naming a thread that has ended: the kernel is about
@@ -167,7 +275,7 @@ std::optional<ObjectView> LookAt(int directory, const std::string& file,
             object.kind = "semaphore";
             SemaphoreView& semaphore = object.semaphore.emplace();
             std::vector<std::pair<int, unsigned>> unitsPerHolder;
-            DescribeSemaphore(state, semaphore, unitsPerHolder);
+            DescribeSemaphore(state, semaphore, unitsPerHolder, sleepers);
             for (const auto& [holder, units] : unitsPerHolder) {
                 const pid_t live = LiveHolderProcess(fd, snapshot, holder);
                 Process process = ProcessOf(live);
@@ -183,6 +291,7 @@ std::optional<ObjectView> LookAt(int directory, const std::string& file,
         case ObjectKind::kThread:
             return std::nullopt;  // threads have no names
     }
+    CheckSleepers(fd, sleepers, object);
     return object;
 }
 
@@ -203,13 +312,16 @@ std::optional<std::vector<ObjectView>> LookAtObjects(std::string& path, std::str
         return std::nullopt;
     }
     const auto openFiles = OpenFilesOfTheUser();
-    std::vector<ObjectView> objects;
+    std::vector<std::string> files;
     while (const dirent* entry = readdir(entries.get())) {
         // The layer's own files begin with a dot; no name encodes to one.
-        if (entry->d_name[0] == '.') continue;
-        if (auto object = LookAt(directory, entry->d_name, openFiles)) {
-            objects.push_back(std::move(*object));
-        }
+        if (entry->d_name[0] != '.') files.emplace_back(entry->d_name);
+    }
+    // Read in one order every time, so that two looks can be compared.
+    std::sort(files.begin(), files.end());
+    std::vector<ObjectView> objects;
+    for (const std::string& file : files) {
+        if (auto object = LookAt(directory, file, openFiles)) objects.push_back(std::move(*object));
     }
     std::sort(objects.begin(), objects.end(),
               [](const ObjectView& a, const ObjectView& b) { return a.name < b.name; });

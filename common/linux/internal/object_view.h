@@ -7,12 +7,14 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "linux/internal/internal_only.h"
+#include "linux/internal/sleeper_records.h"
 
 namespace linux_layer::view {
 
@@ -48,6 +50,18 @@ struct SemaphoreView {
     std::vector<std::pair<Process, unsigned>> unitHolders;
 };
 
+// A thread asleep on an object, as a record in the object's file names it
+// and the view has checked it: the record's holder number is held, and the
+// thread is one of a process that has the object open.
+struct Sleeper {
+    pid_t thread = 0;
+    Process process;  // the thread's
+    std::uint32_t waitedMilliseconds = 0;
+    // The record as found: the same claim and time in two looks are one sleep.
+    std::uint32_t claim = 0;
+    std::uint32_t since = 0;
+};
+
 struct ObjectView {
     std::string name;  // as the programs wrote it, in UTF-8
     std::string kind;  // "event", "mutex", "semaphore" or "foreign"
@@ -60,6 +74,26 @@ struct ObjectView {
     std::optional<SemaphoreView> semaphore;
     // The processes that have the object open.
     std::vector<Process> holders;
+    // The threads asleep on it that its records name, by the record's place.
+    std::vector<Sleeper> sleepers;
+    // Sleepers it counts that no record names (an auto-reset event's places
+    // past the records).
+    unsigned unnamedSleepers = 0;
+    // Every record is taken: more may sleep, unnamed.
+    bool recordsFull = false;
+    // The records not believed, each with why: written in a form no wait
+    // writes, or naming no thread of a process that has the object open.
+    std::vector<std::string> damagedRecords;
+};
+
+// What a kind's state says of its sleepers, before the view checks it.
+struct SleeperFindings {
+    std::vector<SleeperRecordCopy> records;
+    // Records that the state itself gainsays (an auto-reset event's record
+    // whose place does not hold its claim).
+    std::vector<SleeperRecordCopy> gainsaid;
+    // Sleepers the state counts beyond the records.
+    unsigned unnamed = 0;
 };
 
 // The objects of the user's namespace and the foreign entries among them
@@ -71,11 +105,12 @@ struct ObjectView {
 // wrongly).
 std::optional<std::vector<ObjectView>> LookAtObjects(std::string& path, std::string& error);
 
-// The parts each kind reads from a copy of its state.
-void DescribeEvent(const void* state, EventView& view);
-void DescribeMutex(const void* state, MutexView& view);
+// The parts each kind reads from a copy of its state, and its sleepers.
+void DescribeEvent(const void* state, EventView& view, SleeperFindings& sleepers);
+void DescribeMutex(const void* state, MutexView& view, SleeperFindings& sleepers);
 // How many units each holder number has taken, in `unitsPerHolder`.
 void DescribeSemaphore(const void* state, SemaphoreView& view,
-                       std::vector<std::pair<int, unsigned>>& unitsPerHolder);
+                       std::vector<std::pair<int, unsigned>>& unitsPerHolder,
+                       SleeperFindings& sleepers);
 
 }  // namespace linux_layer::view

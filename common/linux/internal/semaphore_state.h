@@ -15,6 +15,7 @@
 #include "linux/internal/internal_only.h"
 #include "linux/internal/robust_mutex.h"
 #include "linux/internal/shared_region.h"
+#include "linux/internal/sleeper_records.h"
 #include "linux/semaphores.h"
 
 namespace linux_layer {
@@ -46,6 +47,9 @@ struct SemaphoreState {
     // Its sleepers, and whether units go to them (hand_off.h), apart from the
     // words that every take and give-back writes.
     alignas(64) HandOffWords handOff;
+    // Who sleeps, for the view (sleeper_records.h), on lines of their own;
+    // before the tokens, which the file holds only up to the maximum.
+    SleeperRecords sleepers;
     alignas(64) std::atomic<std::uint32_t> tokens[kSemaphoreMaximumLimit];
 };
 

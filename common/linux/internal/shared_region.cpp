@@ -144,6 +144,7 @@
 #include "linux/internal/mapping_guard.h"
 #include "linux/internal/name_encoding.h"
 #include "linux/internal/object_namespace.h"
+#include "linux/internal/pre_main.h"
 #include "linux/internal/private_file.h"
 #include "linux/internal/thread_safety.h"
 #include "linux/last_error.h"
@@ -163,7 +164,8 @@ constexpr std::uint32_t kMagic = 0x4E4F424A;  // "NOBJ"
 // 8: a mutex and a semaphore keep the words of their hand-off.
 // 9: the holder records follow the state, which a semaphore sizes to its
 // maximum, and only their first page is reserved at the create.
-constexpr std::uint32_t kLayoutVersion = 9;
+// 10: every kind records its sleepers, and mutexes take holder numbers.
+constexpr std::uint32_t kLayoutVersion = 10;
 
 struct Header {
     std::uint32_t magic;
@@ -187,6 +189,7 @@ constexpr std::size_t RoundUp(std::size_t size, std::size_t unit) {
     return (size + unit - 1) / unit * unit;
 }
 constexpr std::size_t kHeaderSize = RoundUp(sizeof(Header), 64);
+static_assert(kHeaderSize == kRegionHeaderSize);
 
 // The file's layout:
 //   the header (kHeaderSize bytes), then the state (dataSize bytes), and, for
@@ -196,7 +199,7 @@ constexpr std::size_t kHeaderSize = RoundUp(sizeof(Header), 64);
 // of it and no mapping ever ends short of a record. But the file system gives
 // the file only the pages it reserves: the create reserves those up to the
 // end of the page where the records begin (with a small state, the records
-// of some 960 numbers), and those past it are holes. A hole takes no room in
+// of some 860 numbers), and those past it are holes. A hole takes no room in
 // /dev/shm, and reads, through pread, as zeroes; written through the mapping,
 // a hole would take its page only then, and on a full file system end the
 // writer with SIGBUS. So nothing of the layer ever touches a record past the
@@ -560,6 +563,9 @@ namespace {
 // Set at the first open: from then on, the process's end concerns the layer.
 std::atomic<bool> g_anyOpened{false};
 
+// Set while this thread gives back its own process's holder number.
+thread_local bool t_givingBackOwnNumber = false;
+
 // Run by exit() after every handler registered with atexit and every global
 // destructor of the program (the C library finishes its own list before it
 // runs the programs' finalisers), so handles that destructors close are closed
@@ -567,9 +573,13 @@ std::atomic<bool> g_anyOpened{false};
 // before the destructors of globals made earlier. Registered at the first open
 // for quick_exit() too, which runs no destructor: a program ends that way
 // while its threads still use its globals.
-__attribute__((destructor)) void LetGoAtProcessEnd() {
+[[gnu::destructor(after_exit::kLayerLetGo)]] void LetGoAtProcessEnd() {
     if (g_anyOpened.load(std::memory_order_acquire)) SharedRegionTable::Instance().LetGoAtExit();
 }
+
+// Made before main, so that no thread is ever inside its first making when
+// another forks (see pre_main.h).
+[[gnu::constructor(pre_main::kLayerStart)]] void MakeTheTable() { SharedRegionTable::Instance(); }
 
 }  // namespace
 
@@ -971,7 +981,9 @@ bool SharedRegionTable::LetGo(SharedRegion& region, const Deadline* giveBack) {
     // Others may sleep waiting for what this process holds; hand it back now
     // rather than when they next look for vanished holders.
     if (region.holder_ >= 0 && giveBack != nullptr) {
+        t_givingBackOwnNumber = true;
         region.releaseHolder_(region.data_, region.holder_, *giveBack);
+        t_givingBackOwnNumber = false;
     }
     // Recorded while still a holder, so that an open that joins the file finds it.
     if (region.keepMemory_) Instance().Keep(region);
@@ -1177,7 +1189,7 @@ bool ReadRegionSnapshot(int fd, RegionSnapshot& snapshot) {
     auto* bytes = reinterpret_cast<unsigned char*>(file.data());
     if (pread(fd, bytes, size, 0) != static_cast<ssize_t>(size)) return false;
     snapshot.kind = header->kind;
-    snapshot.data.assign(kRegionDataSize / sizeof(std::max_align_t) + 1, std::max_align_t{});
+    snapshot.data.assign(kRegionDataSize / sizeof(RegionSnapshot::Line) + 1, {});
     std::memcpy(snapshot.data.data(), bytes + kHeaderSize, header->dataSize);
     const auto* holderProcesses = std::launder(
         reinterpret_cast<const std::atomic<pid_t>*>(bytes + RecordsOffset(header->dataSize)));
@@ -1194,6 +1206,12 @@ pid_t LiveHolderProcess(int fd, const RegionSnapshot& snapshot, int holder) {
         return 0;
     }
     return snapshot.holderProcesses[static_cast<std::size_t>(holder)];
+}
+
+bool GivingBackOwnNumber() { return t_givingBackOwnNumber; }
+
+bool HolderNumberHeld(int fd, int holder) {
+    return holder >= 0 && holder < kMaxHolders && LockedByOthers(fd, kHolderLockOffset + holder);
 }
 
 SharedRegion* OpenSharedRegion(std::wstring_view name, ObjectKind kind,

@@ -47,6 +47,9 @@ namespace linux_layer {
 // event or a mutex takes one page.
 inline constexpr std::size_t kRegionDataSize = 6144;
 
+// The header before the state in an object's file.
+inline constexpr std::size_t kRegionHeaderSize = 64;
+
 // How many processes at once may hold an object whose kind tracks holders.
 inline constexpr int kMaxHolders = 4096;
 
@@ -196,9 +199,12 @@ struct RegionCallbacks {
 // the object (for the view of object_view.h).
 struct RegionSnapshot {
     ObjectKind kind{};
-    // The kind's state, aligned as the state is: kRegionDataSize bytes, zero
-    // past what the file holds.
-    std::vector<std::max_align_t> data;
+    // The kind's state, aligned as the state is (on a cache line): at least
+    // kRegionDataSize bytes, zero past what the file holds.
+    struct alignas(64) Line {
+        unsigned char bytes[64];
+    };
+    std::vector<Line> data;
     // Empty for kinds that record no holders.
     std::vector<pid_t> holderProcesses;
 };
@@ -219,6 +225,16 @@ bool ReadRegionSnapshot(int fd, RegionSnapshot& snapshot);
 // The process behind holder number `holder` of the file at `fd` when the
 // number is taken now, else 0. Only looks at the number's lock.
 pid_t LiveHolderProcess(int fd, const RegionSnapshot& snapshot, int holder);
+
+// Whether this thread is in the give-back of its own process's holder number
+// (the process's last close of the object, or its end), not a gone one's:
+// for a kind's give-back to leave alone what the process's own threads may
+// still be writing.
+bool GivingBackOwnNumber();
+
+// Whether some process holds holder number `holder` of the file at `fd` now.
+// Only looks at the number's lock.
+bool HolderNumberHeld(int fd, int holder);
 
 // Opens the object `name` of `kind`, creating it (and running `initialize`)
 // when it does not exist or no holder is left. `created` tells which happened.

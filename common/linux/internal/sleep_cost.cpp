@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "linux/internal/futex.h"
+#include "linux/internal/pre_main.h"
+#include "linux/internal/spin.h"
 
 namespace linux_layer {
 
@@ -69,6 +71,14 @@ class SleepCosts {
 SleepCosts& TheSleepCosts() {
     static SleepCosts s_costs;
     return s_costs;
+}
+
+// Measured before main, as is the count of processors to spin on, so that
+// no thread is ever inside their first making when another forks
+// (pre_main.h).
+[[gnu::constructor(pre_main::kLayerStart)]] void MeasureBeforeMain() {
+    TheSleepCosts();
+    SpinProcessors();
 }
 
 // This thread's halvings, and when its last spin gave up if no sleep has
