@@ -23,10 +23,10 @@
 // (a named one's deletion takes the locks of the process's named objects,
 // and the deletion allocates and frees): when another thread closes the
 // handle that call is on, or closed one that an earlier call of the thread
-// was on as that call ended, and no outermost call of the thread that takes
-// a handle has ended since outside the table's lock (CreateEventW,
-// CreateMutexW, CreateSemaphoreW and CloseHandle take none). A handler
-// that interrupted a call of the layer must not end its thread
+// was on as that call ended, and no outermost call of the thread on a
+// handle has ended since outside the table's lock (the waits, sets, resets
+// and releases are such calls; CloseHandle and the Create calls are not).
+// A handler that interrupted a call of the layer must not end its thread
 // (pthread_exit): the unwinding runs into the interrupted call, which has
 // no cleanup for that point, and the process aborts.
 #pragma once
