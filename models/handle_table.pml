@@ -25,6 +25,17 @@
  * run's invalid end states: nobody blocks
  * on the table's mutex, T's handlers included. With -DWIDE the first record
  * has two places, so that only the second handler's call is past them.
+ * With -DREUSE (and -DOTHER) U's thread ends after its call and gives its
+ * record back, and a new thread takes it and makes a call on the object
+ * that is never closed: no close may mark the newcomer's record. With
+ * -DHANDLER_OPEN the first handler makes an Open of its own (not promised
+ * to a handler, but it must not break the promised calls) where T does not
+ * hold the mutex, and the second comes on T itself once the first is over.
+ * With -DFORK the second handler forks, and the model goes on as the child
+ * (no closer there): the child's fork handler frees the records that are not
+ * T's; then every record T's chain links must still be taken, or another
+ * thread of the child would take it too. Records taken from the pool name
+ * their taker; T's first record is not taken from the pool here.
  *
  * Faults put back (spin -D...):
  *   SINGLE_PLACE       one place per thread, as at first: a handler's call
@@ -51,6 +62,17 @@
  *   FURTHER_MARKED     a close marks the further record that names the object,
  *                      not the thread's first: the end at depth 0 never sees
  *                      the mark and B is left deferred with nobody to look.
+ *   STALE_MARK         a close marks a record it saw naming the object without
+ *                      checking its incarnation: the mark lands on the record
+ *                      U gave back, and the newcomer's end finds it.
+ *   FORK_BY_CHAIN      the child's fork handler keeps only the records T's chain
+ *                      links: a further record taken by the call the fork
+ *                      interrupted, and linked when it resumes, is freed.
+ *   CLEARED_FLAG       the table lock's scope clears its thread's flag instead
+ *                      of putting it back: the first handler's Open between T's
+ *                      flag and its lock leaves T holding the mutex unflagged,
+ *                      and the second handler's end, finding the mark a close
+ *                      left as T's call ended, waits for the mutex for ever.
  *
  * Run (from the project root): models/run_model.sh models/handle_table.pml safety pass
  */
@@ -85,7 +107,9 @@ bool deferred[NOBJ];
 byte place[NREC * KLEVELS];   /* [record * KLEVELS + level % KLEVELS]: object + 1, or 0 */
 byte depth[NREC];             /* in first records */
 bool marked[NREC];
+byte inc[NREC];               /* the record's incarnation, in one word with its mark */
 bool taken[NREC];
+byte taker[NREC];             /* the context's thread that took it: T (0) here */
 byte further[NREC];           /* the next record of the thread's chain + 1, or 0 */
 byte first[NREC];             /* in a further record: the thread's first + 1, or 0 */
 byte mutex = NONE;            /* the table's mutex: the holder's _pid */
@@ -93,6 +117,8 @@ bool tHolds;                  /* T's flag: it holds the mutex or is about to */
 /* Ghost: a close marked a record of T's, or a lookup on T was refused at its
  * second load, both a call of T's racing the close of its own handle. */
 bool raced;
+bool reused;                  /* ghost: U's record was given back and taken again */
+byte tPid = NONE;
 
 /* Handler k on T: asked for between two steps of context k - 1, runs to its end. */
 bool handled[NCTX];
@@ -106,8 +132,16 @@ inline unlock() { assert(mutex == _pid); mutex = NONE }
 /* A signal may come here, on T and its handlers (U and C have me == NCTX). */
 inline step() {
     if
+#ifdef HANDLER_OPEN
+    /* The first handler's Open would wait for ever for T's own mutex. */
+    :: me + 1 < NCTX && !handled[me + 1] && (me > 0 || mutex != tPid) ->
+        handled[me + 1] = true; running[me + 1] = true; !running[me + 1]
+    :: me == 0 && handled[1] && !handled[2] ->
+        handled[2] = true; running[2] = true; !running[2]
+#else
     :: me + 1 < NCTX && !handled[me + 1] ->
         handled[me + 1] = true; running[me + 1] = true; !running[me + 1]
+#endif
     :: true -> skip
     fi
 }
@@ -171,7 +205,8 @@ inline take_any(got) {
         :: !taken[2] -> got = 2
         :: else -> assert(!taken[3]); got = 3
         fi;
-        taken[got] = true
+        taken[got] = true;
+        taker[got] = 0
     }
 }
 
@@ -225,6 +260,10 @@ inline leave(r, lvl) {
 #endif
 #ifndef NO_HOLD_CHECK
     look = look && !(r == 0 && tHolds);
+#endif
+#ifdef REUSE
+    /* The newcomer's calls raced no close. */
+    assert(!(look && r == 1 && reused));
 #endif
     if
     :: look -> look = false; marked[r] = false; step(); delete_unused()
@@ -284,6 +323,7 @@ proctype T() {
     byte me = 0;
     byte lvl, o, q, h, s, past;
     bool look, named, any;
+    tPid = _pid;
     call(0, 0);
     /* Open or Close: the flag, then the mutex, and the reverse. */
     tHolds = true;
@@ -297,12 +337,62 @@ proctype T() {
 }
 
 /* Handler `me` runs on T's record while context me - 1 waits between two steps. */
+#ifdef FORK
+/* The child's fork handler (ReleaseAfterFork): T is the one thread left. */
+inline fork_child() {
+    atomic {
+        q = 0;
+        do
+        :: q < NREC ->
+#ifdef FORK_BY_CHAIN
+            any = q == 0 || further[0] == q + 1 || (further[0] != 0 && further[further[0] - 1] == q + 1);
+#else
+            any = taker[q] == 0;
+#endif
+            if
+            :: taken[q] && !any ->
+                place[q * KLEVELS] = 0; further[q] = 0; first[q] = 0; marked[q] = false;
+                taken[q] = false
+            :: else -> skip
+            fi;
+            q++
+        :: else -> q = 0; any = false; break
+        od
+    }
+}
+#endif
+
 proctype Handler(byte me) {
     byte lvl, o, q, h, s, past;
-    bool look, named, any;
+    bool look, named, any, was;
 end_idle:
     running[me];
+#ifdef HANDLER_OPEN
+    if
+    :: me == 1 ->
+        /* Its own Open: the flag as found, set; the mutex; the flag back. */
+        was = tHolds;
+        tHolds = true;
+        step();
+        lock();
+        step();
+        unlock();
+        step();
+#ifdef CLEARED_FLAG
+        tHolds = false
+#else
+        tHolds = was
+#endif
+    :: else -> call(0, 1)
+    fi;
+#elif defined(FORK)
+    if
+    :: me == 2 -> fork_child()
+    :: else -> call(0, 1)
+    fi;
+#else
     call(0, 1);
+#endif
     running[me] = false
 }
 
@@ -311,6 +401,19 @@ proctype U() {
     byte lvl, o, q, h, s, past;
     bool look, named, any;
     call(1, CLOSED);
+#ifdef REUSE
+    /* Its thread ends (GiveBack): a look if marked; then the record goes
+     * back as its next incarnation, unmarked. A new thread takes it. */
+    look = marked[1];
+    if
+    :: look -> look = false; marked[1] = false; step(); delete_unused()
+    :: else -> skip
+    fi;
+    atomic { marked[1] = false; inc[1]++ };
+    taken[1] = false;
+    reused = true;
+    call(1, 1 - CLOSED);
+#endif
     doneU = true
 }
 
@@ -331,18 +434,45 @@ inline close(c) {
         q = 0;
         do
         :: q < NREC ->
+#ifndef STALE_MARK
+            /* The record's incarnation, then its places; the owner's word;
+             * the record's incarnation again; the mark by compare-and-swap.
+             * Again from the top when either changed (MarkIfNaming). */
+            seen = inc[q];
+#endif
             names(q, c, any);
             raced = raced || (any && (q == 0 || first[q] == 1));
-            if
-#ifndef FURTHER_MARKED
-            :: any && first[q] != 0 -> marked[first[q] - 1] = true; all = true
-            :: any && first[q] == 0 -> marked[q] = true; all = true
+#if defined(FURTHER_MARKED)
+            own = q;
 #else
-            :: any -> marked[q] = true; all = true
+            own = (first[q] != 0 -> first[q] - 1 : q);
 #endif
+#ifdef STALE_MARK
+            if
+            :: any -> marked[own] = true; all = true
             :: else -> skip
             fi;
-            q++
+            q++;
+#else
+            if
+            :: any ->
+                atomic { ownInc = inc[own]; ownMarked = marked[own] };
+                if
+                :: inc[q] != seen -> skip  /* again */
+                :: else ->
+                    atomic {
+                        if
+                        :: inc[own] == ownInc && marked[own] == ownMarked ->
+                            marked[own] = true; all = true; q++
+                        :: else -> skip  /* again */
+                        fi
+                    }
+                fi
+            :: else -> q++
+            fi;
+            seen = 0; ownInc = 0; ownMarked = false;
+#endif
+            own = 0
         :: else -> q = 0; any = false; break
         od;
         if
@@ -367,8 +497,8 @@ inline close(c) {
 
 proctype C() {
     byte me = NCTX;
-    byte o, q;
-    bool named, any, alone, all;
+    byte o, q, seen, own, ownInc;
+    bool named, any, alone, all, ownMarked;
     close(CLOSED);
     doneC = true
 }
@@ -385,11 +515,25 @@ init {
         run Handler(2);
         doneU = true;
 #endif
+#ifdef FORK
+        doneC = true
+#else
         run C()
+#endif
     }
     (doneT && doneU && doneC);
+#ifdef FORK
+    /* Every record T's chain links is still taken. */
+    byte at = 0;
+    do
+    :: further[at] != 0 -> at = further[at] - 1; assert(taken[at])
+    :: else -> break
+    od;
+#else
     /* The handlers ran or T went by every point they could come at. */
     assert(!deleted[1 - CLOSED] && !deferred[1 - CLOSED]);
     assert(deleted[CLOSED] != deferred[CLOSED]);
-    assert(!deferred[CLOSED] || marked[0])
+    assert(!deferred[CLOSED] || marked[0]);
+    assert(!reused || !marked[1])
+#endif
 }

@@ -18,10 +18,15 @@
 // and releases of mutexes and semaphores take the object's own locks, which
 // the interrupted code may hold. Where the program races a close (a race of
 // its own, as any use of a handle that is being closed), a handler's call
-// may end by taking the table's lock and deleting the object in the handler:
-// when another thread closes the handle that call is on, or the one the
-// thread's last call before the signal was on, at that moment. A handler
-// that interrupted a call of the layer must not end its thread
+// may end by taking the table's lock and deleting, in the handler, every
+// closed object that no call uses any more, also those other threads closed
+// (a named one's deletion takes the locks of the process's named objects,
+// and the deletion allocates and frees): when another thread closes the
+// handle that call is on, or closed one that an earlier call of the thread
+// was on as that call ended, and no outermost call of the thread on a
+// handle has ended since outside the table's lock (the waits, sets, resets
+// and releases are such calls; CloseHandle and the Create calls are not).
+// A handler that interrupted a call of the layer must not end its thread
 // (pthread_exit): the unwinding runs into the interrupted call, which has
 // no cleanup for that point, and the process aborts.
 #pragma once

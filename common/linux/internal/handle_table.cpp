@@ -40,10 +40,13 @@ constinit Mutex g_mutex;
 // the thread's outermost call there must not look for deletions.
 constinit thread_local bool t_holdsMutex = false;
 
-// Holds g_mutex for its scope, with t_holdsMutex set around the holding.
+// Holds g_mutex for its scope, with t_holdsMutex set around the holding and
+// then put back as the scope found it: a handler's own Open or Close that
+// came between the flag and the lock of the code it interrupted must leave
+// the flag set for that code's holding.
 class SCOPED_CAPABILITY TableLock {
   public:
-    TableLock() ACQUIRE(g_mutex) {
+    TableLock() ACQUIRE(g_mutex) : held_(t_holdsMutex) {
         t_holdsMutex = true;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         g_mutex.lock();
@@ -51,11 +54,16 @@ class SCOPED_CAPABILITY TableLock {
     ~TableLock() RELEASE() {
         g_mutex.unlock();
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        t_holdsMutex = false;
+        t_holdsMutex = held_;
     }
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
+
+  private:
+    const bool held_;
 };
+// The forking thread's flag as HoldForFork found it, for ReleaseAfterFork.
+constinit bool g_heldBeforeFork GUARDED_BY(g_mutex) = false;
 
 constinit Record g_records[kSlots] GUARDED_BY(g_mutex);
 // Slots below this have been used; those free are on the free list.
@@ -79,6 +87,10 @@ static_assert(sizeof(RecordPage) == 4096);
 constinit RecordPage g_firstPage;
 // Records taken by live threads.
 constinit std::atomic<std::uint32_t> g_taken{0};
+// This thread's TakeRecord calls in progress (a handler's nested in the
+// interrupted one's): a fork's child counts each as a record taken, as it
+// cannot tell whether the take counted itself yet.
+constinit thread_local std::uint32_t t_takes = 0;
 // Gives a thread's record back at its end.
 constinit pthread_key_t g_recordKey{};
 
@@ -125,18 +137,39 @@ bool NamedByARecord(const KernelObject* object) REQUIRES(g_mutex) {
     return named;
 }
 
-// Marks every record that names `object` (for a further record, its
-// thread's first); false when none does.
+// What a thread that takes a record writes into it.
+const void* ThisThread() { return &t_inUse; }
+
+// Marks the thread whose record `record` is (at its first record, for a
+// further one) when the record names `object`; false when it does not. The
+// mark is set only in the incarnation seen naming the object: a record given
+// back meanwhile is looked at again, for its newcomer's own calls, and the
+// one who gave it back has ended its calls (the close's second look, which
+// follows every mark, finds its places cleared).
+bool MarkIfNaming(InUse& record, const KernelObject* object) {
+    for (;;) {
+        const std::uint32_t seen = record.marks.load(std::memory_order_seq_cst);
+        if (!Names(record, object)) return false;
+        // Published before the place that named the object; null once the
+        // record is given back.
+        InUse* first = record.first.load(std::memory_order_relaxed);
+        InUse& owner = first != nullptr ? *first : record;
+        std::uint32_t marks = owner.marks.load(std::memory_order_seq_cst);
+        // A thread gives its further records back before its first, so with
+        // the further record still in its incarnation, `marks` is of the
+        // same thread's first.
+        if ((record.marks.load(std::memory_order_seq_cst) ^ seen) >= kIncarnation) continue;
+        if ((marks & kMarked) != 0 || owner.marks.compare_exchange_strong(
+                                          marks, marks | kMarked, std::memory_order_seq_cst)) {
+            return true;
+        }
+    }
+}
+
+// Marks every record that names `object`; false when none does.
 bool MarkRecordsNaming(const KernelObject* object) REQUIRES(g_mutex) {
     bool named = false;
-    ForEachRecord([&](InUse& record) {
-        if (!Names(record, object)) return;
-        // Published before the place that named the object. Null only when
-        // the record has been given back since, with nothing left to mark.
-        InUse* first = record.first.load(std::memory_order_relaxed);
-        (first != nullptr ? *first : record).marked.store(true, std::memory_order_seq_cst);
-        named = true;
-    });
+    ForEachRecord([&](InUse& record) { named = MarkIfNaming(record, object) || named; });
     return named;
 }
 
@@ -159,12 +192,17 @@ void DeleteDeferredUnused() {
     for (KernelObject* object : unused) delete object;
 }
 
-void Empty(InUse& record) {
+// Empties `record` and frees it, as the next incarnation, unmarked: a close's
+// mark on the old one that lands meanwhile is dropped (its calls are over).
+void Free(InUse& record) {
     for (auto& place : record.objects) place.store(nullptr, std::memory_order_relaxed);
     record.depth.store(0, std::memory_order_relaxed);
-    record.marked.store(false, std::memory_order_relaxed);
     record.further.store(nullptr, std::memory_order_relaxed);
     record.first.store(nullptr, std::memory_order_relaxed);
+    // Closes only set kMarked, by compare-and-swap against the incarnation.
+    const std::uint32_t marks = record.marks.load(std::memory_order_relaxed);
+    record.marks.store((marks & ~kMarked) + kIncarnation, std::memory_order_seq_cst);
+    record.taker.store(nullptr, std::memory_order_release);
 }
 
 // At a thread's end: its records go back, empty.
@@ -175,25 +213,24 @@ void GiveBack(void* argument) {
         for (auto& place : part->objects) Publish(place, static_cast<KernelObject*>(nullptr));
     }
     Publish(record.depth, 0u);
-    if (record.marked.load(std::memory_order_seq_cst)) DeleteUnused(record);
+    if (IsMarked(record)) DeleteUnused(record);
     t_inUse.store(nullptr, std::memory_order_relaxed);
+    // The further records first (see MarkIfNaming).
     for (InUse* part = record.further.load(std::memory_order_relaxed); part != nullptr;) {
         InUse* next = part->further.load(std::memory_order_relaxed);
-        Empty(*part);
-        part->taken.store(false, std::memory_order_release);
+        Free(*part);
         part = next;
     }
-    Empty(record);
-    record.taken.store(false, std::memory_order_release);
+    Free(record);
     g_taken.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 // A free record of `page`, taken, or null.
 InUse* TakeFrom(RecordPage& page) {
     for (InUse& record : page.records) {
-        bool taken = record.taken.load(std::memory_order_relaxed);
-        if (!taken &&
-            record.taken.compare_exchange_strong(taken, true, std::memory_order_acquire)) {
+        const void* taker = record.taker.load(std::memory_order_relaxed);
+        if (taker == nullptr &&
+            record.taker.compare_exchange_strong(taker, ThisThread(), std::memory_order_acquire)) {
             return &record;
         }
     }
@@ -207,7 +244,7 @@ InUse* TakeFromNewPage(RecordPage& last) {
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return nullptr;
     auto* page = new (memory) RecordPage();
-    page->records[0].taken.store(true, std::memory_order_relaxed);
+    page->records[0].taker.store(ThisThread(), std::memory_order_relaxed);
     RecordPage* tail = &last;
     RecordPage* expected = nullptr;
     while (!tail->next.compare_exchange_weak(expected, page, std::memory_order_release,
@@ -239,8 +276,7 @@ InUse* FurtherOf(InUse& record, InUse& first) {
     // own: that one stays, and this one goes back.
     InUse* linked = nullptr;
     if (!record.further.compare_exchange_strong(linked, taken, std::memory_order_relaxed)) {
-        taken->first.store(nullptr, std::memory_order_relaxed);
-        taken->taken.store(false, std::memory_order_release);
+        Free(*taken);
         return linked;
     }
     return taken;
@@ -302,22 +338,27 @@ void Refuse(HANDLE handle) {
 }
 
 InUse* TakeRecord() {
+    ++t_takes;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     InUse* record = TakeAnyRecord();
     if (record == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+    } else {
+        // Before the thread's first lookup, which the close's count pairs with.
+        g_taken.fetch_add(1, std::memory_order_seq_cst);
+        // A handler that interrupted this thread before here took a record of
+        // its own for the thread: that one stays, and this one goes back.
+        InUse* mine = nullptr;
+        if (t_inUse.compare_exchange_strong(mine, record, std::memory_order_relaxed)) {
+            pthread_setspecific(g_recordKey, record);
+        } else {
+            Free(*record);
+            g_taken.fetch_sub(1, std::memory_order_seq_cst);
+            record = mine;
+        }
     }
-    // Before the thread's first lookup, which the close's count pairs with.
-    g_taken.fetch_add(1, std::memory_order_seq_cst);
-    // A handler that interrupted this thread before here took a record of
-    // its own for the thread: that one stays, and this one goes back.
-    InUse* mine = nullptr;
-    if (!t_inUse.compare_exchange_strong(mine, record, std::memory_order_relaxed)) {
-        record->taken.store(false, std::memory_order_release);
-        g_taken.fetch_sub(1, std::memory_order_seq_cst);
-        return mine;
-    }
-    pthread_setspecific(g_recordKey, record);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    --t_takes;
     return record;
 }
 
@@ -326,7 +367,7 @@ void DeleteUnused(InUse& record) {
     // mutex would wait for ever, so the mark stays for a later end.
     if (t_holdsMutex) return;
     // Unmarked first: a close that marks it later looks again itself.
-    record.marked.store(false, std::memory_order_relaxed);
+    record.marks.fetch_and(~kMarked, std::memory_order_relaxed);
     DeleteDeferredUnused();
 }
 
@@ -415,9 +456,11 @@ bool Close(HANDLE handle) {
 }
 
 void HoldForFork() ACQUIRE(g_mutex) {
+    const bool held = t_holdsMutex;
     t_holdsMutex = true;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     g_mutex.lock();
+    g_heldBeforeFork = held;
 }
 
 void ReleaseAfterFork(bool inChild) RELEASE(g_mutex) {
@@ -433,30 +476,28 @@ void ReleaseAfterFork(bool inChild) RELEASE(g_mutex) {
         }
         // The child has only the forking thread; the other threads' records go
         // back, and the objects that waited for their calls are forgotten.
-        InUse* const mine = t_inUse.load(std::memory_order_relaxed);
-        const auto isMine = [mine](const InUse& record) {
-            for (const InUse* part = mine; part != nullptr;
-                 part = part->further.load(std::memory_order_relaxed)) {
-                if (part == &record) return true;
+        // The thread keeps every record it took, also one that a take the
+        // fork came in (from a handler) has not made the thread's yet.
+        ForEachRecord([](InUse& record) {
+            const void* taker = record.taker.load(std::memory_order_relaxed);
+            if (taker == ThisThread()) {
+                record.marks.fetch_and(~kMarked, std::memory_order_relaxed);
+            } else if (taker != nullptr) {
+                Free(record);
             }
-            return false;
-        };
-        ForEachRecord([&](InUse& record) {
-            if (isMine(record)) {
-                record.marked.store(false, std::memory_order_relaxed);
-                return;
-            }
-            Empty(record);
-            record.taken.store(false, std::memory_order_relaxed);
         });
-        g_taken.store(mine != nullptr ? 1 : 0, std::memory_order_relaxed);
+        // Never fewer than the thread will have: each take in progress counts,
+        // whether it has counted itself or not yet (at most one too many).
+        g_taken.store((t_inUse.load(std::memory_order_relaxed) != nullptr ? 1 : 0) + t_takes,
+                      std::memory_order_relaxed);
         std::vector<KernelObject*>& deferred = Deferred();
         Forgotten().insert(Forgotten().end(), deferred.begin(), deferred.end());
         deferred.clear();
     }
+    const bool held = g_heldBeforeFork;
     g_mutex.unlock();
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    t_holdsMutex = false;
+    t_holdsMutex = held;
 }
 
 }  // namespace linux_layer::handle_table

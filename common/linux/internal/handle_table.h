@@ -30,7 +30,8 @@
 // the mutex and cleared just after it lets it go). models/handle_table.pml
 // checks these steps, with two signal handlers' calls nested past the first
 // record's places between any two of them, also while the thread holds the
-// mutex.
+// mutex, a handler's own Open, a record given back and taken again, and
+// a fork from a handler inside the take of a further record.
 //
 // The steps, in order:
 //   lookup:  load the value; past the first record's places, link the further
@@ -43,8 +44,10 @@
 //            record names (under the mutex).
 //   close:   (mutex) clear the value; OnClose; with no other thread's record
 //            taken, delete; else barrier; (mutex) each record that names the
-//            object is marked: none, delete; some, defer; barrier; delete
-//            what no record names (under the mutex).
+//            object is marked, by compare-and-swap in the incarnation read
+//            before the look (again if the record changed hands meanwhile):
+//            none, delete; some, defer; barrier; delete what no record names
+//            (under the mutex).
 // Why no deletion meets a use: the lookup is "publish, then check the value";
 // the close is "clear the value, then look at the records". With a full
 // barrier between the two steps on both sides, either the lookup sees the
@@ -95,7 +98,12 @@
 //   descriptors are closed by the region table's handler. The handles it
 //   inherited are refused (kernel_object.h) and may only be closed. The
 //   child keeps the forking thread's records, further ones included, with
-//   their depth (a fork from a handler inside a call), unmarked. A fork
+//   their depth (a fork from a handler inside a call), unmarked: every
+//   record whose taker is that thread, also one a take had got but not yet
+//   made the thread's or linked when a handler's fork came (the resumed take
+//   finishes it). The count of taken records counts each take in progress
+//   as one, whether it counted itself yet or not: at most one too many,
+//   which only sends the child's closes the long way, never one too few. A fork
 //   from a handler that interrupted Open or Close waits for ever in the
 //   preparation for the mutex its own thread holds, as the C library's fork
 //   may for its own locks (fork is not async-signal-safe); _Fork runs no
@@ -105,7 +113,13 @@
 //   uses, and a lookup that read the slot's object while the slot changed
 //   hands finds a new value at its second load and gives up.
 // - Ids that come round play no part: a record is reached through its
-//   thread's own pointer, never by a thread id.
+//   thread's own pointer, never by a thread id; the taker a record names is
+//   read only in a fork's child, whose one thread is that taker or none.
+//   A record comes round: given back at a thread's end and taken by a new
+//   thread while a close is between its look and its mark. The record's
+//   incarnation (counted up at every give-back, in the word that holds the
+//   mark) keeps the mark off the newcomer; the old owner, whose calls are
+//   over, needs none, as the close looks again after marking.
 // - No processor to spin on: nothing here spins; a thread sleeps on the
 //   mutex only while another holds it for a change of the table or a look
 //   at the records.
@@ -159,16 +173,28 @@ struct alignas(64) InUse {
     std::atomic<KernelObject*> objects[kLevels] = {};
     // The calls in progress (in the thread's first record only).
     std::atomic<std::uint32_t> depth{0};
-    // A close deferred an object that this record (or a further one of the
-    // thread's) named: the outermost call's end looks for deletions.
-    std::atomic<bool> marked{false};
-    // Belongs to a live thread.
-    std::atomic<bool> taken{false};
+    // Bit kMarked: a close deferred an object that this record (or a further
+    // one of the thread's) named, and the outermost call's end looks for
+    // deletions. The bits above: the record's incarnation, counted up each
+    // time the record is given back, so that a close sets its mark only on
+    // the incarnation it saw naming the object (never on a newcomer's).
+    std::atomic<std::uint32_t> marks{0};
+    // The thread that took the record (the address of its t_inUse), or null
+    // while the record is free: a fork's child keeps what its thread took,
+    // also a record a handler's fork came between the take and its link.
+    std::atomic<const void*> taker{nullptr};
     // The record of the next kLevels levels, or null before a call goes so deep.
     std::atomic<InUse*> further{nullptr};
     // In a further record: the thread's first, which a close marks for it.
     std::atomic<InUse*> first{nullptr};
 };
+
+inline constexpr std::uint32_t kMarked = 1;
+inline constexpr std::uint32_t kIncarnation = 2;
+
+inline bool IsMarked(const InUse& record) {
+    return (record.marks.load(std::memory_order_seq_cst) & kMarked) != 0;
+}
 
 // This thread's record, or null before its first lookup.
 extern constinit thread_local std::atomic<InUse*> t_inUse;
@@ -224,7 +250,7 @@ template <typename T>
     } else {
         LeaveFurther(record, level);
     }
-    if (level == 0 && record.marked.load(std::memory_order_seq_cst)) [[unlikely]] {
+    if (level == 0 && IsMarked(record)) [[unlikely]] {
         DeleteUnused(record);
     }
 }
@@ -247,7 +273,7 @@ template <typename T>
             if (slot.value.load(std::memory_order_seq_cst) == value) return object;
             // Another thread's look for deletions may have seen the place
             // meanwhile and kept the closed object for it: this end looks too.
-            record->marked.store(true, std::memory_order_relaxed);
+            record->marks.fetch_or(kMarked, std::memory_order_relaxed);
             Leave(*record, level);
         }
     }
