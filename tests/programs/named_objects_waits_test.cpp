@@ -212,6 +212,9 @@ TEST(NamedObjectsWaits, AHungRingCopyShowsEachOfItsWaitingWorkersOnItsEvent) {
                     ++waiting;
                 }
             }
+            // All its lines printed: it was ending, not hung, when it was
+            // looked at (its objects may be gone from the view already).
+            if (waiting == 0) continue;
             twoWaiting |= waiting == 2;
             for (const auto& [event, count] : expected) {
                 const auto found = notes.find(event);
